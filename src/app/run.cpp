@@ -1,0 +1,97 @@
+#include "app/run.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <string>
+
+#include "app/app_state.h"
+#include "app/setup.h"
+#include "bus/command_table.h"
+#include "bus/event_hub.h"
+#include "common/log.h"
+#include "platform/main_loop.h"
+#include "platform/web/web_shell.h"
+
+namespace zarn {
+namespace {
+
+struct Options {
+    bool web = false;
+    int port = 0;
+    bool help = false;
+    std::string error;
+};
+
+Options parse_options(int argc, char** argv) {
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--web") {
+            o.web = true;
+        } else if (a == "--port" && i + 1 < argc) {
+            char* end = nullptr;
+            long p = std::strtol(argv[++i], &end, 10);
+            if (!end || *end || p < 0 || p > 65535) {
+                o.error = std::string("invalid port: ") + argv[i];
+            } else {
+                o.port = static_cast<int>(p);
+            }
+        } else if (a == "--help" || a == "-h") {
+            o.help = true;
+        } else if (a.rfind("zarn-desk://", 0) == 0) {
+            // Deep links are handed to the running instance by the desktop shell.
+        } else {
+            o.error = "unknown option: " + a;
+        }
+    }
+    return o;
+}
+
+int run_web(App& app, const CommandTable& table, EventHub& hub, int port) {
+    WebShell web(app, table, hub, WebShellOptions{port, web_token_from_environment()});
+    auto bound = web.start();
+    if (!bound) {
+        std::fprintf(stderr, "running the application failed: %s\n", bound.error().c_str());
+        return 1;
+    }
+    std::cout << web.url() << std::endl;
+    run_setup_step(app);
+    int code = run_main_loop();
+    app.tasks->stop();
+    web.stop();
+    return code;
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+    Options options = parse_options(argc, argv);
+    if (options.help || !options.error.empty()) {
+        if (!options.error.empty()) std::fprintf(stderr, "%s\n", options.error.c_str());
+        std::fprintf(stderr, "usage: zarn-desk [--web [--port N]]\n");
+        return options.help ? 0 : 2;
+    }
+
+    // The settings are loaded once for the start-up decisions. Crash reporting is opt-in through
+    // `telemetryEnabled`; this build ships no crash reporter, so nothing is sent either way.
+    (void)load_config(default_config_context());
+
+    auto hub = std::make_shared<EventHub>();
+    App app;
+    app.tasks = std::make_shared<TaskRunner>();
+    app.shell.emit = [hub](const std::string& name, const nlohmann::json& payload) {
+        hub->emit(name, payload);
+    };
+    app.shell.post_to_main = [](std::function<void()> fn) { post_to_glib_main(std::move(fn)); };
+    app.shell.exit = [](int code) { quit_main_loop(code); };
+    app.state = std::make_shared<AppState>(default_config_context());
+
+    static CommandTable table;
+    register_all_commands(table);
+
+    return run_web(app, table, *hub, options.port);
+}
+
+}  // namespace zarn

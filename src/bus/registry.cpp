@@ -1,0 +1,11 @@
+// The one place that lists every command area. Each area registers its own rows.
+#include "bus/command_table.h"
+#include "config/settings_commands.h"
+
+namespace zarn {
+
+void register_all_commands(CommandTable& table) {
+    register_settings_commands(table);
+}
+
+}  // namespace zarn

@@ -1,0 +1,81 @@
+#pragma once
+// The persisted settings record, its file, and the merge and overlay rules that produce the
+// in-memory settings: defaults, then the settings file, then the credential store's secrets,
+// then environment variables.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "common/result.h"
+#include "platform/credentials.h"
+
+namespace zarn {
+
+struct DeskConfig {
+    std::string endpoint = "http://localhost:3001";
+    std::string zarnCoreApiKey;
+    std::string zarnMivoUrl = "http://localhost:5173";
+    std::string defaultProvider = "zarn-auto";
+    std::string defaultModel = "auto";
+    std::string defaultMode = "desk";
+    uint32_t maxIterations = 20;
+    std::map<std::string, std::string> apiKeys;
+    bool alwaysOnTop = false;
+    double windowOpacity = 0.95;
+    bool startInMiniMode = false;
+    std::string globalHotkey = "Alt+Space";
+    std::string screenshotHotkey = "Alt+Shift+S";
+    bool voiceEnabled = true;
+    std::string sttProvider = "browser";
+    std::string ttsProvider = "browser";
+    std::string elevenlabsVoiceId = "EXAVITQu4vr4xnSDxMaL";
+    std::string elevenlabsApiKey;
+    std::string voiceLanguage = "en-US";
+    bool faceEnabled = true;
+    std::string faceSize = "medium";
+    bool emotionsEnabled = true;
+    bool lipSyncEnabled = true;
+    bool clipboardHistoryEnabled = true;
+    bool proactiveSuggestionsEnabled = false;
+    bool memoryEnabled = true;
+    std::vector<std::string> userFacts;
+    std::string theme = "light";
+    bool telemetryEnabled = false;
+};
+
+nlohmann::json config_to_json(const DeskConfig& config);
+
+// Reads a JSON object as a DeskConfig over the defaults. A member with the wrong type fails the
+// whole read; unknown members are ignored.
+Result<DeskConfig> config_from_json(const nlohmann::json& value);
+
+// Where the settings live, and how secrets and the environment are reached. Tests point these at
+// temporary folders, fake environments and in-memory stores.
+struct ConfigContext {
+    std::filesystem::path home;  // empty: the home directory could not be determined
+    CredentialStore credentials;
+    std::function<const char*(const char*)> getenv;
+};
+
+// The context of the running program: $HOME (or the password database), the platform's
+// credential store and the process environment.
+ConfigContext default_config_context();
+
+std::filesystem::path config_dir(const ConfigContext& ctx);
+std::filesystem::path config_file(const ConfigContext& ctx);
+
+Result<DeskConfig> merge_config(const DeskConfig& base, const nlohmann::json& overlay);
+DeskConfig load_config(const ConfigContext& ctx);
+Result<DeskConfig> save_config(const ConfigContext& ctx, const nlohmann::json& patch);
+Result<DeskConfig> append_user_fact(const ConfigContext& ctx, std::vector<std::string> facts,
+                                    const std::string& fact);
+
+// What the page may see: the record without its three secret members, plus three flags saying
+// which secrets are configured.
+nlohmann::json settings_view(const DeskConfig& config);
+
+}  // namespace zarn

@@ -1,0 +1,70 @@
+#include "config/settings_commands.h"
+
+#include "app/app_state.h"
+
+namespace zarn {
+
+using nlohmann::json;
+
+Result<void> remember_user_fact(AppState& state, const std::string& fact) {
+    return state.change_settings([&](const DeskConfig& snapshot) {
+        return append_user_fact(state.config_ctx, snapshot.userFacts, fact);
+    });
+}
+
+void register_settings_commands(CommandTable& table) {
+    table.add("settings_load", CommandKind::Sync, [](App& app, const json&) -> Result<json> {
+        return settings_view(app.state->config_snapshot());
+    }, ReadsArgs::No);
+
+    table.add("settings_save", CommandKind::Sync, [](App& app, const json& args) -> Result<json> {
+        json patch = args;
+        // The page holds only the masked view; it must never overwrite a key through here.
+        if (patch.is_object()) {
+            patch.erase("apiKeys");
+            patch.erase("elevenlabsApiKey");
+            patch.erase("zarnCoreApiKey");
+        }
+        auto changed = app.state->change_settings(
+            [&](const DeskConfig&) { return save_config(app.state->config_ctx, patch); });
+        if (!changed) return make_error(changed.error());
+        return json(nullptr);
+    });
+
+    table.add("settings_set_api_key", CommandKind::Sync,
+              [](App& app, const json& args) -> Result<json> {
+        const std::string provider = arg_text(args, "provider");
+        const auto key = arg_optional_text(args, "key");
+        if (provider.empty() || !key) return json(nullptr);
+        auto changed = app.state->change_settings([&](const DeskConfig& snapshot) {
+            auto keys = snapshot.apiKeys;
+            keys[provider] = *key;
+            return save_config(app.state->config_ctx, json{{"apiKeys", keys}});
+        });
+        if (!changed) return make_error(changed.error());
+        return json(nullptr);
+    });
+
+    table.add("settings_set_zarn_core_key", CommandKind::Sync,
+              [](App& app, const json& args) -> Result<json> {
+        const std::string key = arg_text(args, "key");
+        auto changed = app.state->change_settings([&](const DeskConfig&) {
+            return save_config(app.state->config_ctx, json{{"zarnCoreApiKey", key}});
+        });
+        if (!changed) return make_error(changed.error());
+        return json(nullptr);
+    });
+
+    table.add("memory_get_facts", CommandKind::Sync, [](App& app, const json&) -> Result<json> {
+        return json{{"facts", app.state->config_snapshot().userFacts}};
+    }, ReadsArgs::No);
+
+    table.add("memory_append_fact", CommandKind::Sync,
+              [](App& app, const json& args) -> Result<json> {
+        auto remembered = remember_user_fact(*app.state, arg_text(args, "fact"));
+        if (!remembered) return make_error(remembered.error());
+        return json{{"success", true}};
+    });
+}
+
+}  // namespace zarn

@@ -1,0 +1,14 @@
+#pragma once
+#include "bus/command_table.h"
+
+namespace zarn {
+
+// settings_load, settings_save, settings_set_api_key, settings_set_zarn_core_key,
+// memory_get_facts, memory_append_fact.
+void register_settings_commands(CommandTable& table);
+
+// Appends one fact to the remembered facts, serialised with every other settings change.
+// Used by the command and by the fact-remembering tool.
+Result<void> remember_user_fact(struct AppState& state, const std::string& fact);
+
+}  // namespace zarn

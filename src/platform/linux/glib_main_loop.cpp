@@ -1,0 +1,52 @@
+#include <glib-unix.h>
+#include <glib.h>
+
+#include <atomic>
+#include <csignal>
+
+#include "platform/main_loop.h"
+
+namespace zarn {
+namespace {
+
+GMainLoop* g_loop = nullptr;
+std::atomic<int> g_exit_code{0};
+
+gboolean run_posted(gpointer data) {
+    auto* fn = static_cast<std::function<void()>*>(data);
+    (*fn)();
+    return G_SOURCE_REMOVE;
+}
+
+void free_posted(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+
+gboolean on_signal(gpointer) {
+    quit_main_loop(0);
+    return G_SOURCE_CONTINUE;
+}
+
+}  // namespace
+
+void post_to_glib_main(std::function<void()> fn) {
+    g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_posted,
+                               new std::function<void()>(std::move(fn)), free_posted);
+}
+
+int run_main_loop() {
+    g_loop = g_main_loop_new(nullptr, FALSE);
+    g_unix_signal_add(SIGINT, on_signal, nullptr);
+    g_unix_signal_add(SIGTERM, on_signal, nullptr);
+    g_main_loop_run(g_loop);
+    g_main_loop_unref(g_loop);
+    g_loop = nullptr;
+    return g_exit_code;
+}
+
+void quit_main_loop(int exit_code) {
+    g_exit_code = exit_code;
+    post_to_glib_main([] {
+        if (g_loop) g_main_loop_quit(g_loop);
+    });
+}
+
+}  // namespace zarn

@@ -1,0 +1,52 @@
+#include <memory>
+#include <mutex>
+
+#include "platform/credentials.h"
+
+namespace zarn {
+
+CredentialStore memory_credential_store() {
+    struct Shared {
+        std::mutex mutex;
+        StoredSecrets secrets;
+    };
+    auto shared = std::make_shared<Shared>();
+    CredentialStore store;
+    store.load_all = [shared]() -> Result<StoredSecrets> {
+        std::lock_guard<std::mutex> lock(shared->mutex);
+        return shared->secrets;
+    };
+    store.replace_provider_keys = [shared](const std::map<std::string, std::string>& keys) {
+        std::lock_guard<std::mutex> lock(shared->mutex);
+        shared->secrets.provider_keys = keys;
+        return ok_result();
+    };
+    store.set_elevenlabs_key = [shared](const std::string& key) {
+        std::lock_guard<std::mutex> lock(shared->mutex);
+        shared->secrets.elevenlabs_key = key;
+        return ok_result();
+    };
+    store.set_zarn_core_key = [shared](const std::string& key) {
+        std::lock_guard<std::mutex> lock(shared->mutex);
+        shared->secrets.zarn_core_key = key;
+        return ok_result();
+    };
+    return store;
+}
+
+CredentialStore unavailable_credential_store(std::string reason) {
+    CredentialStore store;
+    store.load_all = [reason]() -> Result<StoredSecrets> { return make_error(reason); };
+    store.replace_provider_keys = [reason](const std::map<std::string, std::string>&) {
+        return Result<void>(make_error(reason));
+    };
+    store.set_elevenlabs_key = [reason](const std::string&) {
+        return Result<void>(make_error(reason));
+    };
+    store.set_zarn_core_key = [reason](const std::string&) {
+        return Result<void>(make_error(reason));
+    };
+    return store;
+}
+
+}  // namespace zarn

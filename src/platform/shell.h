@@ -1,0 +1,54 @@
+#pragma once
+// The application shell seam: what the program asks of whichever shell hosts the page (the gtk
+// desktop window or the loopback web shell). Every member may be empty when the shell lacks the
+// facility; callers check before calling.
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <utility>
+#include <string>
+
+#include "common/result.h"
+
+namespace zarn {
+
+struct WindowOps {
+    // All operations act on the window "main"; they are empty in shells without a window.
+    std::function<bool()> exists;
+    std::function<std::optional<bool>()> is_visible;
+    std::function<void()> show_and_focus;
+    std::function<void()> hide;
+    std::function<void()> minimize;
+    std::function<std::optional<bool>()> is_maximized;
+    std::function<void()> maximize;
+    std::function<void()> unmaximize;
+    std::function<void(double alpha)> set_opacity;
+    std::function<void(bool)> set_always_on_top;
+    std::function<void(bool)> set_resizable;
+    std::function<void(double w, double h)> set_min_size;   // logical pixels
+    std::function<void(double w, double h)> set_size;       // logical pixels
+    std::function<std::optional<std::pair<int, int>>()> outer_position;    // physical
+    std::function<std::optional<std::pair<unsigned, unsigned>>()> outer_size;  // physical
+    std::function<std::optional<double>()> scale_factor;
+    std::function<void(double x, double y)> set_position;   // logical pixels
+    std::function<void()> close;
+};
+
+struct Shell {
+    // Broadcasts an event to every listener, in emission order. Safe from any thread.
+    std::function<void(const std::string& event, const nlohmann::json& payload)> emit;
+    // Runs a function on the main thread (the GLib main loop). Safe from any thread.
+    std::function<void(std::function<void()>)> post_to_main;
+    // Plain-text clipboard; read answers nullopt when there is no clipboard to read.
+    std::function<std::optional<std::string>()> clipboard_read;
+    std::function<bool(const std::string&)> clipboard_write;
+    // Opens a URL, file or folder with the desktop's default handler.
+    std::function<Result<void>(const std::string&)> open_url;
+    // Shows a desktop notification.
+    std::function<Result<void>(const std::string& title, const std::string& body)> notify;
+    // Asks the shell to end the process with the given exit code.
+    std::function<void(int)> exit;
+    WindowOps window;
+};
+
+}  // namespace zarn

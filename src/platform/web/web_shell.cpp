@@ -1,0 +1,243 @@
+#include "platform/web/web_shell.h"
+
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <thread>
+
+#include "app/app_state.h"
+#include "app/embedded_assets.h"
+#include "common/random.h"
+#include "platform/main_loop.h"
+
+namespace zarn {
+
+using nlohmann::json;
+
+namespace {
+
+// Bodies carry at most a recorded voice clip or a screenshot; anything larger is refused with
+// 413 before it is read into memory.
+constexpr size_t kMaxBody = 32u << 20;
+
+std::string lower(std::string s) {
+    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+void send_json(httplib::Response& res, int status, const json& body) {
+    res.status = status;
+    res.set_content(body.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
+}
+
+void send_error(httplib::Response& res, int status, const std::string& text) {
+    send_json(res, status, json{{"ok", false}, {"error", text}});
+}
+
+}  // namespace
+
+bool is_loopback_host(const std::string& value) {
+    std::string host = lower(value);
+    if (auto scheme = host.find("://"); scheme != std::string::npos) {
+        const std::string s = host.substr(0, scheme);
+        if (s != "http" && s != "https") return false;
+        host = host.substr(scheme + 3);
+    }
+    if (auto slash = host.find('/'); slash != std::string::npos) host = host.substr(0, slash);
+    if (!host.empty() && host[0] == '[') {
+        auto close = host.find(']');
+        if (close == std::string::npos) return false;
+        const std::string rest = host.substr(close + 1);
+        if (!rest.empty() && rest[0] != ':') return false;
+        host = host.substr(1, close - 1);
+        return host == "::1";
+    }
+    if (auto colon = host.find(':'); colon != std::string::npos) {
+        const std::string port = host.substr(colon + 1);
+        if (port.empty() || port.find_first_not_of("0123456789") != std::string::npos) return false;
+        host = host.substr(0, colon);
+    }
+    if (host == "localhost") return true;
+    // Any address in 127.0.0.0/8, written as four decimal parts.
+    if (host.rfind("127.", 0) != 0) return false;
+    int parts = 0;
+    size_t start = 0;
+    while (start <= host.size()) {
+        size_t dot = host.find('.', start);
+        std::string part = host.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+        if (part.empty() || part.size() > 3 || part.find_first_not_of("0123456789") != std::string::npos ||
+            std::stoi(part) > 255)
+            return false;
+        ++parts;
+        if (dot == std::string::npos) break;
+        start = dot + 1;
+    }
+    return parts == 4;
+}
+
+std::string web_token_from_environment() {
+    if (const char* token = std::getenv("ZARN_WEB_TOKEN"); token && *token) return token;
+    return secure_random_hex(32);
+}
+
+struct WebShell::Impl {
+    App& app;
+    const CommandTable& table;
+    EventHub& hub;
+    WebShellOptions options;
+    httplib::Server server;
+    std::thread thread;
+    int port = 0;
+    std::atomic<bool> stopping{false};
+
+    Impl(App& a, const CommandTable& t, EventHub& h, WebShellOptions o)
+        : app(a), table(t), hub(h), options(std::move(o)) {}
+
+    bool authorised(const httplib::Request& req) const {
+        const std::string header = req.get_header_value("Authorization");
+        const std::string prefix = "Bearer ";
+        if (header.rfind(prefix, 0) != 0) return false;
+        return constant_time_equal(header.substr(prefix.size()), options.token);
+    }
+
+    void invoke(const std::string& name, const httplib::Request& req, httplib::Response& res) {
+        if (!authorised(req)) return send_error(res, 401, "missing or wrong token");
+        json payload = json::object();
+        if (!req.body.empty()) {
+            payload = json::parse(req.body, nullptr, false);
+            if (payload.is_discarded()) return send_error(res, 400, "invalid JSON body");
+        }
+        auto promise = std::make_shared<std::promise<CommandAnswer>>();
+        auto future = promise->get_future();
+        auto reply = [promise](CommandAnswer answer) { promise->set_value(std::move(answer)); };
+        const Command* command = table.find(name);
+        if (command && command->kind == CommandKind::Sync) {
+            // Synchronous commands run on the main thread, one after the other.
+            post_to_glib_main([this, name, payload, reply]() {
+                dispatch(table, app, name, payload, reply);
+            });
+        } else {
+            dispatch(table, app, name, payload, reply);
+        }
+        while (future.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready) {
+            if (stopping) return send_error(res, 503, "shutting down");
+        }
+        CommandAnswer answer = future.get();
+        switch (answer.status) {
+            case CommandAnswer::Status::Result:
+                return send_json(res, 200, json{{"ok", true}, {"result", answer.value}});
+            case CommandAnswer::Status::Error:
+                return send_json(res, 200, json{{"ok", false}, {"error", answer.value}});
+            case CommandAnswer::Status::UnknownCommand:
+                return send_json(res, 404, json{{"ok", false}, {"error", answer.value}});
+            case CommandAnswer::Status::BadPayload:
+                return send_json(res, 400, json{{"ok", false}, {"error", answer.value}});
+        }
+    }
+
+    void events(const httplib::Request& req, httplib::Response& res) {
+        if (!constant_time_equal(req.get_param_value("token"), options.token))
+            return send_error(res, 401, "missing or wrong token");
+        auto listener = hub.subscribe();
+        res.set_header("Cache-Control", "no-store");
+        res.set_chunked_content_provider(
+            "text/event-stream",
+            [this, listener, idle = 0](size_t, httplib::DataSink& sink) mutable {
+                if (stopping || listener->closed()) {
+                    sink.done();
+                    return true;
+                }
+                auto message = listener->next(250);
+                std::string text;
+                if (message) {
+                    text = "event: " + message->name + "\ndata: " + message->payload + "\n\n";
+                    idle = 0;
+                } else if (++idle >= 60) {
+                    // A comment every 15 s of silence finds closed connections.
+                    text = ":\n\n";
+                    idle = 0;
+                }
+                if (!text.empty() && !sink.write(text.data(), text.size())) return false;
+                return true;
+            },
+            [listener](bool) { listener->close(); });
+    }
+
+    void asset(const httplib::Request& req, httplib::Response& res) {
+        std::string path = req.path;
+        if (path == "/" || path.empty()) path = "/index.html";
+        const EmbeddedAsset* a = find_embedded_asset(std::string_view(path).substr(1));
+        if (!a) {
+            res.status = 404;
+            res.set_content("not found", "text/plain");
+            return;
+        }
+        res.set_header("X-Content-Type-Options", "nosniff");
+        res.set_header("Cache-Control", path == "/index.html" ? "no-store" : "max-age=3600");
+        res.set_content(std::string(a->data), std::string(a->mime).c_str());
+    }
+
+    void routes() {
+        server.set_payload_max_length(kMaxBody);
+        server.new_task_queue = [] { return new httplib::ThreadPool(64); };
+        server.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+            // A page on another site, or a DNS name rebound to 127.0.0.1, must never reach a
+            // command that can run shell code.
+            if (!req.has_header("Host") || !is_loopback_host(req.get_header_value("Host"))) {
+                send_error(res, 403, "forbidden host");
+                return httplib::Server::HandlerResponse::Handled;
+            }
+            if (req.has_header("Origin") && !is_loopback_host(req.get_header_value("Origin"))) {
+                send_error(res, 403, "forbidden origin");
+                return httplib::Server::HandlerResponse::Handled;
+            }
+            return httplib::Server::HandlerResponse::Unhandled;
+        });
+        server.Post(R"(/api/invoke/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
+            invoke(req.matches[1], req, res);
+        });
+        server.Get("/api/events", [this](const httplib::Request& req, httplib::Response& res) {
+            events(req, res);
+        });
+        server.Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) {
+            asset(req, res);
+        });
+    }
+};
+
+WebShell::WebShell(App& app, const CommandTable& table, EventHub& hub, WebShellOptions options)
+    : impl_(std::make_unique<Impl>(app, table, hub, std::move(options))) {
+    impl_->routes();
+}
+
+WebShell::~WebShell() { stop(); }
+
+Result<int> WebShell::start() {
+    int port = impl_->options.port;
+    if (port == 0) {
+        port = impl_->server.bind_to_any_port("127.0.0.1");
+    } else if (!impl_->server.bind_to_port("127.0.0.1", port)) {
+        port = -1;
+    }
+    if (port <= 0) return make_error("cannot listen on 127.0.0.1:" + std::to_string(impl_->options.port));
+    impl_->port = port;
+    impl_->thread = std::thread([this] { impl_->server.listen_after_bind(); });
+    return port;
+}
+
+void WebShell::stop() {
+    if (!impl_) return;
+    impl_->stopping = true;
+    impl_->hub.close_all();
+    impl_->server.stop();
+    if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+std::string WebShell::url() const {
+    return "http://127.0.0.1:" + std::to_string(impl_->port) + "/?token=" + impl_->options.token;
+}
+
+}  // namespace zarn
