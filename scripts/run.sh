@@ -1,0 +1,7 @@
+#!/usr/bin/env bash
+# Builds the app and runs it: the desktop window when a display is present, otherwise the
+# loopback web shell (open the printed URL in a browser). Extra arguments go to zarn-desk.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+"$root/scripts/build.sh" > /dev/null
+exec "$root/build/zarn-desk" "$@"
