@@ -1,0 +1,171 @@
+// The loopback web shell, driven from outside as a browser or a script would drive it.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <httplib.h>
+
+#include "common/atomic_file.h"
+#include "support/desk_process.h"
+#include "support/test_home.h"
+
+using nlohmann::json;
+using namespace zarn;
+using namespace zarn::test;
+
+namespace {
+
+std::filesystem::path settings_file(const TempDir& home) {
+    return home.path() / ".zarn" / "desk-config.json";
+}
+
+// No credential store at all: a session bus address that leads nowhere.
+std::map<std::string, std::optional<std::string>> no_keyring(const TempDir& home) {
+    return {{"HOME", home.path().string()},
+            {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (home.path() / "no-bus").string()},
+            {"ZARN_THEME", std::nullopt},
+            {"ANTHROPIC_API_KEY", std::nullopt},
+            {"OPENAI_API_KEY", std::nullopt},
+            {"GEMINI_API_KEY", std::nullopt},
+            {"ZARN_CORE_API_KEY", std::nullopt},
+            {"DISPLAY", std::nullopt}};
+}
+
+}  // namespace
+
+TEST(WebShell, SettingsFlowOverTheProtocol) {
+    TempDir home;
+    auto env = no_keyring(home);
+    env["ZARN_THEME"] = "Dark";  // not exactly "dark": ignored
+    DeskProcess desk(env);
+
+    auto loaded = desk.invoke("settings_load");
+    ASSERT_EQ(loaded.status, 200);
+    EXPECT_EQ(loaded.body["ok"], true);
+    EXPECT_EQ(loaded.body["result"]["apiKeysConfigured"], json::object());
+    EXPECT_EQ(loaded.body["result"]["elevenlabsConfigured"], false);
+    EXPECT_EQ(loaded.body["result"]["zarnCoreApiKeyConfigured"], false);
+    EXPECT_EQ(loaded.body["result"]["theme"], "light");
+
+    // Keys in a save are dropped; only the theme changes.
+    auto saved = desk.invoke("settings_save", {{"theme", "dark"}, {"apiKeys", {{"openai", "sk-x"}}}});
+    EXPECT_EQ(saved.body, (json{{"ok", true}, {"result", nullptr}}));
+    auto text = read_text_file(settings_file(home));
+    ASSERT_TRUE(text);
+    EXPECT_EQ(*text, "{\n  \"theme\": \"dark\"\n}");
+    struct stat st{};
+    ASSERT_EQ(stat(settings_file(home).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(desk.invoke("settings_load").body["result"]["apiKeysConfigured"], json::object());
+
+    // Facts round-trip, an empty one included.
+    EXPECT_EQ(desk.invoke("memory_append_fact", {{"fact", "likes tea"}}).body["result"],
+              (json{{"success", true}}));
+    EXPECT_EQ(desk.invoke("memory_append_fact", {{"fact", ""}}).body["result"]["success"], true);
+    EXPECT_EQ(desk.invoke("memory_get_facts").body["result"],
+              (json{{"facts", {"likes tea", ""}}}));
+
+    // Without a credential store a key cannot be saved, and the error says why.
+    auto key = desk.invoke("settings_set_api_key", {{"provider", "openai"}, {"key", "sk-1"}});
+    EXPECT_EQ(key.body["ok"], false);
+    EXPECT_NE(key.body["error"].get<std::string>().find("Credential store"), std::string::npos);
+    EXPECT_EQ(read_text_file(settings_file(home))->find("sk-1"), std::string::npos);
+}
+
+TEST(WebShell, CorruptSettingsLoadAsDefaultsAndTheNextPatchReplacesThem) {
+    TempDir home;
+    std::filesystem::create_directories(settings_file(home).parent_path());
+    ASSERT_TRUE(write_file_atomically(settings_file(home), "{\"theme\": \"dark\", oops"));
+    DeskProcess desk(no_keyring(home));
+    EXPECT_EQ(desk.invoke("settings_load").body["result"]["theme"], "light");
+    EXPECT_EQ(desk.invoke("settings_save", {{"alwaysOnTop", true}}).body["ok"], true);
+    EXPECT_EQ(json::parse(*read_text_file(settings_file(home))), (json{{"alwaysOnTop", true}}));
+}
+
+TEST(WebShell, BadRequestsGetClearAnswersAndDamageNothing) {
+    TempDir home;
+    DeskProcess desk(no_keyring(home));
+    ASSERT_EQ(desk.invoke("settings_save", {{"theme", "dark"}}).body["ok"], true);
+    const std::string before = *read_text_file(settings_file(home));
+    const std::string auth = "Bearer " + desk.token();
+    struct Case {
+        const char* what;
+        std::string path, body;
+        std::map<std::string, std::string> headers;
+        int status;
+    } cases[] = {
+        {"no token", "/api/invoke/settings_load", R"({"args":null})", {}, 401},
+        {"wrong token", "/api/invoke/settings_load", R"({"args":null})",
+         {{"Authorization", "Bearer nope"}}, 401},
+        {"foreign origin", "/api/invoke/settings_load", R"({"args":null})",
+         {{"Authorization", auth}, {"Origin", "http://evil.example"}}, 403},
+        {"rebound host", "/api/invoke/settings_load", R"({"args":null})",
+         {{"Authorization", auth}, {"Host", "evil.example:80"}}, 403},
+        {"unknown command", "/api/invoke/rm_rf", R"({"args":null})", {{"Authorization", auth}}, 404},
+        {"not JSON", "/api/invoke/settings_save", "{theme", {{"Authorization", auth}}, 400},
+        {"no args member", "/api/invoke/settings_save", R"({"x":1})", {{"Authorization", auth}}, 400},
+        {"wrong-typed member", "/api/invoke/settings_save", R"({"args":{"maxIterations":"x"}})",
+         {{"Authorization", auth}}, 200},
+        {"10 MB body", "/api/invoke/settings_save", std::string(10 << 20, '['),
+         {{"Authorization", auth}}, 400},
+        {"40 MB body", "/api/invoke/settings_save", std::string(40 << 20, ' '),
+         {{"Authorization", auth}}, 413},
+    };
+    for (const auto& c : cases) {
+        auto r = desk.post_raw(c.path, c.body, c.headers);
+        EXPECT_EQ(r.status, c.status) << c.what;
+        if (c.status != 413) {
+            EXPECT_EQ(r.body["ok"], false) << c.what;
+            EXPECT_TRUE(r.body["error"].is_string()) << c.what;
+        }
+    }
+    // Non-object arguments are read as "no members".
+    EXPECT_EQ(desk.invoke("memory_append_fact", json::array({1, 2})).body["ok"], true);
+    EXPECT_EQ(desk.invoke("settings_set_api_key", "openai").body["ok"], true);
+    EXPECT_EQ(json::parse(*read_text_file(settings_file(home)))["theme"], "dark");
+    EXPECT_NE(before, "");
+    // The process is still serving.
+    EXPECT_EQ(desk.invoke("settings_load").status, 200);
+}
+
+TEST(WebShell, ServesThePageAndStreamsEvents) {
+    TempDir home;
+    DeskProcess desk(no_keyring(home));
+    httplib::Client client("127.0.0.1", desk.port());
+    auto page = client.Get("/");
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 200);
+    EXPECT_NE(page->body.find("<html"), std::string::npos);
+    EXPECT_EQ(client.Get("/no/such/file.js")->status, 404);
+    EXPECT_EQ(client.Get("/api/events?token=wrong")->status, 401);
+}
+
+TEST(WebShell, KeysGoToTheRealKeyringAndNeverToTheFile) {
+    if (!std::getenv("DBUS_SESSION_BUS_ADDRESS"))
+        GTEST_FAIL() << "run under tests/support/with-keyring.sh (the test command does)";
+    TempDir home;
+    DeskProcess desk({{"HOME", home.path().string()},
+                      {"ANTHROPIC_API_KEY", "sk-ant-env"},
+                      {"OPENAI_API_KEY", std::nullopt},
+                      {"GEMINI_API_KEY", std::nullopt},
+                      {"DISPLAY", std::nullopt}});
+    EXPECT_EQ(desk.invoke("settings_load").body["result"]["apiKeysConfigured"],
+              (json{{"anthropic", true}}));
+    auto set = desk.invoke("settings_set_api_key", {{"provider", "openai"}, {"key", "sk-open-1"}});
+    ASSERT_EQ(set.body["ok"], true) << set.body;
+    EXPECT_EQ(desk.invoke("settings_set_zarn_core_key", {{"key", "core-key"}}).body["ok"], true);
+    EXPECT_EQ(desk.invoke("settings_load").body["result"]["apiKeysConfigured"],
+              (json{{"anthropic", true}, {"openai", true}}));
+    auto text = read_text_file(settings_file(home));
+    ASSERT_TRUE(text);
+    for (const char* secret : {"sk-open-1", "sk-ant-env", "core-key"})
+        EXPECT_EQ(text->find(secret), std::string::npos) << secret;
+    // A fresh process without the environment key finds both keys in the keyring.
+    desk.stop();
+    DeskProcess again({{"HOME", home.path().string()},
+                       {"ANTHROPIC_API_KEY", std::nullopt},
+                       {"DISPLAY", std::nullopt}});
+    auto view = again.invoke("settings_load").body["result"];
+    EXPECT_EQ(view["apiKeysConfigured"], (json{{"anthropic", true}, {"openai", true}}));
+    EXPECT_EQ(view["zarnCoreApiKeyConfigured"], true);
+    EXPECT_EQ(view.dump().find("sk-"), std::string::npos);
+}

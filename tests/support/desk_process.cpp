@@ -1,0 +1,214 @@
+#include "support/desk_process.h"
+
+#include <fcntl.h>
+#include <httplib.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <future>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace zarn::test {
+
+using nlohmann::json;
+
+DeskProcess::DeskProcess(std::map<std::string, std::optional<std::string>> env,
+                         std::vector<std::string> extra_args) {
+    std::map<std::string, std::string> merged;
+    for (char** e = environ; *e; ++e) {
+        std::string kv = *e;
+        auto eq = kv.find('=');
+        if (eq != std::string::npos) merged[kv.substr(0, eq)] = kv.substr(eq + 1);
+    }
+    if (!env.count("ZARN_WEB_TOKEN")) env["ZARN_WEB_TOKEN"] = "test-token-0123456789";
+    for (auto& [k, v] : env) {
+        if (v) merged[k] = *v;
+        else merged.erase(k);
+    }
+    token_ = merged["ZARN_WEB_TOKEN"];
+    std::vector<std::string> env_strings;
+    for (auto& [k, v] : merged) env_strings.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& s : env_strings) envp.push_back(s.data());
+    envp.push_back(nullptr);
+
+    std::vector<std::string> args = {ZARN_DESK_BINARY, "--web", "--port", "0"};
+    for (auto& a : extra_args) args.push_back(a);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    char tmpl[] = "/tmp/zarn-desk-stderr-XXXXXX";
+    int err_fd = mkstemp(tmpl);
+    stderr_path_ = tmpl;
+    int out[2];
+    if (pipe(out) != 0) throw std::runtime_error("pipe failed");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0)
+        throw std::runtime_error("cannot start zarn-desk");
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    close(err_fd);
+
+    // The first line on stdout is the URL.
+    std::string line;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (line.find('\n') == std::string::npos) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0) break;
+        pollfd p{out[0], POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(left)) <= 0) break;
+        char buf[256];
+        ssize_t n = read(out[0], buf, sizeof buf);
+        if (n <= 0) break;
+        line.append(buf, n);
+    }
+    close(out[0]);
+    auto colon = line.rfind(':');
+    auto slash = line.find('/', colon == std::string::npos ? 0 : colon);
+    if (line.rfind("http://127.0.0.1:", 0) != 0 || colon == std::string::npos || slash == std::string::npos) {
+        std::string err = stderr_text();
+        stop();
+        throw std::runtime_error("zarn-desk did not print its URL; stdout: " + line + " stderr: " + err);
+    }
+    port_ = std::stoi(line.substr(colon + 1, slash - colon - 1));
+}
+
+DeskProcess::~DeskProcess() {
+    stop();
+    std::error_code ec;
+    std::filesystem::remove(stderr_path_, ec);
+}
+
+int DeskProcess::stop() {
+    if (pid_ <= 0) return -1;
+    kill(pid_, SIGTERM);
+    int status = 0;
+    // A process that ignores SIGTERM for 20 s is killed.
+    for (int i = 0; i < 200; ++i) {
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    kill(pid_, SIGKILL);
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return -1;
+}
+
+std::string DeskProcess::stderr_text() const {
+    std::ifstream in(stderr_path_);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+InvokeResult DeskProcess::post_raw(const std::string& path, const std::string& body,
+                                   const std::map<std::string, std::string>& headers) const {
+    httplib::Client client("127.0.0.1", port_);
+    client.set_read_timeout(120, 0);
+    httplib::Headers h;
+    for (auto& [k, v] : headers) h.emplace(k, v);
+    auto res = client.Post(path.c_str(), h, body, "application/json");
+    InvokeResult out;
+    if (!res) return out;
+    out.status = res->status;
+    out.body = json::parse(res->body, nullptr, false);
+    if (out.body.is_discarded()) out.body = nullptr;
+    return out;
+}
+
+InvokeResult DeskProcess::invoke(const std::string& command, const json& args) const {
+    return post_raw("/api/invoke/" + command, json{{"args", args}}.dump(),
+                    {{"Authorization", "Bearer " + token_}});
+}
+
+struct EventReader::Impl {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::pair<std::string, json>> events;
+    std::atomic<bool> stopping{false};
+    std::unique_ptr<httplib::Client> client;
+    std::thread thread;
+};
+
+EventReader::EventReader(int port, const std::string& token) : impl_(std::make_unique<Impl>()) {
+    impl_->client = std::make_unique<httplib::Client>("127.0.0.1", port);
+    impl_->client->set_read_timeout(3600, 0);
+    auto connected = std::make_shared<std::promise<void>>();
+    auto connected_future = connected->get_future();
+    impl_->thread = std::thread([this, token, connected]() {
+        std::string buffer;
+        bool signalled = false;
+        impl_->client->Get(("/api/events?token=" + token).c_str(), httplib::Headers{},
+            [&](const httplib::Response&) {
+                connected->set_value();
+                signalled = true;
+                return true;
+            },
+            [&](const char* data, size_t len) {
+                buffer.append(data, len);
+                size_t end;
+                while ((end = buffer.find("\n\n")) != std::string::npos) {
+                    std::string block = buffer.substr(0, end);
+                    buffer.erase(0, end + 2);
+                    std::string name, data_line;
+                    std::istringstream lines(block);
+                    for (std::string l; std::getline(lines, l);) {
+                        if (l.rfind("event: ", 0) == 0) name = l.substr(7);
+                        if (l.rfind("data: ", 0) == 0) data_line = l.substr(6);
+                    }
+                    if (name.empty()) continue;
+                    std::lock_guard<std::mutex> lock(impl_->mutex);
+                    impl_->events.emplace_back(name, json::parse(data_line, nullptr, false));
+                    impl_->changed.notify_all();
+                }
+                return !impl_->stopping;
+            });
+        if (!signalled) connected->set_value();
+    });
+    connected_future.wait();
+}
+
+EventReader::~EventReader() {
+    impl_->stopping = true;
+    impl_->client->stop();
+    if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+std::optional<std::pair<std::string, json>> EventReader::wait_for(
+    const std::function<bool(const std::string&, const json&)>& pred,
+    std::chrono::milliseconds deadline) {
+    std::unique_lock<std::mutex> lock(impl_->mutex);
+    std::optional<std::pair<std::string, json>> found;
+    impl_->changed.wait_for(lock, deadline, [&] {
+        for (auto& e : impl_->events)
+            if (pred(e.first, e.second)) return found = e, true;
+        return false;
+    });
+    return found;
+}
+
+std::vector<std::pair<std::string, json>> EventReader::events() const {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    return impl_->events;
+}
+
+}  // namespace zarn::test
