@@ -10,8 +10,12 @@
 #include <string>
 
 #include "app/background.h"
+#include "client/core_health.h"
+#include "client/http/http_client.h"
 #include "common/result.h"
 #include "config/desk_config.h"
+#include "desktop/clipboard_history.h"
+#include "desktop/system_info.h"
 #include "platform/shell.h"
 
 namespace zarn {
@@ -34,9 +38,28 @@ struct AppState {
     // change.
     Result<void> change_settings(const std::function<Result<DeskConfig>(const DeskConfig&)>& write);
 
+    // The one HTTP client for every outside request. It is thread-safe itself, so it has no
+    // lock here.
+    http::HttpClient client;
+
+    // The core service's last health check (it carries its own lock).
+    CoreHealthCache core_health;
+
     // The stop flag of the run most recently started by agent_start.
     std::mutex current_run_mutex;
     StopFlag current_run;
+
+    // The system statistics sampler (it carries its own lock).
+    SysInfoState stats_sampler;
+
+    // What the user copied, newest first, at most 50 entries.
+    std::mutex clipboard_history_mutex;
+    std::deque<ClipboardEntry> clipboard_history;
+
+    // The last clipboard text the poller saw or the application wrote.
+    std::mutex last_clipboard_text_mutex;
+    std::string last_clipboard_text;
+    ClipboardWrites clipboard_writes;
 
     // The state value of the account login in progress.
     std::mutex pending_login_mutex;

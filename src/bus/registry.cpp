@@ -1,11 +1,13 @@
 // The one place that lists every command area. Each area registers its own rows.
 #include "bus/command_table.h"
+#include "client/client_commands.h"
 #include "config/settings_commands.h"
 
 namespace zarn {
 
 void register_all_commands(CommandTable& table) {
     register_settings_commands(table);
+    register_client_commands(table);
 }
 
 }  // namespace zarn

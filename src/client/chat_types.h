@@ -1,0 +1,33 @@
+#pragma once
+// The records a chat request is made of, and the callbacks of a streaming call.
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zarn {
+
+// One conversation message. `content` is normally a JSON string; a user message with an image
+// holds an array of an image block and a text block.
+struct ChatMessage {
+    std::string role;  // "system", "user" or "assistant"; other values pass through
+    nlohmann::json content;
+};
+
+struct ChatRequest {
+    std::vector<ChatMessage> messages;
+    std::string provider;
+    std::string model;
+};
+
+// Receives each non-empty text delta, in stream order, on the thread that runs the stream.
+using ChunkCallback = std::function<void(std::string text)>;
+
+// Pulls the text delta out of one parsed stream event; nothing when the event carries none.
+using EventExtractor = std::function<std::optional<std::string>(const nlohmann::json& event)>;
+
+// Reads an environment variable; null when unset. Tests pass a fake environment.
+using EnvLookup = std::function<const char*(const char*)>;
+
+}  // namespace zarn

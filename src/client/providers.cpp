@@ -1,0 +1,264 @@
+// The streaming chat routes: choosing between the core service and a public provider, the four
+// providers' request bodies, headers and error texts, and their event extractors.
+#include <cctype>
+#include <cstdlib>
+
+#include "client/hosts.h"
+#include "client/sse.h"
+#include "client/zarn_client.h"
+#include "common/utf8.h"
+
+namespace zarn {
+
+using nlohmann::json;
+
+namespace {
+
+// Error bodies are shown to the user; more than this is cut off.
+constexpr size_t kMaxErrorBody = size_t{1} << 20;
+
+// The member at a JSON-pointer-like path of object keys and array indexes, or null.
+const json* find_path(const json& value, std::initializer_list<const char*> path) {
+    const json* node = &value;
+    for (const char* step : path) {
+        if (node->is_object()) {
+            auto it = node->find(step);
+            if (it == node->end()) return nullptr;
+            node = &*it;
+        } else if (node->is_array()) {
+            char* end = nullptr;
+            const unsigned long index = std::strtoul(step, &end, 10);
+            if (*end != '\0' || index >= node->size()) return nullptr;
+            node = &(*node)[index];
+        } else {
+            return nullptr;
+        }
+    }
+    return node;
+}
+
+std::optional<std::string> string_at(const json& value, std::initializer_list<const char*> path) {
+    const json* node = find_path(value, path);
+    if (!node || !node->is_string()) return std::nullopt;
+    return node->get<std::string>();
+}
+
+// Each message as {"role", "content"}, optionally without the system messages.
+json message_list(const ChatRequest& request, bool include_system) {
+    json list = json::array();
+    for (const ChatMessage& m : request.messages) {
+        if (!include_system && m.role == "system") continue;
+        list.push_back(json{{"role", m.role}, {"content", m.content}});
+    }
+    return list;
+}
+
+std::string text_content(const json& content) {
+    return content.is_string() ? content.get<std::string>() : std::string();
+}
+
+// The contents of every system message joined with blank lines.
+std::string system_text(const ChatRequest& request) {
+    std::string joined;
+    bool first = true;
+    for (const ChatMessage& m : request.messages) {
+        if (m.role != "system") continue;
+        if (!first) joined += "\n\n";
+        joined += text_content(m.content);
+        first = false;
+    }
+    return joined;
+}
+
+std::string model_or_default(const std::string& model, const char* fallback) {
+    return (model.empty() || model == "auto") ? std::string(fallback) : model;
+}
+
+enum class ErrorBody { Include, Omit };
+
+// Sends a streaming request, checks its status and reads the events.
+Result<void> run_stream(const http::HttpClient& client, const http::Request& request, const std::string& label,
+                        ErrorBody error_body, const StopFlag& stop, const ChunkCallback& on_chunk,
+                        const EventExtractor& extract) {
+    auto opened = client.open(request, stop.get());
+    if (!opened) return make_error(opened.error());
+    http::HttpStream& response = *opened;
+    if (response.stopped()) return ok_result();
+    if (!http::is_success(response.status())) {
+        std::string text = label + " error " + http::status_text(response.status());
+        if (error_body == ErrorBody::Include) {
+            auto body = response.read_body(kMaxErrorBody, stop.get());
+            text += ": " + (body ? utf8_lossy(*body) : std::string());
+        }
+        return make_error(text);
+    }
+    return parse_sse(response, stop, on_chunk, extract);
+}
+
+}  // namespace
+
+// ---- extractors ----------------------------------------------------------------------------
+
+std::optional<std::string> extract_anthropic_text(const json& event) {
+    if (string_at(event, {"type"}) != "content_block_delta") return std::nullopt;
+    if (string_at(event, {"delta", "type"}) != "text_delta") return std::nullopt;
+    return string_at(event, {"delta", "text"});
+}
+
+std::optional<std::string> extract_openai_text(const json& event) {
+    return string_at(event, {"choices", "0", "delta", "content"});
+}
+
+std::optional<std::string> extract_gemini_text(const json& event) {
+    return string_at(event, {"candidates", "0", "content", "parts", "0", "text"});
+}
+
+std::optional<std::string> extract_zarn_core_text(const json& event) {
+    if (auto text = string_at(event, {"text"})) return text;
+    if (auto text = string_at(event, {"content"})) return text;
+    if (auto text = string_at(event, {"choices", "0", "delta", "content"})) return text;
+    return string_at(event, {"delta", "text"});
+}
+
+// ---- routing -------------------------------------------------------------------------------
+
+Result<void> ZarnClient::stream_chat(const ChatRequest& request, const StopFlag& stop,
+                                     const ChunkCallback& on_chunk) const {
+    // The probe runs for every request so that a core service that went away is noticed; a
+    // "zarn-auto" request without it falls through to the direct route and is refused there.
+    const bool core = is_zarn_core_available();
+    if (core && request.provider == "zarn-auto") return stream_zarn_core(request, stop, on_chunk);
+    return stream_direct(request, stop, on_chunk);
+}
+
+std::string ZarnClient::resolve_api_key(const std::string& provider) const {
+    if (auto it = config.apiKeys.find(provider); it != config.apiKeys.end()) return it->second;
+    std::string name;
+    for (char c : provider) {
+        name += c == '-' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    name += "_API_KEY";
+    const char* value = getenv ? getenv(name.c_str()) : std::getenv(name.c_str());
+    if (!value || !utf8_valid(value)) return {};
+    return value;
+}
+
+Result<void> ZarnClient::stream_direct(const ChatRequest& request, const StopFlag& stop,
+                                       const ChunkCallback& on_chunk) const {
+    const std::string key = resolve_api_key(request.provider);
+    const std::string& provider = request.provider;
+    if (provider == "anthropic") {
+        if (key.empty()) return make_error("Anthropic API key not set");
+        return stream_anthropic(request, model_or_default(request.model, kAnthropicDefaultModel), key, stop,
+                                on_chunk);
+    }
+    if (provider == "openai") {
+        if (key.empty()) return make_error("OpenAI API key not set");
+        return stream_openai(request, model_or_default(request.model, kOpenAIDefaultModel), key, stop, on_chunk,
+                             OpenAIFlavour::OpenAI);
+    }
+    if (provider == "gemini") {
+        if (key.empty()) return make_error("Gemini API key not set");
+        return stream_gemini(request, model_or_default(request.model, kGeminiDefaultModel), key, stop, on_chunk);
+    }
+    if (provider == "openrouter") {
+        if (key.empty()) return make_error("OpenRouter API key not set");
+        return stream_openai(request, model_or_default(request.model, kOpenRouterDefaultModel), key, stop,
+                             on_chunk, OpenAIFlavour::OpenRouter);
+    }
+    return make_error("Unknown provider: " + provider);
+}
+
+// ---- providers -----------------------------------------------------------------------------
+
+Result<void> ZarnClient::stream_anthropic(const ChatRequest& request, const std::string& model,
+                                          const std::string& key, const StopFlag& stop,
+                                          const ChunkCallback& on_chunk) const {
+    json body = {
+        {"model", model},
+        {"max_tokens", 8192},
+        {"stream", true},
+        {"messages", message_list(request, false)},
+    };
+    if (std::string system = system_text(request); !system.empty()) body["system"] = system;
+
+    http::Request req;
+    req.method = "POST";
+    req.url = api_url(ApiHost::Anthropic, "/v1/messages", getenv);
+    req.headers = {
+        {"x-api-key", key},
+        {"anthropic-version", "2023-06-01"},
+        {"anthropic-beta", "interleaved-thinking-2025-05-14"},
+    };
+    http::set_json_body(req, body);
+    return run_stream(http, req, "Anthropic", ErrorBody::Include, stop, on_chunk, extract_anthropic_text);
+}
+
+Result<void> ZarnClient::stream_openai(const ChatRequest& request, const std::string& model,
+                                       const std::string& key, const StopFlag& stop,
+                                       const ChunkCallback& on_chunk, OpenAIFlavour flavour) const {
+    json body = {
+        {"model", model},
+        {"stream", true},
+        {"messages", message_list(request, true)},
+    };
+    http::Request req;
+    req.method = "POST";
+    http::set_bearer(req, key);
+    std::string label;
+    if (flavour == OpenAIFlavour::OpenAI) {
+        body["max_tokens"] = 4096;
+        req.url = api_url(ApiHost::OpenAI, "/v1/chat/completions", getenv);
+        label = "OpenAI";
+    } else {
+        req.url = api_url(ApiHost::OpenRouter, "/api/v1/chat/completions", getenv);
+        req.headers.emplace_back("HTTP-Referer", kHomePageUrl);
+        req.headers.emplace_back("X-Title", "Zarn Vezu");
+        label = "OpenRouter";
+    }
+    http::set_json_body(req, body);
+    return run_stream(http, req, label, ErrorBody::Omit, stop, on_chunk, extract_openai_text);
+}
+
+Result<void> ZarnClient::stream_gemini(const ChatRequest& request, const std::string& model,
+                                       const std::string& key, const StopFlag& stop,
+                                       const ChunkCallback& on_chunk) const {
+    json contents = json::array();
+    for (const ChatMessage& m : request.messages) {
+        if (m.role == "system") continue;
+        contents.push_back(json{
+            {"role", m.role == "assistant" ? "model" : "user"},
+            {"parts", json::array({json{{"text", text_content(m.content)}}})},
+        });
+    }
+    json body = {{"contents", contents}};
+    if (std::string system = system_text(request); !system.empty()) {
+        body["systemInstruction"] = json{{"parts", json::array({json{{"text", system}}})}};
+    }
+    http::Request req;
+    req.method = "POST";
+    // The model is encoded like the key: a name with "/", "?" or "#" must not change the route.
+    req.url = api_url(ApiHost::Gemini,
+                      "/v1beta/models/" + http::percent_encode(model) + ":streamGenerateContent?key=" + http::percent_encode(key) +
+                          "&alt=sse",
+                      getenv);
+    http::set_json_body(req, body);
+    return run_stream(http, req, "Gemini", ErrorBody::Omit, stop, on_chunk, extract_gemini_text);
+}
+
+Result<void> ZarnClient::stream_zarn_core(const ChatRequest& request, const StopFlag& stop,
+                                          const ChunkCallback& on_chunk) const {
+    const json body = {
+        {"messages", message_list(request, true)},
+        {"provider", request.provider},
+        {"model", request.model},
+    };
+    http::Request req;
+    req.method = "POST";
+    req.url = core_url("/api/chat/stream");
+    if (!config.zarnCoreApiKey.empty()) http::set_bearer(req, config.zarnCoreApiKey);
+    http::set_json_body(req, body);
+    return run_stream(http, req, "Zarn Core", ErrorBody::Omit, stop, on_chunk, extract_zarn_core_text);
+}
+
+}  // namespace zarn

@@ -1,0 +1,94 @@
+#pragma once
+// ZarnClient: the one place that talks to language models and to the core service. It keeps no
+// state of its own; it is a short-lived view over the shared HTTP client, a settings snapshot
+// and the core-health cache. Errors come back as the texts the user reads, unchanged.
+//
+//   ZarnClient client = ZarnClient::for_app(state, snapshot);
+//   auto done = client.stream_chat(request, stop, [&](std::string text) { ... });
+#include <string>
+#include <vector>
+
+#include "app/app_state.h"
+#include "client/chat_types.h"
+#include "client/core_health.h"
+#include "client/http/http_client.h"
+#include "common/result.h"
+#include "config/desk_config.h"
+
+namespace zarn {
+
+// Default models, used when a request's model is empty or exactly "auto".
+inline constexpr const char* kAnthropicDefaultModel = "claude-sonnet-4-6";
+inline constexpr const char* kOpenAIDefaultModel = "gpt-4o";
+inline constexpr const char* kGeminiDefaultModel = "gemini-1.5-pro";
+inline constexpr const char* kOpenRouterDefaultModel = "anthropic/claude-sonnet-4-6";
+
+// Sent to OpenRouter as "HTTP-Referer".
+inline constexpr const char* kHomePageUrl = "https://zarnvezu.app";
+
+// The health probe's positive answer is trusted for this long.
+inline constexpr int64_t kCoreHealthCacheMs = 10000;
+
+struct ZarnClient {
+    const http::HttpClient& http;
+    DeskConfig config;          // read: endpoint, zarnCoreApiKey, apiKeys
+    CoreHealthCache& health;
+    EnvLookup getenv;           // provider keys and host overrides; the process environment when empty
+
+    // The application's shared client and health cache over a settings snapshot.
+    static ZarnClient for_app(AppState& state, DeskConfig snapshot);
+    static ZarnClient for_app(AppState& state) { return for_app(state, state.config_snapshot()); }
+
+    // Probes the core service (cached), then streams through it for "zarn-auto" or directly to
+    // the provider otherwise. on_chunk gets every non-empty text delta, in order, on the calling
+    // thread, and never after the call has returned. A set stop flag ends the call with success,
+    // also while the provider is silent.
+    Result<void> stream_chat(const ChatRequest& request, const StopFlag& stop, const ChunkCallback& on_chunk) const;
+    Result<void> stream_direct(const ChatRequest& request, const StopFlag& stop, const ChunkCallback& on_chunk) const;
+    Result<void> stream_zarn_core(const ChatRequest& request, const StopFlag& stop,
+                                  const ChunkCallback& on_chunk) const;
+
+    // The provider steps of stream_direct, with the model and key already resolved.
+    enum class OpenAIFlavour { OpenAI, OpenRouter };
+    Result<void> stream_anthropic(const ChatRequest& request, const std::string& model, const std::string& key,
+                                  const StopFlag& stop, const ChunkCallback& on_chunk) const;
+    Result<void> stream_openai(const ChatRequest& request, const std::string& model, const std::string& key,
+                               const StopFlag& stop, const ChunkCallback& on_chunk,
+                               OpenAIFlavour flavour = OpenAIFlavour::OpenAI) const;
+    Result<void> stream_gemini(const ChatRequest& request, const std::string& model, const std::string& key,
+                               const StopFlag& stop, const ChunkCallback& on_chunk) const;
+
+    // The key for a public provider: its apiKeys entry when present (even empty), else the
+    // variable <PROVIDER>_API_KEY ("-" as "_"), else empty.
+    std::string resolve_api_key(const std::string& provider) const;
+
+    // Whether the core service answered its health check; a success is reused for 10 s.
+    bool is_zarn_core_available() const;
+    // Core reachable, logged in, and the login still accepted.
+    Result<void> check_zarn_auto_readiness() const;
+
+    // One-shot image analysis (Anthropic only). The optional stop flag fails the call with
+    // "Stopped" when set while waiting.
+    Result<std::string> analyze_image(const std::string& provider, const std::string& api_key,
+                                      const std::string& image_base64, const std::string& prompt,
+                                      const std::string& model, const StopFlag& stop = nullptr) const;
+
+    // Core-service calls. The optional stop flags work as for analyze_image.
+    Result<nlohmann::json> get_me() const;
+    Result<std::vector<nlohmann::json>> search_files(const std::string& query, const StopFlag& stop = nullptr) const;
+    Result<nlohmann::json> browser_navigate(const std::string& url, const StopFlag& stop = nullptr) const;
+
+    // endpoint (without trailing slashes) + path.
+    std::string core_url(const std::string& path) const;
+};
+
+// The core service's health check as the health_ping command reports it: {ok, latencyMs}.
+nlohmann::json health_ping(const http::HttpClient& http, const DeskConfig& config);
+
+// The four extractors, one per stream format.
+std::optional<std::string> extract_anthropic_text(const nlohmann::json& event);
+std::optional<std::string> extract_openai_text(const nlohmann::json& event);
+std::optional<std::string> extract_gemini_text(const nlohmann::json& event);
+std::optional<std::string> extract_zarn_core_text(const nlohmann::json& event);
+
+}  // namespace zarn
