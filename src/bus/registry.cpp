@@ -2,12 +2,14 @@
 #include "bus/command_table.h"
 #include "client/client_commands.h"
 #include "config/settings_commands.h"
+#include "desktop/desktop_commands.h"
 
 namespace zarn {
 
 void register_all_commands(CommandTable& table) {
     register_settings_commands(table);
     register_client_commands(table);
+    register_desktop_commands(table);
 }
 
 }  // namespace zarn

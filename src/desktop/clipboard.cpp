@@ -1,0 +1,67 @@
+#include "desktop/clipboard.h"
+
+#include <chrono>
+
+namespace zarn {
+
+void push_clipboard_entry(std::deque<ClipboardEntry>& history, ClipboardEntry entry) {
+    history.push_front(std::move(entry));
+    while (history.size() > kClipboardHistoryLimit) history.pop_back();
+}
+
+nlohmann::json to_json(const ClipboardEntry& entry) {
+    return nlohmann::json{{"text", entry.text}, {"timestamp", entry.timestamp}};
+}
+
+uint64_t wall_clock_ms() {
+    const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count());
+}
+
+std::string read_text(const App& app) {
+    if (!app.shell.clipboard_read) return "";
+    return app.shell.clipboard_read().value_or("");
+}
+
+void write_text(const App& app, AppState& state, const std::string& text) {
+    // A poller step that overlaps the write in any way stands aside: it could otherwise read
+    // the new text before it is remembered below and record the application's own write as a
+    // copy.
+    ++state.clipboard_writes.started;
+    if (app.shell.clipboard_write) app.shell.clipboard_write(text);
+    {
+        std::lock_guard<std::mutex> lock(state.last_clipboard_text_mutex);
+        state.last_clipboard_text = text;
+    }
+    ++state.clipboard_writes.finished;
+}
+
+void poll_clipboard_once(const App& app) {
+    AppState& state = *app.state;
+    // Finished is read first: a write that ends in between still shows as under way.
+    const uint64_t finished = state.clipboard_writes.finished.load();
+    const uint64_t started = state.clipboard_writes.started.load();
+    if (started != finished) return;
+    std::string text = read_text(app);
+    if (text.empty()) return;
+    {
+        std::lock_guard<std::mutex> lock(state.last_clipboard_text_mutex);
+        // A write that was under way or began while this step read the clipboard settles the
+        // text itself; the next step sees the clipboard as it is then.
+        if (state.clipboard_writes.started.load() != started) return;
+        if (text == state.last_clipboard_text) return;
+        state.last_clipboard_text = text;
+    }
+    std::lock_guard<std::mutex> lock(state.clipboard_history_mutex);
+    push_clipboard_entry(state.clipboard_history, ClipboardEntry{std::move(text), wall_clock_ms()});
+}
+
+void start_polling(App& app) {
+    if (!app.tasks) return;
+    // The task keeps only what it reads, not the runner that owns it.
+    App handle{app.state, app.shell, nullptr};
+    app.tasks->every(std::chrono::seconds(1), [handle]() { poll_clipboard_once(handle); });
+}
+
+}  // namespace zarn

@@ -1,0 +1,30 @@
+#pragma once
+// The record of what the user copied, kept newest first.
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <nlohmann/json.hpp>
+#include <string>
+
+namespace zarn {
+
+struct ClipboardEntry {
+    std::string text;
+    uint64_t timestamp = 0;  // wall-clock milliseconds since the Unix epoch
+};
+
+constexpr size_t kClipboardHistoryLimit = 50;
+
+// Counts of the application's clipboard writes, so the poller can tell when one overlapped its
+// read (writes are under way while the counts differ).
+struct ClipboardWrites {
+    std::atomic<uint64_t> started{0};
+    std::atomic<uint64_t> finished{0};
+};
+
+// Puts `entry` in front and drops the oldest entries beyond the limit.
+void push_clipboard_entry(std::deque<ClipboardEntry>& history, ClipboardEntry entry);
+
+nlohmann::json to_json(const ClipboardEntry& entry);
+
+}  // namespace zarn
