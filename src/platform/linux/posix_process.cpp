@@ -1,0 +1,153 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "platform/process.h"
+
+extern char** environ;
+
+namespace zarn {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Stream {
+    int fd;
+    std::string* text;
+    bool* truncated;
+    bool open = true;
+};
+
+// Reads what is available; answers false at end of stream.
+bool drain(Stream& s, size_t max_bytes) {
+    char buf[65536];
+    for (;;) {
+        ssize_t n = read(s.fd, buf, sizeof buf);
+        if (n > 0) {
+            size_t room = s.text->size() < max_bytes ? max_bytes - s.text->size() : 0;
+            size_t keep = std::min(room, static_cast<size_t>(n));
+            s.text->append(buf, keep);
+            // Keep reading past the cap so the child never blocks on a full pipe.
+            if (keep < static_cast<size_t>(n)) *s.truncated = true;
+            continue;
+        }
+        if (n == 0) return false;
+        if (errno == EINTR) continue;
+        return errno == EAGAIN || errno == EWOULDBLOCK;
+    }
+}
+
+void end_group(pid_t pid, int& status) {
+    kill(-pid, SIGTERM);
+    auto deadline = Clock::now() + std::chrono::seconds(2);
+    while (Clock::now() < deadline) {
+        if (waitpid(pid, &status, WNOHANG) == pid) {
+            // The shell is gone; make sure nothing it started lingers in the group.
+            kill(-pid, SIGKILL);
+            return;
+        }
+        poll(nullptr, 0, 20);
+    }
+    kill(-pid, SIGKILL);
+    waitpid(pid, &status, 0);
+}
+
+}  // namespace
+
+Result<ProcessOutcome> run_process(const std::vector<std::string>& argv_in, const ProcessOptions& options) {
+    if (argv_in.empty()) return make_error("no program given");
+    int out_pipe[2], err_pipe[2];
+    if (pipe2(out_pipe, O_CLOEXEC) != 0) return make_error(std::strerror(errno));
+    if (pipe2(err_pipe, O_CLOEXEC) != 0) {
+        int e = errno;
+        close(out_pipe[0]), close(out_pipe[1]);
+        return make_error(std::strerror(e));
+    }
+    std::vector<std::string> args = argv_in;
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+    if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    // Its own process group, so a stop or a timeout can end everything the command started.
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_setpgroup(&attr, 0);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+
+    pid_t pid = -1;
+    int rc = posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    close(out_pipe[1]);
+    close(err_pipe[1]);
+    if (rc != 0) {
+        close(out_pipe[0]), close(err_pipe[0]);
+        return make_error(std::strerror(rc));
+    }
+    fcntl(out_pipe[0], F_SETFL, O_NONBLOCK);
+    fcntl(err_pipe[0], F_SETFL, O_NONBLOCK);
+
+    ProcessOutcome outcome;
+    Stream streams[2] = {{out_pipe[0], &outcome.out, &outcome.out_truncated},
+                         {err_pipe[0], &outcome.err, &outcome.err_truncated}};
+    const auto started = Clock::now();
+    int status = 0;
+    bool exited = false;
+    while (!exited) {
+        pollfd fds[2];
+        nfds_t count = 0;
+        for (auto& s : streams)
+            if (s.open) fds[count++] = {s.fd, POLLIN, 0};
+        // Wake at least every 50 ms to notice a stop request or the deadline.
+        if (count > 0) poll(fds, count, 50);
+        else poll(nullptr, 0, 50);
+        for (auto& s : streams)
+            if (s.open && !drain(s, options.max_output_bytes)) s.open = false;
+        if (waitpid(pid, &status, WNOHANG) == pid) {
+            exited = true;
+            break;
+        }
+        const bool stop = options.stop && options.stop->load();
+        const bool late = options.timeout_seconds &&
+                          Clock::now() - started > std::chrono::duration<double>(*options.timeout_seconds);
+        if (stop || late) {
+            outcome.stopped = stop;
+            outcome.timed_out = !stop && late;
+            end_group(pid, status);
+            exited = true;
+        }
+    }
+    // Whatever the command wrote before it ended is still in the pipes. Background children
+    // that keep the pipes open are not waited for.
+    for (auto& s : streams) {
+        if (s.open) drain(s, options.max_output_bytes);
+        close(s.fd);
+    }
+    if (WIFEXITED(status)) {
+        outcome.exit_code = WEXITSTATUS(status);
+    } else {
+        outcome.exit_code = 0;
+        outcome.killed_by_signal = true;
+    }
+    return outcome;
+}
+
+}  // namespace zarn

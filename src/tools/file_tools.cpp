@@ -1,0 +1,296 @@
+#include "tools/file_tools.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "common/case_fold.h"
+#include "common/unicode_text.h"
+#include "common/utf8.h"
+#include "platform/process.h"
+#include "tools/glob.h"
+
+namespace zarn {
+namespace {
+
+constexpr uintmax_t kMaxReadBytes = 2097152;
+constexpr size_t kMaxListed = 300;
+constexpr size_t kMaxSearchResults = 100;
+constexpr size_t kMaxDiffChars = 8000;
+
+// Reads a whole file; the error is the system's own description.
+Result<std::string> read_whole(const std::string& path) {
+    struct stat st{};
+    if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return make_error(std::strerror(EISDIR));
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return make_error(std::strerror(errno ? errno : ENOENT));
+    std::ostringstream buffer;
+    buffer << in.rdbuf();
+    if (in.bad()) return make_error(std::strerror(EIO));
+    return buffer.str();
+}
+
+Result<std::string> read_utf8(const std::string& path) {
+    auto bytes = read_whole(path);
+    if (!bytes) return bytes;
+    if (!utf8_valid(*bytes)) return make_error("stream did not contain valid UTF-8");
+    return bytes;
+}
+
+Result<void> write_whole(const std::string& path, const std::string& content) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    if (!out) return make_error(std::strerror(errno ? errno : EACCES));
+    out.write(content.data(), static_cast<std::streamsize>(content.size()));
+    out.flush();
+    if (!out) return make_error(std::strerror(errno ? errno : EIO));
+    return ok_result();
+}
+
+// The path shown for a match: relative to `base` when it lies under it.
+std::string_view relative_to(std::string_view path, std::string_view base) {
+    std::string b(base);
+    if (!b.empty() && b.back() != '/') b.push_back('/');
+    if (path.size() > b.size() && path.substr(0, b.size()) == b) return path.substr(b.size());
+    return path;
+}
+
+// The ignore lists test the part of the path below the listed folder (with a leading "/"), so
+// a project that itself lives under, say, ~/build/ is still listed.
+bool contains_any(std::string_view text, std::initializer_list<std::string_view> needles) {
+    for (auto n : needles)
+        if (text.find(n) != std::string_view::npos) return true;
+    return false;
+}
+
+std::string join_pattern(const std::string& base, const std::string& pattern) {
+    if (!pattern.empty() && pattern[0] == '/') return pattern;
+    if (base.empty()) return pattern;
+    return base.back() == '/' ? base + pattern : base + "/" + pattern;
+}
+
+bool has_search_extension(std::string_view path) {
+    auto slash = path.rfind('/');
+    std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    auto dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return false;
+    std::string_view ext = name.substr(dot + 1);
+    return ext == "ts" || ext == "js" || ext == "py" || ext == "md" || ext == "tsx" ||
+           ext == "jsx" || ext == "json";
+}
+
+std::string process_text(const std::string& text, bool truncated, size_t cap) {
+    std::string out = utf8_lossy(text);
+    if (truncated) out += "\n[output truncated after " + std::to_string(cap) + " bytes]";
+    return out;
+}
+
+}  // namespace
+
+size_t count_lines(const std::string& text) {
+    size_t n = 1;
+    for (char c : text) n += c == '\n';
+    return n;
+}
+
+std::string resolve_tool_path(const std::string& cwd, const std::string& path) {
+    if (!path.empty() && path[0] == '/') return path;
+    if (cwd.empty()) return path;
+    return cwd.back() == '/' ? cwd + path : cwd + "/" + path;
+}
+
+ToolResult read_file(const std::string& cwd, const std::string& path) {
+    if (path.empty()) return err("No path provided");
+    const std::string full = resolve_tool_path(cwd, path);
+    struct stat st{};
+    if (stat(full.c_str(), &st) != 0) return err("File not found: " + path);
+    if (static_cast<uintmax_t>(st.st_size) > kMaxReadBytes) return err("File too large (>2MB)");
+    auto text = read_utf8(full);
+    if (!text) return err(text.error());
+    std::string numbered;
+    numbered.reserve(text->size() + text->size() / 8 + 16);
+    size_t line_no = 0, start = 0;
+    char field[32];
+    while (true) {
+        size_t end = text->find('\n', start);
+        ++line_no;
+        std::snprintf(field, sizeof field, "%4zu", line_no);
+        if (line_no > 1) numbered.push_back('\n');
+        numbered += field;
+        numbered += " \xE2\x94\x82 ";
+        numbered.append(*text, start, end == std::string::npos ? std::string::npos : end - start);
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    return ok("File: " + path + " (" + std::to_string(line_no) + " lines)\n```\n" + numbered + "\n```");
+}
+
+ToolResult write_file(const std::string& cwd, const std::string& path, const std::string& content) {
+    if (path.empty()) return err("No path provided");
+    const std::filesystem::path full = resolve_tool_path(cwd, path);
+    if (full.has_parent_path()) {
+        std::error_code ec;
+        std::filesystem::create_directories(full.parent_path(), ec);
+        if (ec) return err(ec.message());
+    }
+    if (auto written = write_whole(full.string(), content); !written) return err(written.error());
+    return ok("Written: " + path + " (" + std::to_string(count_lines(content)) + " lines)");
+}
+
+ToolResult patch_file(const std::string& cwd, const std::string& path, const std::string& search,
+                      const std::string& replace, const std::string& all) {
+    if (path.empty() || search.empty()) return err("patch_file requires path and search");
+    const std::string full = resolve_tool_path(cwd, path);
+    struct stat st{};
+    if (stat(full.c_str(), &st) != 0) return err("File not found: " + path);
+    auto text = read_utf8(full);
+    if (!text) return err(text.error());
+    size_t pos = text->find(search);
+    if (pos == std::string::npos)
+        return err("Search string not found in " + path + ": \"" + std::string(utf8_prefix(search, 60)) + "\"");
+    std::string patched;
+    patched.reserve(text->size());
+    size_t from = 0;
+    while (pos != std::string::npos) {
+        patched.append(*text, from, pos - from);
+        patched += replace;
+        from = pos + search.size();
+        if (all != "true") break;
+        pos = text->find(search, from);
+    }
+    patched.append(*text, from);
+    if (auto written = write_whole(full, patched); !written) return err(written.error());
+    return ok("Patched: " + path);
+}
+
+ToolResult list_files(const std::string& cwd, const std::string& path_in, const std::string& pattern_in) {
+    const std::string path = path_in.empty() ? "." : path_in;
+    const std::string pattern = pattern_in.empty() ? "**/*" : pattern_in;
+    const std::string base = resolve_tool_path(cwd, path);
+    auto ignored = [&](std::string_view p) {
+        std::string rel = "/" + std::string(relative_to(p, base));
+        return contains_any(rel, {"node_modules", "/.git/", "/dist/", "/build/"});
+    };
+    auto prune = [&](std::string_view dir) { return ignored(std::string(dir) + "/"); };
+    auto matches = glob_paths(utf8_lossy(join_pattern(base, pattern)), prune);
+    std::string out;
+    size_t kept = 0;
+    if (matches) {
+        for (const auto& m : *matches) {
+            if (!m.is_file || ignored(m.path)) continue;
+            if (kept == kMaxListed) break;
+            if (kept++) out.push_back('\n');
+            out.append(relative_to(m.path, base));
+        }
+    }
+    return ok(kept ? out : "(no files found)");
+}
+
+ToolResult search_files(const std::string& cwd, const std::string& query) {
+    if (query.empty()) return err("No query provided");
+    const std::string needle = fold_case(query);
+    auto ignored = [&](std::string_view p) {
+        std::string rel = "/" + std::string(relative_to(p, cwd));
+        return contains_any(rel, {"node_modules", "/.git/", "/dist/"});
+    };
+    auto prune = [&](std::string_view dir) { return ignored(std::string(dir) + "/"); };
+    auto matches = glob_paths(join_pattern(cwd, "**/*"), prune);
+    std::string out;
+    size_t results = 0;
+    // A line never contains a line feed, so such a query cannot match.
+    if (matches && needle.find('\n') == std::string::npos) {
+        for (const auto& m : *matches) {
+            if (results >= kMaxSearchResults) break;
+            if (!m.is_file || ignored(m.path) || !has_search_extension(m.path)) continue;
+            auto text = read_utf8(m.path);
+            if (!text) continue;
+            const std::string folded = fold_case(*text);
+            // Search the whole folded file once; folding keeps byte offsets, so each hit maps
+            // straight back to its line in the original text.
+            size_t line_no = 1, counted_to = 0, pos = 0;
+            while (results < kMaxSearchResults) {
+                pos = folded.find(needle, pos);
+                if (pos == std::string::npos) break;
+                size_t line_start = folded.rfind('\n', pos);
+                line_start = line_start == std::string::npos ? 0 : line_start + 1;
+                for (size_t i = counted_to; i < line_start; ++i) line_no += folded[i] == '\n';
+                size_t line_end = folded.find('\n', pos);
+                if (line_end == std::string::npos) line_end = folded.size();
+                counted_to = line_start;
+                std::string_view line(text->data() + line_start, line_end - line_start);
+                if (results++) out.push_back('\n');
+                out.append(relative_to(m.path, cwd));
+                out += ":" + std::to_string(line_no) + ": ";
+                out.append(trim_unicode_space(line));
+                pos = line_end;
+            }
+        }
+    }
+    return ok(results ? out : "No matches found");
+}
+
+ToolResult execute_command(const std::string& cwd, const std::string& command, const CommandLimits& limits) {
+    if (command.empty()) return err("No command provided");
+    ProcessOptions options;
+    options.cwd = cwd;
+    options.timeout_seconds = limits.timeout_seconds;
+    options.stop = limits.stop;
+    options.max_output_bytes = limits.max_output_bytes;
+    auto run = run_process({"sh", "-c", command}, options);
+    if (!run) return err(run.error());
+    std::string out;
+    if (!run->out.empty()) out += "STDOUT:\n" + process_text(run->out, run->out_truncated, limits.max_output_bytes);
+    if (!run->err.empty()) {
+        if (!out.empty()) out += "\n";
+        out += "STDERR:\n" + process_text(run->err, run->err_truncated, limits.max_output_bytes);
+    }
+    if (!out.empty()) out += "\n";
+    out += "Exit: " + std::to_string(run->exit_code);
+    if (run->timed_out) {
+        char secs[32];
+        std::snprintf(secs, sizeof secs, "%g", *limits.timeout_seconds);
+        return ToolResult{out, "Command timed out after " + std::string(secs) + " seconds", false};
+    }
+    if (run->stopped) return ToolResult{out, std::string("Command stopped"), false};
+    if (run->exit_code != 0) return ToolResult{out, "Exit code " + std::to_string(run->exit_code), false};
+    return ok(out);
+}
+
+namespace {
+
+Result<ProcessOutcome> run_git(const std::string& cwd, std::vector<std::string> args, const StopFlag& stop) {
+    args.insert(args.begin(), "git");
+    ProcessOptions options;
+    options.cwd = cwd;
+    options.stop = stop;
+    options.max_output_bytes = 16u << 20;
+    return run_process(args, options);
+}
+
+}  // namespace
+
+ToolResult git_cmd(const std::string& cwd, const StopFlag& stop) {
+    auto run = run_git(cwd, {"status"}, stop);
+    if (!run) return err(run.error());
+    return ok(utf8_lossy(run->out));
+}
+
+ToolResult git_diff(const std::string& cwd, const std::string& staged, const StopFlag& stop) {
+    auto run = staged == "true" ? run_git(cwd, {"diff", "--staged"}, stop) : run_git(cwd, {"diff", "HEAD"}, stop);
+    if (!run) return err(run.error());
+    std::string text = utf8_lossy(run->out);
+    if (text.empty()) return ok("(no changes)");
+    return ok(std::string(utf8_prefix(text, kMaxDiffChars)));
+}
+
+ToolResult git_commit(const std::string& cwd, const std::string& message, const StopFlag& stop) {
+    auto add = run_git(cwd, {"add", "-A"}, stop);
+    if (!add) return err(add.error());
+    auto commit = run_git(cwd, {"commit", "-m", message.empty() ? "chore: auto commit by Zarn Vezu" : message}, stop);
+    if (!commit) return err(commit.error());
+    return ok(utf8_lossy(commit->out));
+}
+
+}  // namespace zarn

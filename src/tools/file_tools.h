@@ -1,0 +1,40 @@
+#pragma once
+// The file, command and git tools: each takes the working directory and plain text arguments
+// and answers the exact text the model reads back.
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "app/app_state.h"
+#include "tools/tool_call.h"
+
+namespace zarn {
+
+// A path that begins with "/" is used unchanged; any other is joined onto the working folder.
+std::string resolve_tool_path(const std::string& cwd, const std::string& path);
+
+ToolResult read_file(const std::string& cwd, const std::string& path);
+ToolResult write_file(const std::string& cwd, const std::string& path, const std::string& content);
+ToolResult patch_file(const std::string& cwd, const std::string& path, const std::string& search,
+                      const std::string& replace, const std::string& all);
+ToolResult list_files(const std::string& cwd, const std::string& path, const std::string& pattern);
+ToolResult search_files(const std::string& cwd, const std::string& query);
+
+// Limits of one command run. A child still running when the timeout passes or the stop flag is
+// set is ended with its whole process group.
+struct CommandLimits {
+    std::optional<double> timeout_seconds;
+    StopFlag stop;
+    size_t max_output_bytes = 1u << 20;  // per stream; the rest is dropped with a notice
+};
+
+ToolResult execute_command(const std::string& cwd, const std::string& command,
+                           const CommandLimits& limits = {});
+ToolResult git_cmd(const std::string& cwd, const StopFlag& stop = nullptr);
+ToolResult git_diff(const std::string& cwd, const std::string& staged, const StopFlag& stop = nullptr);
+ToolResult git_commit(const std::string& cwd, const std::string& message, const StopFlag& stop = nullptr);
+
+// Number of lines as the tools count them: line feeds plus one.
+size_t count_lines(const std::string& text);
+
+}  // namespace zarn

@@ -1,0 +1,230 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <thread>
+
+#include "common/atomic_file.h"
+#include "support/test_home.h"
+#include "tools/file_tools.h"
+#include "tools/glob.h"
+#include "tools/result_format.h"
+
+using namespace zarn;
+
+namespace {
+
+struct Dir {
+    test::TempDir tmp;
+    std::string cwd() const { return tmp.path().string(); }
+    void put(const std::string& rel, const std::string& content) const {
+        auto p = tmp.path() / rel;
+        std::filesystem::create_directories(p.parent_path());
+        std::ofstream(p, std::ios::binary) << content;
+    }
+    std::string get(const std::string& rel) const { return *read_text_file(tmp.path() / rel); }
+};
+
+const std::string kBar = " \xE2\x94\x82 ";
+
+}  // namespace
+
+TEST(FileTools, ReadFileNumbersLines) {
+    Dir d;
+    d.put("a.txt", "one\ntwo\n");
+    d.put("empty.txt", "");
+    d.put("bad.txt", "\xff\xfe");
+    std::filesystem::create_directories(d.tmp.path() / "folder");
+    struct Case {
+        std::string path;
+        ToolResult expected;
+    } cases[] = {
+        {"a.txt", ok("File: a.txt (3 lines)\n```\n   1" + kBar + "one\n   2" + kBar + "two\n   3" + kBar + "\n```")},
+        {"empty.txt", ok("File: empty.txt (1 lines)\n```\n   1" + kBar + "\n```")},
+        {d.cwd() + "/a.txt", ok("File: " + d.cwd() + "/a.txt (3 lines)\n```\n   1" + kBar + "one\n   2" + kBar + "two\n   3" + kBar + "\n```")},
+        {"", err("No path provided")},
+        {"missing.txt", err("File not found: missing.txt")},
+        {"folder", err("Is a directory")},
+        {"bad.txt", err("stream did not contain valid UTF-8")},
+    };
+    for (const auto& c : cases) EXPECT_EQ(read_file(d.cwd(), c.path), c.expected) << c.path;
+    d.put("big.bin", std::string(2097153, 'x'));
+    EXPECT_EQ(read_file(d.cwd(), "big.bin"), err("File too large (>2MB)"));
+    d.put("edge.bin", std::string(2097152, 'x'));
+    EXPECT_TRUE(read_file(d.cwd(), "edge.bin").success);
+}
+
+TEST(FileTools, WriteAndPatch) {
+    Dir d;
+    EXPECT_EQ(write_file(d.cwd(), "deep/er/f.txt", "a\nb"), ok("Written: deep/er/f.txt (2 lines)"));
+    EXPECT_EQ(d.get("deep/er/f.txt"), "a\nb");
+    EXPECT_EQ(write_file(d.cwd(), "e.txt", ""), ok("Written: e.txt (1 lines)"));
+    EXPECT_EQ(write_file(d.cwd(), "", "x"), err("No path provided"));
+
+    d.put("p.txt", "x x x");
+    struct Case {
+        std::string search, replace, all, expected_text;
+        ToolResult expected;
+    } cases[] = {
+        {"x", "y", "True", "y x x", ok("Patched: p.txt")},
+        {"x", "z", "true", "y z z", ok("Patched: p.txt")},
+        {"z ", "", "", "y z", ok("Patched: p.txt")},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(patch_file(d.cwd(), "p.txt", c.search, c.replace, c.all), c.expected);
+        EXPECT_EQ(d.get("p.txt"), c.expected_text);
+    }
+    // Sixty characters, not bytes, of the search text are quoted.
+    std::string long_search;
+    for (int i = 0; i < 70; ++i) long_search += "\xC3\xA9";  // é
+    std::string sixty;
+    for (int i = 0; i < 60; ++i) sixty += "\xC3\xA9";
+    EXPECT_EQ(patch_file(d.cwd(), "p.txt", long_search, "", ""),
+              err("Search string not found in p.txt: \"" + sixty + "\""));
+    EXPECT_EQ(patch_file(d.cwd(), "p.txt", "", "", ""), err("patch_file requires path and search"));
+    EXPECT_EQ(patch_file(d.cwd(), "nope.txt", "a", "", ""), err("File not found: nope.txt"));
+}
+
+TEST(FileTools, ListFiles) {
+    Dir d;
+    for (int i = 0; i < 301; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "many/f%03d.txt", i);
+        d.put(name, "");
+    }
+    d.put("proj/build/out.o", "");
+    d.put("proj/node_modules/x/index.js", "");
+    d.put("proj/.git/config", "");
+    d.put("proj/dist/app.js", "");
+    d.put("proj/src/b.ts", "");
+    d.put("proj/src/a.ts", "");
+    d.put("proj/.hidden", "");
+    d.put("onlybuild/build/x.txt", "");
+
+    auto many = list_files(d.cwd(), "many", "");
+    ASSERT_TRUE(many.success);
+    EXPECT_EQ(count_lines(many.output), 300u);
+    EXPECT_EQ(many.output.substr(0, 13), "f000.txt\nf001");
+
+    EXPECT_EQ(list_files(d.cwd(), "proj", ""), ok(".hidden\nsrc/a.ts\nsrc/b.ts"));
+    EXPECT_EQ(list_files(d.cwd(), "proj", "src/*.ts"), ok("src/a.ts\nsrc/b.ts"));
+    EXPECT_EQ(list_files(d.cwd(), "proj", "**/[ab].ts"), ok("src/a.ts\nsrc/b.ts"));
+    EXPECT_EQ(list_files(d.cwd(), "proj", "**/[!a].ts"), ok("src/b.ts"));
+    EXPECT_EQ(list_files(d.cwd(), "onlybuild", ""), ok("(no files found)"));
+    EXPECT_EQ(list_files(d.cwd(), "proj", "src/[a.ts"), ok("(no files found)"));
+    EXPECT_EQ(list_files(d.cwd(), "proj", "a**b"), ok("(no files found)"));
+    EXPECT_EQ(list_files(d.cwd(), "missing", ""), ok("(no files found)"));
+    // A listed folder that itself lies under a folder named "build" is still listed.
+    EXPECT_EQ(list_files(d.cwd() + "/proj/build", ".", ""), ok("out.o"));
+}
+
+TEST(FileTools, GlobDoesNotLoopThroughSymlinks) {
+    Dir d;
+    d.put("a/file.txt", "");
+    std::filesystem::create_directory_symlink(d.tmp.path() / "a", d.tmp.path() / "a/loop");
+    auto matches = glob_paths(d.cwd() + "/**/*");
+    ASSERT_TRUE(matches);
+    std::vector<std::string> paths;
+    for (auto& m : *matches) paths.push_back(std::string(m.path.substr(d.cwd().size())));
+    EXPECT_EQ(paths, (std::vector<std::string>{"/a", "/a/file.txt", "/a/loop"}));
+    const std::tuple<const char*, const char*, std::optional<bool>> names[] = {
+        {"*.ts", "a.ts", true}, {"*.ts", "a.tsx", false}, {"?.ts", "\xC3\xA9.ts", true},
+        {"[a-c]x", "bx", true}, {"[!a-c]x", "bx", false}, {"[]]", "]", true},
+        {"*a*b*c", "xaybzc", true}, {"A*", "a", false}, {"[ab", "a", std::nullopt},
+    };
+    for (auto [pattern, name, expected] : names)
+        EXPECT_EQ(glob_match_name(pattern, name), expected) << pattern << " " << name;
+}
+
+TEST(FileTools, SearchFiles) {
+    Dir d;
+    d.put("src/app.ts", "const x = 1;\n   let Needle = 2;  \n");
+    d.put("src/App.TS", "needle in capital extension\n");
+    d.put("src/notes.txt", "needle in txt\n");
+    d.put("node_modules/m/index.js", "needle\n");
+    d.put("dist/a.js", "needle\n");
+    d.put("docs/readme.md", "NEEDLE upper\nno\nneedle again\n");
+    d.put("docs/\xC3\x9C.json", "\"\xC3\x9C" "BER needle\"\n");
+    d.put("bad.py", "needle \xff\n");
+    EXPECT_EQ(search_files(d.cwd(), "needle"),
+              ok("docs/readme.md:1: NEEDLE upper\ndocs/readme.md:3: needle again\n"
+                 "docs/\xC3\x9C.json:1: \"\xC3\x9C" "BER needle\"\nsrc/app.ts:2: let Needle = 2;"));
+    EXPECT_EQ(search_files(d.cwd(), "\xC3\xBC" "ber"), ok("docs/\xC3\x9C.json:1: \"\xC3\x9C" "BER needle\""));
+    EXPECT_EQ(search_files(d.cwd(), "absent"), ok("No matches found"));
+    EXPECT_EQ(search_files(d.cwd(), ""), err("No query provided"));
+    std::string many;
+    for (int i = 0; i < 150; ++i) many += "hit\n";
+    d.put("z.md", many);
+    EXPECT_EQ(count_lines(search_files(d.cwd(), "hit").output), 100u);
+}
+
+TEST(FileTools, ExecuteCommand) {
+    Dir d;
+    struct Case {
+        std::string command;
+        ToolResult expected;
+    } cases[] = {
+        {"true", ok("Exit: 0")},
+        {"printf hi; printf oops >&2", ok("STDOUT:\nhi\nSTDERR:\noops\nExit: 0")},
+        {"printf 'x\\n'; exit 3", ToolResult{"STDOUT:\nx\n\nExit: 3", std::string("Exit code 3"), false}},
+        {"kill -9 $$", ok("Exit: 0")},
+        {"pwd", ok("STDOUT:\n" + std::filesystem::canonical(d.tmp.path()).string() + "\n\nExit: 0")},
+        {"cat", ok("Exit: 0")},  // standard input is empty, so this ends at once
+        {"printf '\\377'", ok("STDOUT:\n\xEF\xBF\xBD\nExit: 0")},
+        {"", err("No command provided")},
+    };
+    for (const auto& c : cases) EXPECT_EQ(execute_command(d.cwd(), c.command), c.expected) << c.command;
+    EXPECT_EQ(format_result("execute_command", execute_command(d.cwd(), "exit 3")),
+              "<tool_result tool=\"execute_command\" status=\"ERROR\">\nExit: 3\nError: Exit code 3\n</tool_result>");
+    auto missing = execute_command(d.cwd() + "/nope", "true");
+    EXPECT_FALSE(missing.success);
+    EXPECT_EQ(missing.error, "No such file or directory");
+}
+
+TEST(FileTools, CommandLimitsEndTheWholeProcessGroup) {
+    Dir d;
+    // A timeout ends the shell and the sleeping child it started.
+    CommandLimits limits;
+    limits.timeout_seconds = 0.3;
+    auto timed = execute_command(d.cwd(), "sleep 30 & echo started; wait", limits);
+    EXPECT_FALSE(timed.success);
+    EXPECT_EQ(timed.error, "Command timed out after 0.3 seconds");
+    EXPECT_NE(timed.output.find("started"), std::string::npos);
+
+    // A stop request from another thread ends a command that would run forever.
+    CommandLimits stop;
+    stop.stop = std::make_shared<std::atomic<bool>>(false);
+    std::thread stopper([&] {
+        while (!std::filesystem::exists(d.tmp.path() / "running")) std::this_thread::yield();
+        stop.stop->store(true);
+    });
+    auto stopped = execute_command(d.cwd(), "touch running; while :; do sleep 1; done", stop);
+    stopper.join();
+    EXPECT_EQ(stopped.error, "Command stopped");
+
+    // Output past the cap is dropped with a notice, and the command still finishes.
+    CommandLimits cap;
+    cap.max_output_bytes = 1000;
+    auto big = execute_command(d.cwd(), "head -c 5000000 /dev/zero | tr '\\0' a", cap);
+    EXPECT_TRUE(big.success);
+    EXPECT_EQ(big.output, "STDOUT:\n" + std::string(1000, 'a') + "\n[output truncated after 1000 bytes]\nExit: 0");
+}
+
+TEST(FileTools, Git) {
+    Dir d;
+    EXPECT_EQ(git_diff(d.cwd(), ""), ok("(no changes)"));
+    EXPECT_EQ(git_cmd(d.cwd()), ok(""));
+    ASSERT_TRUE(execute_command(d.cwd(), "git init -q && git config user.email t@e && git config user.name T").success);
+    d.put("a.txt", "one\n");
+    auto commit = git_commit(d.cwd(), "");
+    ASSERT_TRUE(commit.success);
+    EXPECT_NE(commit.output.find("chore: auto commit by Zarn Vezu"), std::string::npos);
+    d.put("a.txt", "two\n");
+    EXPECT_NE(git_diff(d.cwd(), "").output.find("+two"), std::string::npos);
+    EXPECT_EQ(git_diff(d.cwd(), "true"), ok("(no changes)"));
+    EXPECT_NE(git_cmd(d.cwd()).output.find("a.txt"), std::string::npos);
+    EXPECT_TRUE(git_commit(d.cwd(), "second").success);
+    auto nothing = git_commit(d.cwd(), "again");
+    EXPECT_TRUE(nothing.success);
+    EXPECT_NE(nothing.output.find("nothing to commit"), std::string::npos);
+}
