@@ -1,0 +1,113 @@
+import { toolCallId } from '../lib/ids';
+import type { ChatStore } from '../stores/chat';
+import type { SettingsState } from '../stores/settings';
+import type { SpeechOutput } from '../voice/types';
+import type { EmotionDriver } from './emotions';
+
+export const HISTORY_LIMIT = 20;
+
+export interface ChatControllerDeps {
+  invoke: (channel: string, args?: unknown) => Promise<unknown>;
+  chat: ChatStore;
+  emotions: EmotionDriver;
+  settings: () => Pick<SettingsState, 'voiceEnabled' | 'ttsProvider' | 'elevenlabsVoiceId'>;
+  speech: SpeechOutput;
+}
+
+function text(payload: Record<string, unknown>, key: string): string {
+  const value = payload[key];
+  return typeof value === 'string' ? value : '';
+}
+
+export function createChatController({ invoke, chat, emotions, settings, speech }: ChatControllerDeps) {
+  // The assistant message that is being streamed, if any.
+  let streamingId: string | null = null;
+
+  function closeStream() {
+    if (streamingId === null) return;
+    chat.finalizeMessage(streamingId);
+    streamingId = null;
+  }
+
+  return {
+    sendMessage(message: string) {
+      if (message.trim() === '') return;
+      streamingId = null;
+      chat.clearToolCalls();
+      const { messages, provider, model, mode } = chat.get();
+      // The conversation as it stood before this message; the message itself travels apart.
+      const existingMessages = messages.slice(-HISTORY_LIMIT).map(({ role, content }) => ({ role, content }));
+      chat.addUserMessage(message);
+      emotions.userSent();
+      invoke('agent:start', { message, provider, model, mode, existingMessages }).catch(() => {
+        // Not shown: the message stays and the emotion stays "thinking".
+      });
+    },
+
+    stop() {
+      invoke('agent:stop').then(
+        () => {
+          emotions.stopped();
+          closeStream();
+        },
+        () => {
+          // Not shown either; the streamed message and the emotion stay as they were.
+        },
+      );
+    },
+
+    handleEvent(event: unknown) {
+      if (!event || typeof event !== 'object') return;
+      const { type, payload: raw } = event as { type?: unknown; payload?: unknown };
+      const payload = (raw && typeof raw === 'object' ? raw : {}) as Record<string, unknown>;
+      switch (type) {
+        case 'stream_chunk': {
+          if (streamingId === null) streamingId = chat.startAssistantMessage();
+          chat.appendToMessage(streamingId, text(payload, 'text'));
+          break;
+        }
+        case 'thinking':
+          chat.setThinking(chat.get().currentThinking + text(payload, 'text'));
+          break;
+        case 'tool_call': {
+          const name = text(payload, 'name');
+          const args = payload.args && typeof payload.args === 'object' ? (payload.args as Record<string, unknown>) : {};
+          chat.addToolCall({ id: toolCallId(name), name, args, status: 'running' });
+          break;
+        }
+        case 'tool_result': {
+          const name = text(payload, 'name');
+          const call = chat.get().activeToolCalls.find((c) => c.name === name && c.status === 'running');
+          if (!call) break;
+          chat.updateToolCall(call.id, {
+            status: payload.success === true ? 'success' : 'error',
+            output: text(payload, 'output'),
+            durationMs: typeof payload.durationMs === 'number' ? payload.durationMs : undefined,
+          });
+          break;
+        }
+        case 'emotion':
+          if (typeof payload.emotion === 'string') emotions.agentEmotion(payload.emotion);
+          break;
+        case 'voice_speak': {
+          const s = settings();
+          if (s.voiceEnabled) {
+            speech.speak(text(payload, 'text'), s.ttsProvider, s.elevenlabsVoiceId).catch(() => {});
+          }
+          break;
+        }
+        case 'done':
+          closeStream();
+          emotions.agentDone();
+          break;
+        case 'error':
+          closeStream();
+          emotions.agentError();
+          break;
+        default:
+          break;
+      }
+    },
+  };
+}
+export type ChatController = ReturnType<typeof createChatController>;

@@ -1,0 +1,60 @@
+export interface SystemStats {
+  cpuPercent: number | null;
+  memPercent: number;
+  memUsedMB: number;
+  memTotalMB: number;
+  platform: string;
+  osRelease: string;
+}
+
+/** Accepts a statistics payload only when it carries the numbers the title bar shows. */
+export function readStats(value: unknown): SystemStats | null {
+  if (!value || typeof value !== 'object') return null;
+  const v = value as Record<string, unknown>;
+  const num = (x: unknown) => (typeof x === 'number' && Number.isFinite(x) ? x : null);
+  if (num(v.memPercent) === null || num(v.memUsedMB) === null || num(v.memTotalMB) === null) return null;
+  return {
+    cpuPercent: num(v.cpuPercent),
+    memPercent: v.memPercent as number,
+    memUsedMB: v.memUsedMB as number,
+    memTotalMB: v.memTotalMB as number,
+    platform: typeof v.platform === 'string' ? v.platform : '',
+    osRelease: typeof v.osRelease === 'string' ? v.osRelease : '',
+  };
+}
+
+export function cpuColour(stats: SystemStats | null): string {
+  const cpu = stats?.cpuPercent;
+  if (cpu === null || cpu === undefined) return 'var(--ink-mute)';
+  if (cpu > 80) return 'var(--red)';
+  if (cpu > 50) return 'var(--amber)';
+  return 'var(--green)';
+}
+
+export function ramColour(stats: SystemStats | null): string {
+  if (!stats) return 'var(--ink-mute)';
+  if (stats.memPercent > 85) return 'var(--red)';
+  if (stats.memPercent > 65) return 'var(--amber)';
+  return 'var(--cyan)';
+}
+
+export function cpuText(stats: SystemStats | null): string {
+  const cpu = stats?.cpuPercent;
+  return cpu === null || cpu === undefined ? '-' : `${Math.round(cpu)}%`;
+}
+
+export function ramText(stats: SystemStats | null): string {
+  if (!stats) return '-';
+  return `${(stats.memUsedMB / 1024).toFixed(1)}/${(stats.memTotalMB / 1024).toFixed(0)}GB`;
+}
+
+export function osLabel(stats: SystemStats | null): string {
+  if (!stats) return 'OS';
+  const parts = stats.osRelease.split('.');
+  if (stats.platform === 'win32') {
+    const build = Number.parseInt(parts[2] ?? '0', 10);
+    return (Number.isNaN(build) ? 0 : build) >= 22000 ? 'Windows 11' : 'Windows 10';
+  }
+  if (stats.platform === 'darwin') return `macOS ${parts[0] ?? ''}`;
+  return 'Linux';
+}

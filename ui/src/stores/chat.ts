@@ -1,0 +1,85 @@
+import { randomId } from '../lib/ids';
+import { createStore } from './store';
+
+export interface ChatMessage {
+  id: string;
+  role: 'user' | 'assistant';
+  content: string;
+  timestamp: number;
+}
+
+export type ToolStatus = 'running' | 'success' | 'error';
+
+export interface ToolCall {
+  id: string;
+  name: string;
+  args: Record<string, unknown>;
+  status: ToolStatus;
+  output?: string;
+  durationMs?: number;
+}
+
+export interface ChatState {
+  messages: ChatMessage[];
+  activeToolCalls: ToolCall[];
+  isStreaming: boolean;
+  isThinking: boolean;
+  currentThinking: string;
+  currentStreamText: string;
+  provider: string;
+  model: string;
+  mode: string;
+}
+
+export function createChatStore() {
+  const store = createStore<ChatState>({
+    messages: [],
+    activeToolCalls: [],
+    isStreaming: false,
+    isThinking: false,
+    currentThinking: '',
+    currentStreamText: '',
+    provider: 'zarn-auto',
+    model: 'auto',
+    mode: 'desk',
+  });
+  const state = store.get;
+  return {
+    get: store.get,
+    subscribe: store.subscribe,
+    addUserMessage(text: string) {
+      const message: ChatMessage = { id: randomId(), role: 'user', content: text, timestamp: Date.now() };
+      store.merge({ messages: [...state().messages, message] });
+    },
+    startAssistantMessage(): string {
+      const message: ChatMessage = { id: randomId(), role: 'assistant', content: '', timestamp: Date.now() };
+      store.merge({ messages: [...state().messages, message], isStreaming: true, currentStreamText: '' });
+      return message.id;
+    },
+    appendToMessage(id: string, text: string) {
+      store.merge({
+        messages: state().messages.map((m) => (m.id === id ? { ...m, content: m.content + text } : m)),
+        currentStreamText: state().currentStreamText + text,
+      });
+    },
+    finalizeMessage(_id: string) {
+      store.merge({ isStreaming: false, isThinking: false, currentThinking: '', currentStreamText: '' });
+    },
+    setThinking(text: string) {
+      store.merge({ currentThinking: text, isThinking: text !== '' });
+    },
+    addToolCall(call: ToolCall) {
+      store.merge({ activeToolCalls: [...state().activeToolCalls, call] });
+    },
+    updateToolCall(id: string, changes: Partial<ToolCall>) {
+      store.merge({ activeToolCalls: state().activeToolCalls.map((c) => (c.id === id ? { ...c, ...changes } : c)) });
+    },
+    clearToolCalls() {
+      store.merge({ activeToolCalls: [] });
+    },
+    setProvider(provider: string) {
+      store.merge({ provider });
+    },
+  };
+}
+export type ChatStore = ReturnType<typeof createChatStore>;

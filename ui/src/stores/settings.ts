@@ -1,0 +1,68 @@
+import { createStore } from './store';
+
+export interface SettingsState {
+  loaded: boolean;
+  endpoint: string;
+  zarnMivoUrl: string;
+  zarnCoreApiKeyConfigured: boolean;
+  provider: string;
+  model: string;
+  mode: string;
+  voiceEnabled: boolean;
+  ttsProvider: string;
+  sttProvider: string;
+  elevenlabsVoiceId: string;
+  voiceLanguage: string;
+  faceEnabled: boolean;
+  emotionsEnabled: boolean;
+  lipSyncEnabled: boolean;
+  alwaysOnTop: boolean;
+  windowOpacity: number;
+  userFacts: string[];
+  theme: 'light' | 'dark' | string;
+  telemetryEnabled: boolean;
+  /** Set once the welcome panel was dismissed; kept in the settings file so it survives restarts. */
+  onboardingDone?: boolean;
+  [key: string]: unknown;
+}
+
+export function initialSettings(): SettingsState {
+  return {
+    loaded: false,
+    endpoint: 'http://localhost:3001',
+    zarnMivoUrl: 'http://localhost:5173',
+    zarnCoreApiKeyConfigured: false,
+    provider: 'zarn-auto',
+    model: 'auto',
+    mode: 'desk',
+    voiceEnabled: true,
+    ttsProvider: 'browser',
+    sttProvider: 'browser',
+    elevenlabsVoiceId: 'EXAVITQu4vr4xnSDxMaL',
+    voiceLanguage: 'en-US',
+    faceEnabled: true,
+    emotionsEnabled: true,
+    lipSyncEnabled: true,
+    alwaysOnTop: false,
+    windowOpacity: 0.95,
+    userFacts: [],
+    theme: 'light',
+    telemetryEnabled: false,
+  };
+}
+
+export function createSettingsStore() {
+  const store = createStore<SettingsState>(initialSettings());
+  return {
+    get: store.get,
+    subscribe: store.subscribe,
+    /** Takes every key of the backend's snapshot, also those the page does not know. */
+    load(snapshot: Record<string, unknown>) {
+      store.merge({ ...(snapshot as Partial<SettingsState>), loaded: true });
+    },
+    update(partial: Partial<SettingsState>) {
+      store.merge(partial);
+    },
+  };
+}
+export type SettingsStore = ReturnType<typeof createSettingsStore>;

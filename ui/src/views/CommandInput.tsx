@@ -1,0 +1,164 @@
+import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
+import { bridge } from '../bridge';
+import { chatStore, settingsStore, uiStore, voiceStore } from '../stores';
+import { useStore } from '../stores/store';
+import type { Tab } from '../stores/ui';
+import { createVoiceController } from '../voice/controller';
+import { Icon } from './icons';
+import { PaletteOrb } from './PresenceOrb';
+
+const MIN_HEIGHT = 24;
+const MAX_HEIGHT = 72;
+
+const TAB_PLACEHOLDERS: Record<Tab, string> = {
+  ask: 'Ask me anything…',
+  running: 'What should I do next?',
+  memory: 'Search memory…',
+  workflows: 'Find or create a workflow…',
+  settings: 'Search settings…',
+};
+
+export function placeholderFor(state: {
+  isListening: boolean;
+  transcript: string;
+  isWakeWordActive: boolean;
+  hasInteracted: boolean;
+  tab: Tab;
+}): string {
+  if (state.isListening && state.transcript) return `${state.transcript}…`;
+  if (state.isListening) return 'Listening…';
+  if (state.isWakeWordActive) return "Listening for 'Hey Zarn'…";
+  if (!state.hasInteracted) return 'Ask Zarn anything…';
+  return TAB_PLACEHOLDERS[state.tab];
+}
+
+export interface CommandInputProps {
+  sendMessage: (text: string) => void;
+  stop: () => void;
+}
+
+export function CommandInput({ sendMessage, stop }: CommandInputProps) {
+  const { isStreaming } = useStore(chatStore);
+  const { hasInteracted, tab } = useStore(uiStore);
+  const { voiceEnabled } = useStore(settingsStore);
+  const voice = useStore(voiceStore);
+  const [text, setText] = useState('');
+  const area = useRef<HTMLTextAreaElement>(null);
+
+  const send = (given?: string) => {
+    const message = (given ?? text).trim();
+    if (message === '' || chatStore.get().isStreaming) return;
+    setText('');
+    uiStore.setHasInteracted(true);
+    sendMessage(message);
+  };
+  const sendRef = useRef(send);
+  sendRef.current = send;
+
+  const controller = useMemo(
+    () =>
+      createVoiceController((command) => {
+        if (command.trim().length > 2) sendRef.current(command);
+      }),
+    [],
+  );
+  useEffect(() => () => controller.dispose(), [controller]);
+
+  useEffect(() => {
+    area.current?.focus();
+  }, []);
+
+  const shown = voice.isListening ? voice.transcript : text;
+  // Grow with the content between one and three lines.
+  useEffect(() => {
+    const el = area.current;
+    if (!el) return;
+    el.style.height = 'auto';
+    el.style.height = `${Math.min(MAX_HEIGHT, Math.max(MIN_HEIGHT, el.scrollHeight))}px`;
+  }, [shown]);
+
+  const onKeyDown = (e: KeyboardEvent) => {
+    if (e.key === 'Enter' && !e.shiftKey && !e.isComposing) {
+      e.preventDefault();
+      send();
+    }
+  };
+
+  const toggleMic = () => {
+    if (voiceStore.get().isListening) controller.stopListening();
+    else
+      controller.startListening((heard) => {
+        if (heard.trim() !== '') send(heard);
+      });
+  };
+  const toggleWake = () => {
+    if (voiceStore.get().isWakeWordActive) controller.stopWakeWord();
+    else controller.startWakeWord();
+  };
+
+  return (
+    <div class="palette-input">
+      {voice.error && (
+        <div class="voice-error" title="Click to dismiss" onClick={() => voiceStore.setError(null)}>
+          {voice.error}
+        </div>
+      )}
+      <PaletteOrb active={isStreaming || voice.isListening} />
+      <textarea
+        ref={area}
+        class="palette-query"
+        rows={1}
+        value={shown}
+        placeholder={placeholderFor({ ...voice, hasInteracted, tab })}
+        disabled={isStreaming || voice.isListening}
+        readOnly={voice.isListening}
+        onInput={(e) => {
+          if (!voice.isListening) setText((e.target as HTMLTextAreaElement).value);
+        }}
+        onKeyDown={onKeyDown}
+        aria-label="Message"
+      />
+      {voice.isListening && (
+        <div class="voice-wave" aria-hidden="true">
+          {[0, 0.1, 0.2, 0.3, 0.15, 0.05].map((d, i) => (
+            <i key={i} style={{ animationDelay: `${d}s` }} />
+          ))}
+        </div>
+      )}
+      <div class="input-hints">
+        {voiceEnabled && !isStreaming && (
+          <>
+            <button
+              class={voice.isListening ? 'hint-btn mic listening' : 'hint-btn mic'}
+              title={voice.isListening ? 'Stop listening' : 'Voice input (click to speak)'}
+              onClick={toggleMic}
+            >
+              <Icon name={voice.isListening ? 'stop' : 'mic'} size={13} />
+            </button>
+            <button
+              class={voice.isWakeWordActive ? 'hint-btn wake active' : 'hint-btn wake'}
+              title={voice.isWakeWordActive ? "Wake word active - say 'Hey Zarn'" : "Enable 'Hey Zarn' wake word"}
+              onClick={toggleWake}
+            >
+              HEY
+            </button>
+          </>
+        )}
+        {isStreaming ? (
+          <button class="hint-btn esc" title="Stop" onClick={stop}>
+            esc
+          </button>
+        ) : (
+          <kbd class="keycap">⏎</kbd>
+        )}
+        <button
+          class="hint-btn compact"
+          title="Switch to compact bar"
+          onClick={() => bridge().invoke('window:toggleMini').catch(() => {})}
+        >
+          <Icon name="minimize" size={13} />
+        </button>
+      </div>
+    </div>
+  );
+}

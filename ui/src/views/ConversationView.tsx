@@ -1,0 +1,78 @@
+import { useLayoutEffect, useRef } from 'preact/hooks';
+import { chatStore } from '../stores';
+import { useStore } from '../stores/store';
+import { AssistantAvatar, UserAvatar } from './Avatar';
+import { MarkdownContent } from './MarkdownContent';
+import { ToolCallCard } from './ToolCallCard';
+
+const PIN_DISTANCE = 48;
+
+export function ConversationView() {
+  const { messages, activeToolCalls, isStreaming, isThinking, currentThinking } = useStore(chatStore);
+  const scroller = useRef<HTMLDivElement>(null);
+  const pinned = useRef(true);
+
+  // Scroll smoothly to the end when a message is added or streaming starts or stops.
+  useLayoutEffect(() => {
+    const el = scroller.current;
+    if (el) el.scrollTo({ top: el.scrollHeight, behavior: 'smooth' });
+  }, [messages.length, isStreaming]);
+
+  // While an answer grows, follow it as long as the reader has not scrolled away from the end.
+  useLayoutEffect(() => {
+    const el = scroller.current;
+    if (el && pinned.current) el.scrollTop = el.scrollHeight;
+  });
+
+  const onScroll = () => {
+    const el = scroller.current;
+    if (el) pinned.current = el.scrollHeight - el.scrollTop - el.clientHeight < PIN_DISTANCE;
+  };
+
+  const last = messages.length - 1;
+  return (
+    <div class="conversation" ref={scroller} onScroll={onScroll}>
+      {messages.map((m, i) => (
+        <div class={`msg-row ${m.role}`} key={m.id} data-role={m.role}>
+          {m.role === 'user' ? <UserAvatar /> : <AssistantAvatar />}
+          <div class="msg-body">
+            {m.role === 'user' ? (
+              <>
+                <div class="msg-label">You</div>
+                <div class="msg-text">{m.content}</div>
+              </>
+            ) : (
+              <>
+                <div class="msg-label zarn">
+                  Zarn
+                  {i === last && isStreaming && (
+                    <span class="stream-dots" aria-label="streaming">
+                      <i />
+                      <i />
+                      <i />
+                    </span>
+                  )}
+                </div>
+                {m.content === '' ? <div class="msg-thinking">Thinking…</div> : <MarkdownContent content={m.content} />}
+              </>
+            )}
+          </div>
+        </div>
+      ))}
+      {activeToolCalls.length > 0 && (
+        <div class="tool-list">
+          <div class="tool-list-label">Actions</div>
+          {activeToolCalls.map((c) => (
+            <ToolCallCard key={c.id} call={c} />
+          ))}
+        </div>
+      )}
+      {isThinking && currentThinking !== '' && (
+        <div class="reasoning">
+          <div class="reasoning-label">Reasoning</div>
+          <div class="reasoning-text">{currentThinking}</div>
+        </div>
+      )}
+    </div>
+  );
+}

@@ -1,0 +1,142 @@
+import { h, type ComponentChildren, type VNode } from 'preact';
+import { useMemo } from 'preact/hooks';
+import type { Token } from 'markdown-it';
+import { markdown, safeLinkTarget } from '../lib/markdown';
+
+// eslint-disable-next-line @typescript-eslint/no-explicit-any
+type Node = VNode<any> | string;
+
+// The parser's tokens are turned into elements directly, never into an HTML string, so nothing
+// in an answer can become markup.
+function renderInline(tokens: Token[]): Node[] {
+  const root: Node[] = [];
+  const stack: { tag: string; props: Record<string, unknown>; children: Node[] }[] = [];
+  const out = () => (stack.length ? stack[stack.length - 1].children : root);
+  for (const t of tokens) {
+    switch (t.type) {
+      case 'text':
+      case 'html_inline':
+        out().push(t.content);
+        break;
+      case 'softbreak':
+        out().push('\n');
+        break;
+      case 'hardbreak':
+        out().push(h('br', null));
+        break;
+      case 'code_inline':
+        out().push(h('code', { class: 'md-code' }, t.content));
+        break;
+      case 'image': {
+        // Pictures from the web are not loaded into the app: the picture's text links to it.
+        const href = safeLinkTarget(String(t.attrGet('src') ?? ''));
+        const label = t.content || href || 'image';
+        out().push(linkNode(href, [label]));
+        break;
+      }
+      case 'link_open':
+        stack.push({ tag: 'a', props: { href: safeLinkTarget(String(t.attrGet('href') ?? '')) }, children: [] });
+        break;
+      case 'em_open':
+      case 'strong_open':
+        stack.push({ tag: t.tag, props: {}, children: [] });
+        break;
+      case 'link_close':
+      case 'em_close':
+      case 'strong_close': {
+        const frame = stack.pop();
+        if (!frame) break;
+        out().push(frame.tag === 'a' ? linkNode(frame.props.href as string, frame.children) : h(frame.tag, null, frame.children));
+        break;
+      }
+      default:
+        if (t.content) out().push(t.content);
+    }
+  }
+  // Unbalanced openers cannot come from the parser, but never lose their text.
+  while (stack.length) root.push(...stack.pop()!.children);
+  return root;
+}
+
+// eslint-disable-next-line @typescript-eslint/no-explicit-any
+function linkNode(href: string, children: ComponentChildren): VNode<any> {
+  if (!href) return h('a', { class: 'md-link', href: '', 'data-refused': 'true' }, children);
+  return h('a', { class: 'md-link', href, target: '_blank', rel: 'noopener noreferrer' }, children);
+}
+
+const BLOCK_CLASSES: Record<string, string> = {
+  p: 'md-p',
+  ul: 'md-ul',
+  ol: 'md-ol',
+  li: 'md-li',
+  blockquote: 'md-quote',
+  h1: 'md-h1',
+  h2: 'md-h2',
+  h3: 'md-h3',
+  h4: 'md-h3',
+  h5: 'md-h3',
+  h6: 'md-h3',
+};
+
+export function renderMarkdown(source: string): Node[] {
+  const tokens = markdown.parse(source, {});
+  const root: Node[] = [];
+  const stack: { token: Token; children: Node[] }[] = [];
+  const out = () => (stack.length ? stack[stack.length - 1].children : root);
+  for (const t of tokens) {
+    if (t.nesting === 1) {
+      stack.push({ token: t, children: [] });
+      continue;
+    }
+    if (t.nesting === -1) {
+      const frame = stack.pop();
+      if (!frame) continue;
+      const open = frame.token;
+      // Paragraphs of tight list items are hidden: their text sits in the item directly.
+      if (open.hidden) {
+        out().push(...frame.children);
+        continue;
+      }
+      const props: Record<string, unknown> = { class: BLOCK_CLASSES[open.tag] };
+      if (open.tag === 'ol') {
+        const start = Number(open.attrGet('start'));
+        if (Number.isFinite(start) && start !== 1) props.start = start;
+      }
+      out().push(h(open.tag, props, frame.children));
+      continue;
+    }
+    switch (t.type) {
+      case 'inline':
+        out().push(...renderInline(t.children ?? []));
+        break;
+      case 'fence':
+      case 'code_block': {
+        const lang = t.info.trim().split(/\s+/)[0];
+        out().push(h('pre', { class: 'md-pre' }, h('code', { 'data-lang': lang || undefined }, t.content)));
+        break;
+      }
+      case 'hr':
+        out().push(h('hr', { class: 'md-hr' }));
+        break;
+      default:
+        if (t.content) out().push(t.content);
+    }
+  }
+  return root;
+}
+
+// A refused link keeps its text but must not navigate anywhere, not even to the page itself.
+function refuseEmptyLinks(event: MouseEvent) {
+  const target = event.target as Element | null;
+  const a = target?.closest?.('a');
+  if (a && !a.getAttribute('href')) event.preventDefault();
+}
+
+export function MarkdownContent({ content }: { content: string }) {
+  const nodes = useMemo(() => renderMarkdown(content), [content]);
+  return (
+    <div class="markdown" onClick={refuseEmptyLinks}>
+      {nodes}
+    </div>
+  );
+}

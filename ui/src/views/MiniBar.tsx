@@ -1,0 +1,62 @@
+import { useEffect, useMemo } from 'preact/hooks';
+import { bridge } from '../bridge';
+import { chatStore, uiStore, voiceStore } from '../stores';
+import { useStore } from '../stores/store';
+import { createVoiceController } from '../voice/controller';
+import { Icon } from './icons';
+import { PaletteOrb } from './PresenceOrb';
+
+export function miniStatus(s: {
+  isListening: boolean;
+  transcript: string;
+  isStreaming: boolean;
+  currentThinking: string;
+  runningCount: number;
+  lastMessage: string | null;
+  isWakeWordActive: boolean;
+}): string {
+  if (s.isListening) return s.transcript || 'Listening…';
+  if (s.isStreaming) return s.currentThinking || 'Thinking…';
+  if (s.runningCount > 0) return `Running ${s.runningCount} ${s.runningCount === 1 ? 'task' : 'tasks'}…`;
+  if (s.lastMessage !== null) return Array.from(s.lastMessage).slice(0, 60).join('');
+  if (s.isWakeWordActive) return "Listening for 'Hey Zarn'…";
+  return 'Ready';
+}
+
+/** The whole window in compact mode: the orb, one line of status, voice and expand buttons. */
+export function MiniBar({ sendMessage }: { sendMessage: (text: string) => void }) {
+  const chat = useStore(chatStore);
+  const { runningCount } = useStore(uiStore);
+  const voice = useStore(voiceStore);
+  const controller = useMemo(() => createVoiceController(() => {}), []);
+  useEffect(() => () => controller.dispose(), [controller]);
+
+  const last = chat.messages[chat.messages.length - 1];
+  const status = miniStatus({ ...voice, ...chat, runningCount, lastMessage: last ? last.content : null });
+  const toggleMic = () => {
+    if (voiceStore.get().isListening) controller.stopListening();
+    else
+      controller.startListening((heard) => {
+        if (heard.trim() !== '') sendMessage(heard.trim());
+      });
+  };
+
+  return (
+    <div class="mini-bar" data-window-drag>
+      <PaletteOrb active={chat.isStreaming || voice.isListening} />
+      <div class="mini-status" title={status} data-window-drag>
+        {status}
+      </div>
+      <button
+        class={voice.isListening ? 'mini-btn listening' : 'mini-btn'}
+        title={voice.isListening ? 'Stop listening' : 'Voice input'}
+        onClick={toggleMic}
+      >
+        <Icon name={voice.isListening ? 'stop' : 'mic'} size={12} />
+      </button>
+      <button class="mini-btn" title="Expand" onClick={() => bridge().invoke('window:toggleMini').catch(() => {})}>
+        <Icon name="maximize" size={12} />
+      </button>
+    </div>
+  );
+}

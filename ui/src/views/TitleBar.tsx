@@ -1,0 +1,88 @@
+import { useEffect, useState } from 'preact/hooks';
+import { bridge } from '../bridge';
+import { cpuColour, cpuText, osLabel, ramColour, ramText, readStats, type SystemStats } from '../lib/stats';
+import { useBackendEvent } from '../lib/useBackendEvent';
+import { chatStore, uiStore } from '../stores';
+import { useStore } from '../stores/store';
+import { ProfileControl } from './ProfileControl';
+
+function clockText(): string {
+  return new Date().toLocaleTimeString([], { hour: '2-digit', minute: '2-digit' });
+}
+
+function Clock() {
+  const [now, setNow] = useState(clockText);
+  useEffect(() => {
+    const timer = setInterval(() => setNow(clockText()), 30_000);
+    return () => clearInterval(timer);
+  }, []);
+  return <span class="status-clock">{now}</span>;
+}
+
+export function statusOf(isStreaming: boolean, runningCount: number): 'thinking' | 'running' | 'ready' {
+  if (isStreaming) return 'thinking';
+  if (runningCount > 0) return 'running';
+  return 'ready';
+}
+
+function call(channel: string) {
+  bridge().invoke(channel).catch(() => {});
+}
+
+export function TitleBar() {
+  const { isStreaming } = useStore(chatStore);
+  const { runningCount } = useStore(uiStore);
+  const [stats, setStats] = useState<SystemStats | null>(null);
+
+  useEffect(() => {
+    bridge()
+      .invoke('system:stats')
+      .then((result) => {
+        const s = readStats(result);
+        if (s) setStats(s);
+      })
+      .catch(() => {});
+  }, []);
+  useBackendEvent('system:stats', (payload) => {
+    const s = readStats(payload);
+    if (s) setStats(s);
+  });
+
+  const status = statusOf(isStreaming, runningCount);
+  return (
+    <header class="titlebar-wrap">
+      <div class="titlebar" data-window-drag>
+        <div class="window-buttons">
+          <button class="win-btn win-close" title="Close" aria-label="Close" onClick={() => call('window:close')} />
+          <button class="win-btn win-min" title="Minimize" aria-label="Minimize" onClick={() => call('window:minimize')} />
+          <button class="win-btn win-max" title="Maximize" aria-label="Maximize" onClick={() => call('window:toggleMaximize')} />
+        </div>
+        <div class="titlebar-name">ZARN DESK</div>
+        <div class="titlebar-right">
+          <div class="status-chip" data-status={status}>
+            <span class={`status-dot ${status}`} />
+            <span class="status-word">{status}</span>
+            <span class="status-sep" />
+            <Clock />
+          </div>
+          <ProfileControl />
+        </div>
+      </div>
+      <div class="statsbar" data-window-drag>
+        <span class="stat-label">CPU</span>
+        <span class="stat-value" data-stat="cpu" style={{ color: cpuColour(stats) }}>
+          {cpuText(stats)}
+        </span>
+        <span class="stat-sep" />
+        <span class="stat-label">RAM</span>
+        <span class="stat-value" data-stat="ram" style={{ color: ramColour(stats) }}>
+          {ramText(stats)}
+        </span>
+        <span class="stat-sep" />
+        <span class="stat-os" data-stat="os">
+          {osLabel(stats)}
+        </span>
+      </div>
+    </header>
+  );
+}

@@ -1,0 +1,143 @@
+import { describe, expect, it, vi } from 'vitest';
+import { createChatController } from '../src/chat/controller';
+import { createEmotionDriver } from '../src/chat/emotions';
+import { createChatStore } from '../src/stores/chat';
+import { createEmotionStore } from '../src/stores/emotion';
+import type { SpeechOutput } from '../src/voice/types';
+
+function setup(options: { voiceEnabled?: boolean; invoke?: (channel: string, args?: unknown) => Promise<unknown> } = {}) {
+  const chat = createChatStore();
+  const emotion = createEmotionStore();
+  const invoke = vi.fn(options.invoke ?? (async () => null));
+  const speech: SpeechOutput = { speak: vi.fn(async () => {}), stop: vi.fn(), isSpeaking: () => false };
+  const controller = createChatController({
+    invoke,
+    chat,
+    emotions: createEmotionDriver(emotion),
+    settings: () => ({ voiceEnabled: options.voiceEnabled ?? true, ttsProvider: 'browser', elevenlabsVoiceId: 'v1' }),
+    speech,
+  });
+  const ev = (type: string, payload: Record<string, unknown> = {}) => controller.handleEvent({ type, payload });
+  return { chat, emotion, invoke, speech, controller, ev };
+}
+
+describe('chat controller', () => {
+  it('does not send text that is empty after trimming', () => {
+    const s = setup();
+    s.controller.sendMessage('   \n ');
+    expect(s.invoke).not.toHaveBeenCalled();
+    expect(s.chat.get().messages).toEqual([]);
+  });
+
+  it('sends the last 20 earlier messages, without the new one, and sets thinking', () => {
+    const s = setup();
+    for (let i = 1; i <= 21; i++) s.chat.addUserMessage(`m${i}`);
+    s.chat.addToolCall({ id: 't', name: 'read_file', args: {}, status: 'success' });
+    s.controller.sendMessage('new');
+    const [channel, args] = s.invoke.mock.calls[0] as [string, Record<string, unknown>];
+    expect(channel).toBe('agent:start');
+    const existing = args.existingMessages as { role: string; content: string }[];
+    expect(existing).toHaveLength(20);
+    expect(existing[0]).toEqual({ role: 'user', content: 'm2' });
+    expect(existing[19]).toEqual({ role: 'user', content: 'm21' });
+    expect(args).toMatchObject({ message: 'new', provider: 'zarn-auto', model: 'auto', mode: 'desk' });
+    expect(s.chat.get().messages.at(-1)?.content).toBe('new');
+    expect(s.chat.get().activeToolCalls).toEqual([]);
+    expect(s.emotion.get().emotion).toBe('thinking');
+  });
+
+  it('keeps the message and the thinking emotion when agent:start fails', async () => {
+    const s = setup({ invoke: async () => Promise.reject('no agent') });
+    s.controller.sendMessage('hi');
+    await new Promise((r) => setTimeout(r, 0));
+    expect(s.chat.get().messages.map((m) => m.content)).toEqual(['hi']);
+    expect(s.emotion.get().emotion).toBe('thinking');
+  });
+
+  it('opens an assistant message at the first chunk and appends the rest to it', () => {
+    const s = setup();
+    s.ev('stream_chunk', { text: 'Hel' });
+    expect(s.chat.get()).toMatchObject({ isStreaming: true, currentStreamText: 'Hel' });
+    s.ev('stream_chunk', { text: 'lo' });
+    const msgs = s.chat.get().messages;
+    expect(msgs).toHaveLength(1);
+    expect(msgs[0]).toMatchObject({ role: 'assistant', content: 'Hello' });
+    s.ev('done');
+    expect(s.chat.get()).toMatchObject({ isStreaming: false, currentStreamText: '' });
+    // A chunk after done opens a new message.
+    s.ev('stream_chunk', { text: 'again' });
+    expect(s.chat.get().messages.map((m) => m.content)).toEqual(['Hello', 'again']);
+  });
+
+  it('joins thinking increments in order and clears them when the answer is finalized', () => {
+    const s = setup();
+    s.ev('thinking', { text: 'first ' });
+    s.ev('thinking', { text: 'second' });
+    expect(s.chat.get()).toMatchObject({ isThinking: true, currentThinking: 'first second' });
+    s.ev('stream_chunk', { text: 'answer' });
+    s.ev('error', { message: 'boom' });
+    expect(s.chat.get()).toMatchObject({ isThinking: false, currentThinking: '', isStreaming: false });
+    expect(s.chat.get().messages[0].content).toBe('answer');
+    expect(s.emotion.get().emotion).toBe('error');
+  });
+
+  it('completes the first running call of the same name and drops unmatched results', () => {
+    const s = setup();
+    s.ev('tool_call', { name: 'read_file', args: { path: 'a' }, status: 'running' });
+    s.ev('tool_call', { name: 'read_file', args: { path: 'b' }, status: 'running' });
+    s.ev('tool_result', { name: 'read_file', success: true, output: 'A', durationMs: 12 });
+    s.ev('tool_result', { name: 'list_files', success: true, output: 'x', durationMs: 1 });
+    let calls = s.chat.get().activeToolCalls;
+    expect(calls.map((c) => [c.args.path, c.status, c.output, c.durationMs])).toEqual([
+      ['a', 'success', 'A', 12],
+      ['b', 'running', undefined, undefined],
+    ]);
+    s.ev('tool_result', { name: 'read_file', success: false, output: 'denied', durationMs: 3 });
+    calls = s.chat.get().activeToolCalls;
+    expect(calls[1]).toMatchObject({ status: 'error', output: 'denied', durationMs: 3 });
+    expect(calls[0].id).toMatch(/^read_file-\d+-[a-z0-9]+$/);
+  });
+
+  it.each([
+    [true, 1],
+    [false, 0],
+  ])('speaks voice_speak text only when voice is enabled (%s)', (voiceEnabled, times) => {
+    const s = setup({ voiceEnabled });
+    s.ev('voice_speak', { text: 'Hello there' });
+    expect(s.speech.speak).toHaveBeenCalledTimes(times);
+    if (times) expect(s.speech.speak).toHaveBeenCalledWith('Hello there', 'browser', 'v1');
+    expect(s.emotion.get().emotion).toBe('idle');
+  });
+
+  it('ignores unknown types and malformed events', () => {
+    const s = setup();
+    const before = s.chat.get();
+    s.controller.handleEvent({ type: 'mystery', payload: { text: 'x' } });
+    s.controller.handleEvent(null);
+    s.controller.handleEvent('stream_chunk');
+    expect(s.chat.get()).toBe(before);
+  });
+
+  it('stop finalizes the streamed message and sets idle once the command returned', async () => {
+    const s = setup();
+    s.ev('stream_chunk', { text: 'partial' });
+    s.ev('emotion', { emotion: 'working' });
+    s.controller.stop();
+    expect(s.chat.get().isStreaming).toBe(true);
+    await new Promise((r) => setTimeout(r, 0));
+    expect(s.invoke).toHaveBeenCalledWith('agent:stop');
+    expect(s.chat.get()).toMatchObject({ isStreaming: false });
+    expect(s.chat.get().messages[0].content).toBe('partial');
+    expect(s.emotion.get().emotion).toBe('idle');
+  });
+
+  it('a failing stop changes nothing', async () => {
+    const s = setup({ invoke: async (c) => (c === 'agent:stop' ? Promise.reject('x') : null) });
+    s.ev('stream_chunk', { text: 'partial' });
+    s.ev('emotion', { emotion: 'working' });
+    s.controller.stop();
+    await new Promise((r) => setTimeout(r, 0));
+    expect(s.chat.get().isStreaming).toBe(true);
+    expect(s.emotion.get().emotion).toBe('working');
+  });
+});
