@@ -1,6 +1,6 @@
 import { spawn, type ChildProcess } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
-import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -138,4 +138,73 @@ export async function shoot(page: Page, name: string): Promise<string> {
   const path = join(shotsDir, `${name}.png`);
   await page.screenshot({ path });
   return path;
+}
+
+/** Writes a settings file into a home folder before the backend starts. */
+export function writeSettings(home: string, settings: Record<string, unknown>): void {
+  mkdirSync(join(home, '.zarn'), { recursive: true });
+  writeFileSync(join(home, '.zarn', 'desk-config.json'), JSON.stringify(settings, null, 2));
+}
+
+export function readSettings(home: string): Record<string, unknown> {
+  return JSON.parse(readFileSync(join(home, '.zarn', 'desk-config.json'), 'utf8')) as Record<string, unknown>;
+}
+
+export function freshHome(): string {
+  return mkdtempSync(join(tmpdir(), 'zarn-e2e-home-'));
+}
+
+/** Waits for the page to settle on the welcome panel or the greeting panel and says which. */
+export async function landing(page: Page): Promise<'welcome' | 'greeting'> {
+  await page.waitForSelector('.onboard-panel, .idle-panel', { timeout: 20_000 });
+  // The welcome panel replaces the greeting only after the settings arrived.
+  await page.waitForFunction(() => document.documentElement.dataset.settingsLoaded === 'true', null, { timeout: 20_000 });
+  return (await page.$('.onboard-panel')) ? 'welcome' : 'greeting';
+}
+
+export interface FakeServer {
+  url: string;
+  script(path: string, responses: unknown[]): Promise<void>;
+  requests(path: string): Promise<{ body: string; headers: unknown }[]>;
+  release(): Promise<void>;
+  stop(): Promise<void>;
+}
+
+export const fakeServerBinary = process.env.ZARN_FAKE_SERVER_BIN ?? join(buildDir, 'tests', 'zarn-fake-server');
+
+/** Starts the scripted stand-in for the model providers and the core service. */
+export async function startFakeServer(): Promise<FakeServer> {
+  if (!existsSync(fakeServerBinary)) {
+    throw new Error(`the scripted provider fake is missing: ${fakeServerBinary} (build the zarn-fake-server target)`);
+  }
+  const child = spawn(fakeServerBinary, ['--port', '0'], { stdio: ['ignore', 'pipe', 'pipe'] });
+  let out = '';
+  let exited = false;
+  child.stdout!.on('data', (d: Buffer) => (out += d.toString()));
+  child.stderr!.on('data', (d: Buffer) => (out += d.toString()));
+  child.on('exit', () => (exited = true));
+  const port = await waitFor('the fake server to print its port', () => {
+    if (exited) throw new Error(`zarn-fake-server exited early:\n${out}`);
+    return out.match(/^(\d+)\s*$/m)?.[1];
+  });
+  const url = `http://127.0.0.1:${port}`;
+  const post = async (path: string, body: unknown = {}) => {
+    const res = await fetch(`${url}${path}`, { method: 'POST', body: JSON.stringify(body) });
+    if (!res.ok) throw new Error(`fake server ${path}: ${res.status} ${await res.text()}`);
+  };
+  return {
+    url,
+    script: (path, responses) => post('/__script', { path, responses }),
+    async requests(path) {
+      const res = await fetch(`${url}/__requests?path=${encodeURIComponent(path)}`);
+      return (await res.json()) as { body: string; headers: unknown }[];
+    },
+    release: () => post('/__release'),
+    async stop() {
+      if (!exited) {
+        child.kill('SIGTERM');
+        await waitFor('zarn-fake-server to exit', () => exited, 10_000).catch(() => child.kill('SIGKILL'));
+      }
+    },
+  };
 }

@@ -55,6 +55,11 @@ export function App({ controller }: { controller: ChatController }) {
   }, [ui.isMini]);
 
   useEffect(() => {
+    // Marks, after the drawing that used them, that the settings arrived (tests wait for it).
+    if (settings.loaded) document.documentElement.dataset.settingsLoaded = 'true';
+  }, [settings.loaded]);
+
+  useEffect(() => {
     if (!settings.loaded) return;
     if (settings.theme === 'dark') document.documentElement.setAttribute('data-theme', 'dark');
     else document.documentElement.removeAttribute('data-theme');

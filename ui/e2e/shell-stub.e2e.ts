@@ -1,0 +1,179 @@
+// The page driven through the desktop shell's message shape: a stub of the WebKit
+// script-message handler answers the commands, and the test pushes backend events through
+// window.__zarnDeskEvent. The page's files come from the real backend, so this is the built
+// page exactly as the binary serves it.
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import type { Page } from 'playwright-core';
+import { landing, openPage, shoot, startBackend, type Backend } from './harness';
+
+interface StubState {
+  calls: { command: string; args: unknown }[];
+}
+
+declare global {
+  interface Window {
+    __stub: StubState;
+  }
+}
+
+function installStubShell(settings: Record<string, unknown>) {
+  const stub: StubState = { calls: [] };
+  window.__stub = stub;
+  const stats = { cpuPercent: 42, memPercent: 70, memUsedMB: 7475, memTotalMB: 16384, platform: 'darwin', osRelease: '24.1.0' };
+  window.webkit = {
+    messageHandlers: {
+      zarn: {
+        async postMessage(message: { command: string; args: unknown }) {
+          stub.calls.push(message);
+          switch (message.command) {
+            case 'settings_load':
+              return { ok: true, result: settings };
+            // The shell may also answer with the reply's JSON text.
+            case 'system_stats':
+              return JSON.stringify({ ok: true, result: stats });
+            case 'settings_save':
+            case 'agent_start':
+            case 'agent_stop':
+            case 'window_toggle_mini':
+              return { ok: true, result: null };
+            default:
+              return { ok: false, error: `unknown command: ${message.command}` };
+          }
+        },
+      },
+    },
+  };
+}
+
+let backend: Backend;
+beforeAll(async () => {
+  backend = await startBackend();
+});
+afterAll(async () => {
+  await backend?.stop();
+});
+
+async function pageWithStub(theme: string): Promise<{ page: Page; close: () => Promise<void> }> {
+  const b = await openPage('about:blank');
+  await b.page.addInitScript(installStubShell, { theme, onboardingDone: true, voiceEnabled: true });
+  // No token: the page must not need the web shell at all.
+  await b.page.goto(`${backend.origin}/`);
+  return { page: b.page, close: b.close };
+}
+
+const push = (page: Page, event: string, payload: unknown) =>
+  page.evaluate(([e, p]) => window.__zarnDeskEvent!(e as string, p), [event, payload] as const);
+const agent = (page: Page, type: string, payload: Record<string, unknown> = {}) => push(page, 'agent:event', { type, payload });
+const calls = (page: Page, command: string) =>
+  page.evaluate((c) => window.__stub.calls.filter((m) => m.command === c).map((m) => m.args), command);
+
+describe.each(['light', 'dark'])('conversation through the desktop shell bridge (%s)', (theme) => {
+  it('sends with Enter, streams, shows reasoning and tool cards, and closes the answer', async () => {
+    const { page, close } = await pageWithStub(theme);
+    try {
+      expect(await landing(page)).toBe('greeting');
+      expect(await page.evaluate(() => document.documentElement.dataset.shell)).toBe('gtk');
+
+      // Statistics from the stub's command reply, then from an event.
+      await page.waitForFunction(() => document.querySelector('[data-stat="cpu"]')?.textContent === '42%');
+      expect(await page.textContent('[data-stat="ram"]')).toBe('7.3/16GB');
+      expect(await page.textContent('[data-stat="os"]')).toBe('macOS 24');
+      await push(page, 'system:stats', { cpuPercent: 91, memPercent: 20, memUsedMB: 2048, memTotalMB: 16384, platform: 'win32', osRelease: '10.0.22631' });
+      await page.waitForFunction(() => document.querySelector('[data-stat="os"]')?.textContent === 'Windows 11');
+      expect(await page.$eval('[data-stat="cpu"]', (el) => (el as HTMLElement).style.color)).toBe('var(--red)');
+      await push(page, 'system:stats', {});
+      expect(await page.textContent('[data-stat="cpu"]')).toBe('91%');
+
+      const input = page.locator('.palette-query');
+      await input.pressSequentially('List my files');
+      await input.press('Shift+Enter');
+      expect(await calls(page, 'agent_start')).toEqual([]);
+      await input.press('Backspace');
+      await input.press('Enter');
+      await expect.poll(() => calls(page, 'agent_start')).toEqual([
+        { message: 'List my files', provider: 'zarn-auto', model: 'auto', mode: 'desk', existingMessages: [] },
+      ]);
+      await page.waitForSelector('.msg-row.user');
+
+      await agent(page, 'emotion', { emotion: 'thinking' });
+      await agent(page, 'thinking', { text: 'I should list ' });
+      await agent(page, 'thinking', { text: 'the files first.' });
+      await page.waitForSelector('.reasoning');
+      expect(await page.textContent('.reasoning-text')).toBe('I should list the files first.');
+
+      await agent(page, 'emotion', { emotion: 'speaking' });
+      await agent(page, 'stream_chunk', { text: 'Let me look ' });
+      await page.waitForSelector('.msg-row.assistant .stream-dots');
+      expect(await page.textContent('.msg-row.assistant .markdown')).toBe('Let me look');
+      expect(await input.isDisabled()).toBe(true);
+      expect(await page.textContent('.status-word')).toBe('thinking');
+      expect(await page.getAttribute('.palette-input .palette-orb', 'data-active')).toBe('true');
+      await agent(page, 'stream_chunk', { text: 'at your files.' });
+      await page.waitForFunction(
+        () => document.querySelector('.msg-row.assistant .markdown')?.textContent === 'Let me look at your files.',
+      );
+
+      await agent(page, 'emotion', { emotion: 'working' });
+      await agent(page, 'tool_call', { name: 'list_files', args: { path: '/Users/ada/Desktop' }, status: 'running' });
+      await agent(page, 'tool_call', {
+        name: 'execute_command',
+        args: { command: 'find ~/Desktop -maxdepth 2 -type f -name "*.md" -newer ~/Desktop/notes.md' },
+        status: 'running',
+      });
+      await page.waitForSelector('.tool-card[data-tool="execute_command"]');
+      expect(await page.$$eval('.tool-card', (els) => els.map((e) => e.getAttribute('data-status')))).toEqual(['running', 'running']);
+      expect(await page.textContent('.tool-card[data-tool="execute_command"] .tool-summary')).toBe(
+        'find ~/Desktop -maxdepth 2 -type f -name "*.md" -n…',
+      );
+      await agent(page, 'tool_result', { name: 'list_files', args: {}, success: true, output: 'notes.md\ntodo.txt\nphotos/', durationMs: 12 });
+      await page.waitForSelector('.tool-card[data-tool="list_files"][data-status="success"]');
+      expect(await page.textContent('.tool-card[data-tool="list_files"] .tool-duration')).toBe('12ms');
+      expect(await page.$eval('.tool-card[data-tool="list_files"] .tool-dot', (el) => getComputedStyle(el).backgroundColor)).toMatch(/^oklch\(0\.78 0\.14 155\)$|^rgb/);
+      await agent(page, 'tool_result', { name: 'execute_command', args: {}, success: false, output: 'find: permission denied', durationMs: 48 });
+      await page.waitForSelector('.tool-card[data-tool="execute_command"][data-status="error"]');
+
+      await agent(page, 'emotion', { emotion: 'thinking' });
+      await agent(page, 'stream_chunk', {
+        text:
+          '\n\nHere is what I found on your **Desktop**:\n\n- `notes.md` - your meeting notes\n- `todo.txt`\n- a folder `photos/`\n\n' +
+          '> The search in sub-folders was not allowed.\n\nMore in [the guide](https://example.org/guide) or [here](javascript:alert(1)). <b>not bold</b>',
+      });
+      await page.click('.tool-card[data-tool="list_files"]');
+      await page.waitForSelector('.tool-card[data-tool="list_files"] .tool-output');
+      await shoot(page, `conversation-streaming-${theme}`);
+
+      await agent(page, 'emotion', { emotion: 'happy' });
+      await agent(page, 'done');
+      await page.waitForSelector('.stream-dots', { state: 'detached' });
+      await page.waitForSelector('.reasoning', { state: 'detached' });
+      expect(await input.isDisabled()).toBe(false);
+      expect(await page.$$eval('.markdown a', (els) => els.map((a) => [a.textContent, a.getAttribute('href')]))).toEqual([
+        ['the guide', 'https://example.org/guide'],
+        ['here', ''],
+      ]);
+      expect(await page.$('.markdown b')).toBeNull();
+      expect(await page.textContent('.msg-row.assistant .markdown')).toContain('<b>not bold</b>');
+      await shoot(page, `conversation-${theme}`);
+
+      // The next message carries the conversation so far and clears the cards.
+      await input.pressSequentially('Thanks');
+      await input.press('Enter');
+      await expect.poll(async () => (await calls(page, 'agent_start')).length).toBe(2);
+      const second = (await calls(page, 'agent_start'))[1] as { existingMessages: { role: string; content: string }[] };
+      expect(second.existingMessages.map((m) => m.role)).toEqual(['user', 'assistant']);
+      expect(second.existingMessages[1].content).toMatch(/^Let me look at your files\./);
+      await page.waitForSelector('.tool-card', { state: 'detached' });
+
+      // Compact mode follows the window-mode event.
+      await push(page, 'window:modeChange', 'mini');
+      await page.waitForSelector('.mini-bar');
+      expect(await page.evaluate(() => document.documentElement.hasAttribute('data-mini'))).toBe(true);
+      expect(await page.textContent('.mini-status')).toBe('Thanks');
+      await push(page, 'window:modeChange', 'full');
+      await page.waitForSelector('.palette-input');
+      expect(await page.evaluate(() => document.documentElement.hasAttribute('data-mini'))).toBe(false);
+    } finally {
+      await close();
+    }
+  });
+});
