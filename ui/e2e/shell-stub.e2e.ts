@@ -56,14 +56,25 @@ afterAll(async () => {
 async function pageWithStub(theme: string): Promise<{ page: Page; close: () => Promise<void> }> {
   const b = await openPage('about:blank');
   await b.page.addInitScript(installStubShell, { theme, onboardingDone: true, voiceEnabled: true });
-  // No token: the page must not need the web shell at all.
-  await b.page.goto(`${backend.origin}/`);
+  // No token: the page must not need the web shell at all. ZARN_E2E_PAGE_ORIGIN serves the page
+  // from elsewhere (say `vite preview`) while working on it.
+  await b.page.goto(`${process.env.ZARN_E2E_PAGE_ORIGIN ?? backend.origin}/`);
   return { page: b.page, close: b.close };
 }
 
 const push = (page: Page, event: string, payload: unknown) =>
   page.evaluate(([e, p]) => window.__zarnDeskEvent!(e as string, p), [event, payload] as const);
 const agent = (page: Page, type: string, payload: Record<string, unknown> = {}) => push(page, 'agent:event', { type, payload });
+/** The computed form of a theme colour variable, for comparing with computed styles. */
+const themeColour = (page: Page, variable: string) =>
+  page.evaluate((v) => {
+    const probe = document.createElement('div');
+    probe.style.backgroundColor = `var(${v})`;
+    document.body.append(probe);
+    const colour = getComputedStyle(probe).backgroundColor;
+    probe.remove();
+    return colour;
+  }, variable);
 const calls = (page: Page, command: string) =>
   page.evaluate((c) => window.__stub.calls.filter((m) => m.command === c).map((m) => m.args), command);
 
@@ -128,7 +139,9 @@ describe.each(['light', 'dark'])('conversation through the desktop shell bridge 
       await agent(page, 'tool_result', { name: 'list_files', args: {}, success: true, output: 'notes.md\ntodo.txt\nphotos/', durationMs: 12 });
       await page.waitForSelector('.tool-card[data-tool="list_files"][data-status="success"]');
       expect(await page.textContent('.tool-card[data-tool="list_files"] .tool-duration')).toBe('12ms');
-      expect(await page.$eval('.tool-card[data-tool="list_files"] .tool-dot', (el) => getComputedStyle(el).backgroundColor)).toMatch(/^oklch\(0\.78 0\.14 155\)$|^rgb/);
+      expect(await page.$eval('.tool-card[data-tool="list_files"] .tool-dot', (el) => getComputedStyle(el).backgroundColor)).toBe(
+        await themeColour(page, '--green'),
+      );
       await agent(page, 'tool_result', { name: 'execute_command', args: {}, success: false, output: 'find: permission denied', durationMs: 48 });
       await page.waitForSelector('.tool-card[data-tool="execute_command"][data-status="error"]');
 
@@ -140,6 +153,7 @@ describe.each(['light', 'dark'])('conversation through the desktop shell bridge 
       });
       await page.click('.tool-card[data-tool="list_files"]');
       await page.waitForSelector('.tool-card[data-tool="list_files"] .tool-output');
+      await page.$eval('.conversation', (el) => el.scrollTo({ top: el.scrollHeight }));
       await shoot(page, `conversation-streaming-${theme}`);
 
       await agent(page, 'emotion', { emotion: 'happy' });
