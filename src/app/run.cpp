@@ -12,6 +12,7 @@
 #include "bus/event_hub.h"
 #include "common/log.h"
 #include "platform/clipboard.h"
+#include "platform/notifications.h"
 #include "platform/main_loop.h"
 #include "platform/web/web_shell.h"
 
@@ -87,6 +88,7 @@ int run(int argc, char** argv) {
     };
     app.shell.post_to_main = [](std::function<void()> fn) { post_to_glib_main(std::move(fn)); };
     app.shell.exit = [](int code) { quit_main_loop(code); };
+    app.shell.notify = send_desktop_notification;
     app.state = std::make_shared<AppState>(default_config_context());
     // The clipboard lives in the desktop toolkit, on this (the main loop's) thread; without a
     // display the shell has no clipboard.

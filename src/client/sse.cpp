@@ -1,49 +1,15 @@
 #include "client/sse.h"
 
+#include "common/unicode_text.h"
 #include "common/utf8.h"
 
 namespace zarn {
 
 namespace {
 
-bool is_ascii_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-// Length of the white-space character that starts `s`, or 0.
-size_t leading_space(std::string_view s) {
-    if (s.empty()) return 0;
-    const auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-    if (is_ascii_space(b(0))) return 1;
-    if (s.size() >= 2 && b(0) == 0xC2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;
-    if (s.size() >= 3) {
-        const unsigned c0 = b(0), c1 = b(1), c2 = b(2);
-        if (c0 == 0xE1 && c1 == 0x9A && c2 == 0x80) return 3;                  // U+1680
-        if (c0 == 0xE2 && c1 == 0x80 &&
-            ((c2 >= 0x80 && c2 <= 0x8A) || c2 == 0xA8 || c2 == 0xA9 || c2 == 0xAF))
-            return 3;                                                            // U+2000..200A, 2028, 2029, 202F
-        if (c0 == 0xE2 && c1 == 0x81 && c2 == 0x9F) return 3;                  // U+205F
-        if (c0 == 0xE3 && c1 == 0x80 && c2 == 0x80) return 3;                  // U+3000
-    }
-    return 0;
-}
-
-// Length of the white-space character that ends `s`, or 0.
-size_t trailing_space(std::string_view s) {
-    if (s.empty()) return 0;
-    if (is_ascii_space(static_cast<unsigned char>(s.back()))) return 1;
-    if (s.size() >= 2 && leading_space(s.substr(s.size() - 2)) == 2) return 2;
-    if (s.size() >= 3 && leading_space(s.substr(s.size() - 3)) == 3) return 3;
-    return 0;
-}
-
 bool stop_requested(const StopFlag& stop) { return stop && stop->load(); }
 
 }  // namespace
-
-std::string_view trim_unicode_space(std::string_view text) {
-    while (size_t n = leading_space(text)) text.remove_prefix(n);
-    while (size_t n = trailing_space(text)) text.remove_suffix(n);
-    return text;
-}
 
 Result<void> SseLineReader::feed(std::string_view chunk,
                                  const std::function<bool(std::string_view payload)>& on_payload) {

@@ -36,9 +36,6 @@ private:
     std::string buffer_;
 };
 
-// Trims Unicode white space at both ends of a UTF-8 text.
-std::string_view trim_unicode_space(std::string_view text);
-
 // Where parse_sse gets the body from: the next received piece, watching the stop flag.
 using BodySource = std::function<http::BodyItem(const std::atomic<bool>* stop)>;
 

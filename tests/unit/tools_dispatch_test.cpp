@@ -1,0 +1,137 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "support/fake_server.h"
+#include "support/test_home.h"
+#include "tools/dispatcher.h"
+#include "tools/parser.h"
+
+using nlohmann::json;
+using namespace zarn;
+using namespace zarn::test;
+
+namespace {
+
+struct ToolsFixture {
+    TempDir home, work;
+    std::shared_ptr<App> app = std::make_shared<App>();
+    ToolsFixture() {
+        ConfigContext ctx;
+        ctx.home = home.path();
+        ctx.credentials = memory_credential_store();
+        app->state = std::make_shared<AppState>(ctx);
+        app->tasks = std::make_shared<TaskRunner>();
+    }
+    ToolContext context(DeskConfig settings = {}) const {
+        return ToolContext{std::move(settings), work.path().string(), app, nullptr};
+    }
+    ToolResult run(const std::string& answer, DeskConfig settings = {}) const {
+        auto calls = parse_calls(answer);
+        EXPECT_EQ(calls.size(), 1u) << answer;
+        return calls.empty() ? err("no call") : execute(context(std::move(settings)), calls[0]);
+    }
+};
+
+}  // namespace
+
+TEST(ToolDispatch, ArgumentsDefaultsAndErrors) {
+    ToolsFixture f;
+    std::ofstream(f.work.path() / "notes.txt") << "hello";
+    struct Case {
+        std::string answer;
+        ToolResult expected;
+    } cases[] = {
+        // A bare element text stands in for the one argument.
+        {"<read_file>\n  notes.txt \n</read_file>", ok("File: notes.txt (1 lines)\n```\n   1 \xE2\x94\x82 hello\n```")},
+        {"<read_file><path> notes.txt </path></read_file>", ok("File: notes.txt (1 lines)\n```\n   1 \xE2\x94\x82 hello\n```")},
+        {"<read_file></read_file>", err("No path provided")},
+        {"<search_files></search_files>", err("No query provided")},
+        {"<execute_command></execute_command>", err("No command provided")},
+        {"<execute_command><command>printf hi</command></execute_command>", ok("STDOUT:\nhi\nExit: 0")},
+        {"<bash>printf hi</bash>", ok("STDOUT:\nhi\nExit: 0")},
+        {"<execute_command><command>sleep 20</command><timeout>0.2</timeout></execute_command>",
+         ToolResult{"Exit: 0", std::string("Command timed out after 0.2 seconds"), false}},
+        {"<browser_navigate></browser_navigate>", err("No URL")},
+        {"<web_search>  </web_search>", err("No query")},
+        {"<launch_app></launch_app>", err("No app provided")},
+        {"<type_text></type_text>", err("No text provided")},
+        {"<press_keys></press_keys>", err("No keys provided")},
+        {"<remember_fact></remember_fact>", err("No fact provided")},
+        {"<show_notification>Done</show_notification>", ok("Notification shown: \"Zarn Vezu\" - Done")},
+        {"<show_notification><title>T</title><body>B</body></show_notification>", ok("Notification shown: \"T\" - B")},
+        {"<list_files><pattern>*.txt</pattern></list_files>", ok("notes.txt")},
+        {"<list_processes><filter>no-such-process-name-xyz</filter></list_processes>", ok("No processes found")},
+    };
+    for (const auto& c : cases) EXPECT_EQ(f.run(c.answer), c.expected) << c.answer;
+    EXPECT_EQ(execute(f.context(), ToolCall{"rm_everything", {}}), err("Unknown tool: rm_everything"));
+    EXPECT_EQ(execute(f.context(), ToolCall{"Read_File", {}}), err("Unknown tool: Read_File"));
+}
+
+TEST(ToolDispatch, PermissionSets) {
+    for (auto name : TOOL_NAMES) {
+        const bool read_only = is_read_only_tool(name), write = is_write_tool(name);
+        EXPECT_FALSE(read_only && write) << name;
+    }
+    size_t read_only = 0;
+    for (auto name : TOOL_NAMES) read_only += is_read_only_tool(name);
+    EXPECT_EQ(read_only, 10u);
+    EXPECT_TRUE(is_write_tool("patch_file"));
+    EXPECT_FALSE(is_write_tool("git_commit"));
+    EXPECT_FALSE(is_read_only_tool("execute_command"));
+}
+
+TEST(ToolDispatch, ProcessesAndFacts) {
+    ToolsFixture f;
+    // This test's own process is in the list; its name in capitals still matches.
+    auto all = f.run("<list_processes></list_processes>");
+    ASSERT_TRUE(all.success);
+    EXPECT_LE(std::count(all.output.begin(), all.output.end(), '\n'), 29);
+    EXPECT_NE(all.output.find(" CPU:"), std::string::npos);
+    EXPECT_EQ(all.output.back(), '%');
+
+    EXPECT_EQ(f.run("<remember_fact>likes green tea</remember_fact>"), ok("Remembered: \"likes green tea\""));
+    EXPECT_EQ(f.app->state->config_snapshot().userFacts, std::vector<std::string>{"likes green tea"});
+
+    // An unwritable settings folder leaves the facts in memory as they were.
+    std::filesystem::remove_all(f.home.path() / ".zarn");
+    std::ofstream(f.home.path() / ".zarn") << "a file where the folder should be";
+    auto failed = f.run("<remember_fact>second</remember_fact>");
+    EXPECT_FALSE(failed.success);
+    EXPECT_TRUE(failed.error && !failed.error->empty());
+    EXPECT_EQ(f.app->state->config_snapshot().userFacts, std::vector<std::string>{"likes green tea"});
+}
+
+TEST(ToolDispatch, CoreServiceTools) {
+    ToolsFixture f;
+    FakeServer core;
+    DeskConfig settings;
+    settings.endpoint = core.url();
+    core.script("/api/files/search", json_response({{"results", {{{"file", "a.md"}, {"content", "alpha"}}, {{"file", 3}}}}}));
+    EXPECT_EQ(f.run("<web_search>alpha</web_search>", settings), ok("a.md: alpha\n: "));
+    EXPECT_EQ(core.requests("/api/files/search").at(0).param("q"), "alpha");
+    core.script("/api/files/search", json_response(json::array()));
+    EXPECT_EQ(f.run("<web_search>nothing</web_search>", settings), ok("No results for: nothing"));
+    core.script("/api/files/search", json_response({{"error", "x"}}, 500));
+    EXPECT_EQ(f.run("<web_search>down</web_search>", settings), ok("No results for: down"));
+
+    std::string content;
+    for (int i = 0; i < 5000; ++i) content += "\xC3\xA9z";  // 10,000 characters
+    core.script("/api/browser/navigate", json_response({{"title", "Page"}, {"content", content}}));
+    auto page = f.run("<browser_navigate><url>https://example.org</url></browser_navigate>", settings);
+    ASSERT_TRUE(page.success) << *page.error;
+    std::string expected_content;
+    for (int i = 0; i < 2000; ++i) expected_content += "\xC3\xA9z";
+    EXPECT_EQ(page.output, "Title: Page\n\n" + expected_content);
+    EXPECT_EQ(core.requests("/api/browser/navigate").at(0).json_body(), (json{{"url", "https://example.org"}}));
+    core.script("/api/browser/navigate", json_response({{"error", "nope"}}, 502));
+    EXPECT_EQ(f.run("<browser_navigate>https://x</browser_navigate>", settings), err("Browser navigate error 502 Bad Gateway"));
+
+    // With the core service down, search finds nothing and navigation says so. (A fresh
+    // application state: the health cache trusts a recent success for ten seconds.)
+    ToolsFixture fresh;
+    DeskConfig down;
+    down.endpoint = "http://127.0.0.1:1";
+    EXPECT_EQ(fresh.run("<web_search>q</web_search>", down), ok("No results for: q"));
+    EXPECT_EQ(fresh.run("<browser_navigate>https://x</browser_navigate>", down), err("Zarn Core not available"));
+}
