@@ -31,7 +31,15 @@ function installStubShell(settings: Record<string, unknown>) {
             // The shell may also answer with the reply's JSON text.
             case 'system_stats':
               return JSON.stringify({ ok: true, result: stats });
+            case 'auth_get_me':
+              return settings.zarnCoreApiKeyConfigured
+                ? { ok: true, result: { name: 'Ada Lovelace', email: 'ada@example.test' } }
+                : { ok: false, error: 'Not logged in' };
             case 'settings_save':
+            case 'auth_logout':
+            case 'window_close':
+            case 'window_minimize':
+            case 'window_toggle_maximize':
             case 'agent_start':
             case 'agent_stop':
             case 'window_toggle_mini':
@@ -53,9 +61,12 @@ afterAll(async () => {
   await backend?.stop();
 });
 
-async function pageWithStub(theme: string): Promise<{ page: Page; close: () => Promise<void> }> {
+async function pageWithStub(
+  theme: string,
+  settings: Record<string, unknown> = {},
+): Promise<{ page: Page; close: () => Promise<void> }> {
   const b = await openPage('about:blank');
-  await b.page.addInitScript(installStubShell, { theme, onboardingDone: true, voiceEnabled: true });
+  await b.page.addInitScript(installStubShell, { theme, onboardingDone: true, voiceEnabled: true, ...settings });
   // No token: the page must not need the web shell at all. ZARN_E2E_PAGE_ORIGIN serves the page
   // from elsewhere (say `vite preview`) while working on it.
   await b.page.goto(`${process.env.ZARN_E2E_PAGE_ORIGIN ?? backend.origin}/`);
@@ -186,6 +197,61 @@ describe.each(['light', 'dark'])('conversation through the desktop shell bridge 
       await push(page, 'window:modeChange', 'full');
       await page.waitForSelector('.palette-input');
       expect(await page.evaluate(() => document.documentElement.hasAttribute('data-mini'))).toBe(false);
+    } finally {
+      await close();
+    }
+  });
+});
+
+describe('frame controls through the desktop shell bridge', () => {
+  it('account menu, window buttons and the voice buttons without speech recognition', async () => {
+    const { page, close } = await pageWithStub('dark', { zarnCoreApiKeyConfigured: true });
+    try {
+      await landing(page);
+      await page.waitForSelector('.profile-avatar');
+      expect(await page.textContent('.profile-avatar')).toBe('A');
+      expect(await page.getAttribute('.profile-avatar', 'title')).toBe('Ada Lovelace');
+      await page.click('.profile-avatar');
+      expect(await page.textContent('.profile-menu-head')).toBe('Ada Lovelaceada@example.test');
+      await shoot(page, 'account-menu-dark');
+      await page.click('.profile-menu-item:has-text("Settings")');
+      await page.waitForSelector('.tab-placeholder[data-tab="settings"]');
+      expect(await page.$('.profile-menu')).toBeNull();
+      await page.click('.profile-avatar');
+      await page.click('.profile-menu-item:has-text("Sign out")');
+      await page.waitForSelector('.profile-signin-btn');
+      await expect.poll(() => calls(page, 'auth_logout')).toEqual([null]);
+
+      for (const [title, command] of [
+        ['Close', 'window_close'],
+        ['Minimize', 'window_minimize'],
+        ['Maximize', 'window_toggle_maximize'],
+        ['Switch to compact bar', 'window_toggle_mini'],
+      ]) {
+        await page.click(`button[title="${title}"]`);
+        await expect.poll(() => calls(page, command)).toEqual([null]);
+      }
+
+      await page.click('button[title="Voice input (click to speak)"]');
+      expect(await page.textContent('.voice-error')).toBe('Voice input not supported in this environment');
+      await shoot(page, 'voice-error-dark');
+      await page.click('.voice-error');
+      await page.waitForSelector('.voice-error', { state: 'detached' });
+      await page.click(`button[title="Enable 'Hey Zarn' wake word"]`);
+      expect(await page.textContent('.voice-error')).toMatch(/^Wake word isn't available in this build/);
+    } finally {
+      await close();
+    }
+  });
+
+  it('shows the welcome panel until Get started, which saves the mark', async () => {
+    const { page, close } = await pageWithStub('dark', { onboardingDone: false });
+    try {
+      expect(await landing(page)).toBe('welcome');
+      await shoot(page, 'welcome-dark');
+      await page.click('text=Get started');
+      await page.waitForSelector('.idle-panel');
+      expect(await calls(page, 'settings_save')).toEqual([{ onboardingDone: true }]);
     } finally {
       await close();
     }
