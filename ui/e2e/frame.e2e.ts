@@ -104,9 +104,18 @@ describe('greeting and themes', () => {
       'Set a reminder',
     ]);
     // The fonts ship with the page and load from its own origin.
-    await page.evaluate(() => document.fonts.ready);
-    expect(await page.evaluate(() => document.fonts.check('13px "Inter Variable"'))).toBe(true);
-    expect(await page.evaluate(() => document.fonts.check('11px "JetBrains Mono Variable"'))).toBe(true);
+    const fonts = await page.evaluate(async () => {
+      await document.fonts.ready;
+      const loaded = [...document.fonts].filter((f) => f.status === 'loaded').map((f) => f.family.replace(/"/g, ''));
+      const files = performance
+        .getEntriesByType('resource')
+        .map((e) => e.name)
+        .filter((n) => n.endsWith('.woff2'));
+      return { loaded: [...new Set(loaded)].sort(), files, origin: location.origin };
+    });
+    expect(fonts.loaded).toEqual(['Inter Variable', 'JetBrains Mono Variable']);
+    expect(fonts.files.length).toBeGreaterThan(1);
+    for (const file of fonts.files) expect(file.startsWith(`${fonts.origin}/assets/`)).toBe(true);
     if (!('ZARN_THEME' in env)) await shoot(page, `greeting-${theme}`);
     expect(pageProblems(b)).toEqual([]);
   });
