@@ -1,0 +1,238 @@
+#include "agent/agent_loop.h"
+
+#include <chrono>
+
+#include "agent/modes.h"
+#include "agent/streaming_extractor.h"
+#include "agent/strip_xml.h"
+#include "agent/thinking.h"
+#include "client/zarn_client.h"
+#include "common/unicode_text.h"
+#include "tools/dispatcher.h"
+#include "tools/parser.h"
+#include "tools/result_format.h"
+
+namespace zarn {
+
+using nlohmann::json;
+
+namespace {
+
+bool stopped(const StopFlag& stop) { return stop && stop->load(); }
+
+void emit_emotion(const AgentEmitter& emit, const char* emotion) {
+    emit("emotion", json{{"emotion", emotion}});
+}
+
+json params_json(const ToolCall& call) {
+    json args = json::object();
+    for (const auto& [k, v] : call.params) args[k] = v;
+    return args;
+}
+
+json user_content(const AgentOptions& options) {
+    if (!options.image_base64) return options.message;
+    return json::array({
+        {{"type", "image"},
+         {"source", {{"type", "base64"}, {"media_type", "image/png"}, {"data", *options.image_base64}}}},
+        {{"type", "text"}, {"text", options.message}},
+    });
+}
+
+}  // namespace
+
+void run_loop(const AgentOptions& options, const std::shared_ptr<App>& app, const StopFlag& stop,
+              const AgentEmitter& emit) {
+    const DeskConfig settings = app->state->config_snapshot();
+    const uint32_t limit = settings.maxIterations == 0 ? 1 : settings.maxIterations;
+    const ZarnClient client = ZarnClient::for_app(*app->state, settings);
+
+    if (options.provider == "zarn-auto") {
+        if (auto ready = client.check_zarn_auto_readiness(); !ready) {
+            emit_emotion(emit, "error");
+            emit("error", json{{"message", ready.error()}});
+            return;
+        }
+    }
+
+    const Mode& mode = get_mode(options.mode);
+    const std::string system_prompt = build_system_prompt(build(*app, settings.userFacts), mode.systemPrompt);
+    emit_emotion(emit, "thinking");
+
+    std::vector<ChatMessage> history = options.existing_messages;
+    history.push_back(ChatMessage{"user", user_content(options)});
+
+    for (uint32_t iteration = 1; iteration <= limit; ++iteration) {
+        if (stopped(stop)) return;
+
+        ChatRequest request;
+        request.provider = options.provider;
+        request.model = options.model;
+        request.messages.reserve(history.size() + 1);
+        request.messages.push_back(ChatMessage{"system", system_prompt});
+        request.messages.insert(request.messages.end(), history.begin(), history.end());
+
+        std::string accumulated;
+        StreamingExtractor extractor;
+        ThinkingTracker thinking;
+        bool first_chunk = true;
+
+        auto streamed = client.stream_chat(request, stop, [&](std::string delta) {
+            if (stopped(stop)) return;
+            accumulated += delta;
+            if (first_chunk) {
+                first_chunk = false;
+                emit_emotion(emit, "speaking");
+            }
+            if (auto increment = thinking.update(accumulated)) emit("thinking", json{{"text", *increment}});
+            std::string shown = extractor.feed(delta);
+            if (!shown.empty()) emit("stream_chunk", json{{"text", shown}});
+        });
+        if (!streamed && !stopped(stop)) {
+            emit_emotion(emit, "error");
+            emit("error", json{{"message", streamed.error()}});
+            return;
+        }
+
+        if (std::string rest = extractor.finalize(); !rest.empty()) emit("stream_chunk", json{{"text", rest}});
+
+        const std::string clean = strip_xml(accumulated);
+        history.push_back(ChatMessage{"assistant", clean.empty() ? accumulated : clean});
+        if (options.mode == "voice" && !clean.empty()) emit("voice_speak", json{{"text", clean}});
+
+        std::vector<ToolCall> calls = parse_calls(accumulated);
+        if (!mode.allowFileWrites) {
+            std::erase_if(calls, [](const ToolCall& c) { return is_write_tool(c.name) || c.name == "git_commit"; });
+        }
+        if (!mode.allowTools) {
+            std::erase_if(calls, [](const ToolCall& c) { return !is_read_only_tool(c.name); });
+        }
+        if (calls.empty()) {
+            emit_emotion(emit, "happy");
+            emit("done", json::object());
+            return;
+        }
+
+        emit_emotion(emit, "working");
+        std::vector<const ToolCall*> read_only, others;
+        for (const auto& call : calls) (is_read_only_tool(call.name) ? read_only : others).push_back(&call);
+
+        std::vector<std::string> results;
+        auto run_call = [&](const ToolContext& ctx, const ToolCall& call) {
+            const auto started = std::chrono::steady_clock::now();
+            ToolResult result = execute(ctx, call);
+            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::steady_clock::now() - started).count();
+            results.push_back(format_result(call.name, result));
+            emit("tool_result", json{{"name", call.name},
+                                     {"args", params_json(call)},
+                                     {"success", result.success},
+                                     {"output", result.output},
+                                     {"durationMs", ms}});
+            emit_emotion(emit, result.success ? "happy" : "error");
+        };
+        auto context = [&] {
+            return ToolContext{app->state->config_snapshot(), current_working_directory(), app, stop};
+        };
+
+        for (const ToolCall* call : read_only)
+            emit("tool_call", json{{"name", call->name}, {"args", params_json(*call)}, {"status", "running"}});
+        if (!read_only.empty()) {
+            const ToolContext ctx = context();
+            for (const ToolCall* call : read_only) run_call(ctx, *call);
+        }
+        for (const ToolCall* call : others) {
+            if (stopped(stop)) break;
+            emit("tool_call", json{{"name", call->name}, {"args", params_json(*call)}, {"status", "running"}});
+            run_call(context(), *call);
+        }
+
+        if (!results.empty()) {
+            std::string joined;
+            for (size_t i = 0; i < results.size(); ++i) {
+                if (i) joined += "\n\n";
+                joined += results[i];
+            }
+            history.push_back(ChatMessage{"user", joined});
+        }
+        emit_emotion(emit, "thinking");
+    }
+}
+
+void run_and_emit(const std::shared_ptr<App>& app, AgentOptions options, StopFlag stop) {
+    app->tasks->spawn([app, options = std::move(options), stop]() {
+        run_loop(options, app, stop, [&](const std::string& type, const json& payload) {
+            app->emit("agent:event", json{{"type", type}, {"payload", payload}});
+        });
+    });
+}
+
+Result<std::string> run_prompt_to_completion(const std::shared_ptr<App>& app, const std::string& prompt,
+                                             const std::string& mode) {
+    const DeskConfig settings = app->state->config_snapshot();
+    AgentOptions options;
+    options.message = prompt;
+    options.mode = mode;
+    options.provider = settings.defaultProvider;
+    options.model = settings.defaultModel;
+    // A flag nothing else can reach: agent_stop never stops a background run.
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    std::string output;
+    std::optional<std::string> error;
+    run_loop(options, app, stop, [&](const std::string& type, const json& payload) {
+        if (type == "stream_chunk") output += payload.value("text", "");
+        if (type == "error") error = payload.value("message", "");
+    });
+    if (error) return make_error(*error);
+    return std::string(trim_unicode_space(output));
+}
+
+void register_agent_commands(CommandTable& table) {
+    table.add("agent_start", CommandKind::Async, [](App& app, const json& args) -> Result<json> {
+        AgentOptions options;
+        options.message = arg_text(args, "message");
+        options.mode = arg_text(args, "mode");
+        if (options.mode.empty()) options.mode = "desk";
+        options.provider = arg_text(args, "provider");
+        options.model = arg_text(args, "model");
+        options.image_base64 = arg_optional_text(args, "imageBase64");
+        if (args.is_object()) {
+            auto it = args.find("existingMessages");
+            if (it != args.end() && it->is_array()) {
+                for (const auto& m : *it) {
+                    ChatMessage message;
+                    message.role = m.is_object() && m.contains("role") && m["role"].is_string()
+                                       ? m["role"].get<std::string>() : "user";
+                    message.content = m.is_object() && m.contains("content") ? m["content"] : json(nullptr);
+                    options.existing_messages.push_back(std::move(message));
+                }
+            }
+        }
+        auto stop = std::make_shared<std::atomic<bool>>(false);
+        {
+            std::lock_guard<std::mutex> lock(app.state->current_run_mutex);
+            if (app.state->current_run) app.state->current_run->store(true);
+            app.state->current_run = stop;
+        }
+        run_and_emit(std::make_shared<App>(app), std::move(options), stop);
+        return json(nullptr);
+    });
+
+    table.add("agent_stop", CommandKind::Sync, [](App& app, const json&) -> Result<json> {
+        StopFlag flag;
+        {
+            std::lock_guard<std::mutex> lock(app.state->current_run_mutex);
+            flag.swap(app.state->current_run);
+        }
+        if (flag) flag->store(true);
+        return json(nullptr);
+    }, ReadsArgs::No);
+
+    table.add("agent_get_modes", CommandKind::Sync, [](App&, const json&) -> Result<json> {
+        json modes = json::array();
+        for (const auto& mode : all_modes()) modes.push_back(mode_to_json(mode));
+        return modes;
+    }, ReadsArgs::No);
+}
+
+}  // namespace zarn

@@ -1,0 +1,43 @@
+#pragma once
+// The agent loop: stream the model's answer, show it, run the tool calls written in it, feed the
+// results back, and repeat until the model answers without tools, the iteration limit is
+// reached, the user stops the run, or an error occurs.
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/app_state.h"
+#include "bus/command_table.h"
+#include "client/chat_types.h"
+#include "common/result.h"
+
+namespace zarn {
+
+struct AgentOptions {
+    std::string message;
+    std::string mode;
+    std::string provider;
+    std::string model;
+    std::vector<ChatMessage> existing_messages;
+    std::optional<std::string> image_base64;
+};
+
+// Receives each event of a run: its type and its payload object.
+using AgentEmitter = std::function<void(const std::string& type, const nlohmann::json& payload)>;
+
+void run_loop(const AgentOptions& options, const std::shared_ptr<App>& app, const StopFlag& stop,
+              const AgentEmitter& emit);
+
+// Starts a run on its own task; every event goes to the page as "agent:event".
+void run_and_emit(const std::shared_ptr<App>& app, AgentOptions options, StopFlag stop);
+
+// A run without the page: the visible text, trimmed, or the run's error text.
+Result<std::string> run_prompt_to_completion(const std::shared_ptr<App>& app, const std::string& prompt,
+                                             const std::string& mode);
+
+// agent_start, agent_stop, agent_get_modes.
+void register_agent_commands(CommandTable& table);
+
+}  // namespace zarn

@@ -1,0 +1,124 @@
+#include "agent/modes.h"
+
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+
+#include "agent/prompt_texts.h"
+#include "app/app_state.h"
+#include "common/utf8.h"
+#include "desktop/clipboard.h"
+#include "desktop/system_info.h"
+#include "platform/sysinfo.h"
+
+namespace zarn {
+
+const std::vector<Mode>& all_modes() {
+    static const std::vector<Mode> modes = {
+        {"desk", "Vezu", "\xF0\x9F\x96\xA5\xEF\xB8\x8F",
+         "Desktop assistant - system automation, app control, screen awareness", kDeskPrompt, true,
+         true},
+        {"voice", "Voice", "\xF0\x9F\x8E\x99\xEF\xB8\x8F", "Voice-first mode - concise spoken responses",
+         kVoicePrompt, true, false},
+        {"orchestrator", "Orchestrator", "\xF0\x9F\x8E\xAF", "Complex multi-step task decomposition",
+         kOrchestratorPrompt, true, true},
+        {"code", "Code", "\xE2\x9A\xA1", "Full agentic coding - reads, writes, runs commands",
+         kCodePrompt, true, true},
+        {"ask", "Ask", "\xF0\x9F\x92\xAC", "Chat only - no tools, pure Q&A", kAskPrompt, false, false},
+    };
+    return modes;
+}
+
+const Mode& get_mode(const std::string& id) {
+    for (const auto& mode : all_modes())
+        if (id == mode.id) return mode;
+    return all_modes().front();
+}
+
+nlohmann::json mode_to_json(const Mode& m) {
+    return {{"id", m.id},
+            {"label", m.label},
+            {"icon", m.icon},
+            {"description", m.description},
+            {"systemPrompt", m.systemPrompt},
+            {"allowTools", m.allowTools},
+            {"allowFileWrites", m.allowFileWrites}};
+}
+
+DeskContext build(const App& app, const std::vector<std::string>& user_facts) {
+    DeskContext ctx;
+    ActiveWindowInfo window = get_active_window();
+    ctx.window_title = window.title;
+    ctx.app_name = window.app;
+    ctx.clipboard_preview = std::string(utf8_prefix(read_text(app), 500));
+    SystemStats stats = app.state->stats_sampler.get_stats();
+    ctx.cpu_percent = stats.cpu_percent;
+    ctx.mem_used_mb = stats.mem_used_mb;
+    ctx.mem_total_mb = stats.mem_total_mb;
+    ctx.platform = std::string(platform_name()) + " " + stats.os_release;
+    ctx.user_facts = user_facts;
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char time_text[64];
+    std::strftime(time_text, sizeof time_text, "%Y-%m-%d %H:%M:%S", &local);
+    ctx.time = time_text;
+    return ctx;
+}
+
+std::string build_system_prompt(const DeskContext& ctx, const std::string& mode_prompt) {
+    // A whole number by dropping the fraction; a sample that is not a number reads as 0.
+    long long cpu = std::isfinite(ctx.cpu_percent) ? static_cast<long long>(ctx.cpu_percent) : 0;
+    char ram[96];
+    std::snprintf(ram, sizeof ram, "%.1f/%.0fGB", static_cast<double>(ctx.mem_used_mb) / 1024.0,
+                  static_cast<double>(ctx.mem_total_mb) / 1024.0);
+    std::string preferences;
+    for (const auto& fact : ctx.user_facts) {
+        if (!preferences.empty()) preferences += "\n";
+        preferences += "  - " + fact;
+    }
+    if (preferences.empty()) preferences = "  (none yet)";
+
+    const std::pair<std::string_view, std::string> values[] = {
+        {"{mode prompt}", mode_prompt},
+        {"{time}", ctx.time},
+        {"{platform}", ctx.platform},
+        {"{cpu}", std::to_string(cpu)},
+        {"{ram}", ram},
+        {"{app}", ctx.app_name},
+        {"{title}", ctx.window_title},
+        {"{clipboard}", ctx.clipboard_preview.empty() ? "(empty)" : ctx.clipboard_preview},
+        {"{preferences}", preferences},
+        {"{memory}", ctx.memory_notes.empty() ? "(empty)" : ctx.memory_notes},
+    };
+    // One pass over the template: values are inserted as they are, so braces inside a window
+    // title or a fact are never taken for placeholders.
+    std::string_view tmpl = kPromptTemplate;
+    std::string out;
+    out.reserve(tmpl.size() + mode_prompt.size() + 1024);
+    size_t i = 0;
+    while (i < tmpl.size()) {
+        size_t brace = tmpl.find('{', i);
+        if (brace == std::string_view::npos) {
+            out.append(tmpl.substr(i));
+            break;
+        }
+        out.append(tmpl.substr(i, brace - i));
+        bool replaced = false;
+        for (const auto& [name, value] : values) {
+            if (tmpl.substr(brace, name.size()) == name) {
+                out += value;
+                i = brace + name.size();
+                replaced = true;
+                break;
+            }
+        }
+        if (!replaced) {
+            out.push_back('{');
+            i = brace + 1;
+        }
+    }
+    return out;
+}
+
+}  // namespace zarn

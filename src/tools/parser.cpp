@@ -1,0 +1,226 @@
+#include "tools/parser.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <unordered_map>
+
+#include "common/unicode_text.h"
+
+// The grammar is small enough that hand-written scanners beat compiled regular expressions, and
+// they let us guarantee linear time: every search below only moves forward, and the one search
+// that would otherwise repeat (a child's closing tag) is answered from an index built once.
+
+namespace zarn {
+namespace {
+
+constexpr size_t npos = std::string_view::npos;
+
+struct CodeRange {
+    char32_t first, last;
+};
+
+constexpr CodeRange WORD_RANGES[] = {
+#include "tools/word_ranges.inc"
+};
+
+// Word characters in the Unicode sense: letters, marks, digits, connector punctuation.
+bool is_word_char(char32_t c) {
+    if (c < 0x80) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               c == '_';
+    }
+    const auto* it = std::upper_bound(std::begin(WORD_RANGES), std::end(WORD_RANGES), c,
+                                      [](char32_t v, const CodeRange& r) { return v < r.first; });
+    return it != std::begin(WORD_RANGES) && c <= (it - 1)->last;
+}
+
+// End of the run of word characters that starts at `i`.
+size_t word_run_end(std::string_view text, size_t i) {
+    while (i < text.size()) {
+        const auto b = static_cast<unsigned char>(text[i]);
+        if (b < 0x80) {
+            if (!is_word_char(b)) break;
+            ++i;
+            continue;
+        }
+        const Utf8Char ch = utf8_decode_at(text, i);
+        if (ch.length == 0 || !is_word_char(ch.code_point)) break;
+        i += ch.length;
+    }
+    return i;
+}
+
+size_t find_text(std::string_view haystack, std::string_view needle, size_t from) {
+    if (from > haystack.size()) return npos;
+    const void* hit = memmem(haystack.data() + from, haystack.size() - from, needle.data(),
+                             needle.size());
+    return hit ? static_cast<size_t>(static_cast<const char*>(hit) - haystack.data()) : npos;
+}
+
+size_t find_char(std::string_view text, char c, size_t from) {
+    if (from >= text.size()) return npos;
+    const void* hit = std::memchr(text.data() + from, c, text.size() - from);
+    return hit ? static_cast<size_t>(static_cast<const char*>(hit) - text.data()) : npos;
+}
+
+struct Element {
+    size_t start, end;      // the whole element, opening tag to closing tag
+    std::string_view body;  // the text between the tags, untrimmed
+};
+
+// Every element `<name>...</name>` from left to right, without overlap, each ending at the first
+// closing tag of its name. The first opening tag with no closing tag after it ends the search,
+// since no later opening tag can have one either.
+template <class Visit>
+void for_each_element(std::string_view text, std::string_view name, Visit&& visit) {
+    std::string open = "<";
+    open += name;
+    open += '>';
+    std::string close = "</";
+    close += name;
+    close += '>';
+    size_t from = 0;
+    while (true) {
+        const size_t start = find_text(text, open, from);
+        if (start == npos) return;
+        const size_t body_start = start + open.size();
+        const size_t close_at = find_text(text, close, body_start);
+        if (close_at == npos) return;
+        const size_t end = close_at + close.size();
+        visit(Element{start, end, text.substr(body_start, close_at - body_start)});
+        from = end;
+    }
+}
+
+// Where each child name's closing tags `</name>` sit in a body, with a cursor per name: the
+// scan asks for a name's next closing tag at ever later positions, so each list is walked once.
+class ClosingTagIndex {
+public:
+    explicit ClosingTagIndex(std::string_view body) {
+        for (size_t q = find_char(body, '<', 0); q != npos; q = find_char(body, '<', q + 1)) {
+            if (q + 1 >= body.size() || body[q + 1] != '/') continue;
+            const size_t name_end = word_run_end(body, q + 2);
+            if (name_end == q + 2 || name_end >= body.size() || body[name_end] != '>') continue;
+            tags_[body.substr(q + 2, name_end - q - 2)].positions.push_back(q);
+        }
+    }
+
+    // Offset of the first `</name>` at or after `from`, or npos.
+    size_t next(std::string_view name, size_t from) {
+        auto it = tags_.find(name);
+        if (it == tags_.end()) return npos;
+        Positions& p = it->second;
+        while (p.cursor < p.positions.size() && p.positions[p.cursor] < from) ++p.cursor;
+        return p.cursor < p.positions.size() ? p.positions[p.cursor] : npos;
+    }
+
+private:
+    struct Positions {
+        std::vector<size_t> positions;
+        size_t cursor = 0;
+    };
+    std::unordered_map<std::string_view, Positions> tags_;
+};
+
+// The arguments of one element: each child `<key>value</key>` found by a left-to-right scan.
+std::map<std::string, std::string> parse_params(std::string_view body) {
+    std::map<std::string, std::string> params;
+    if (find_char(body, '<', 0) != npos) {
+        ClosingTagIndex closing(body);
+        size_t scan = 0;
+        while (true) {
+            const size_t lt = find_char(body, '<', scan);
+            if (lt == npos) break;
+            const size_t name_end = word_run_end(body, lt + 1);
+            if (name_end == lt + 1 || name_end >= body.size() || body[name_end] != '>') {
+                scan = lt + 1;
+                continue;
+            }
+            const std::string_view key = body.substr(lt + 1, name_end - lt - 1);
+            const size_t value_start = name_end + 1;
+            const size_t close_at = closing.next(key, value_start);
+            if (close_at == npos) {
+                // An unclosed child is skipped; the scan goes on just after its opening tag.
+                scan = value_start;
+                continue;
+            }
+            params.insert_or_assign(
+                std::string(key),
+                std::string(trim_unicode_space(body.substr(value_start, close_at - value_start))));
+            scan = close_at + key.size() + 3;
+        }
+    }
+    if (params.empty()) {
+        const std::string_view trimmed = trim_unicode_space(body);
+        if (!trimmed.empty()) params.emplace("_body", std::string(trimmed));
+    }
+    return params;
+}
+
+// The execute_command call an alias element stands for, when its text is a usable command.
+void add_alias_call(std::vector<ToolCall>& calls, std::string_view body) {
+    const std::string_view command = trim_unicode_space(body);
+    if (command.empty() || is_tool_name(command)) return;
+    calls.push_back(ToolCall{"execute_command", {{"command", std::string(command)}}});
+}
+
+// Tells whether an offset lies strictly inside any of a set of element extents.
+class Extents {
+public:
+    void add(size_t start, size_t end) { spans_.push_back({start, end}); }
+
+    void seal() {
+        std::sort(spans_.begin(), spans_.end(),
+                  [](const Span& a, const Span& b) { return a.start < b.start; });
+        size_t reach = 0;
+        for (Span& s : spans_) {
+            reach = std::max(reach, s.end);
+            s.end = reach;  // from here on: the furthest end among this and earlier spans
+        }
+    }
+
+    bool covers(size_t offset) const {
+        auto it = std::lower_bound(spans_.begin(), spans_.end(), offset,
+                                   [](const Span& s, size_t v) { return s.start < v; });
+        return it != spans_.begin() && (it - 1)->end > offset;
+    }
+
+private:
+    struct Span {
+        size_t start, end;
+    };
+    std::vector<Span> spans_;
+};
+
+}  // namespace
+
+std::vector<ToolCall> parse_calls(std::string_view text) {
+    std::vector<ToolCall> calls;
+    // Without a '<' there is nothing to find; most answers without tools end here.
+    if (find_char(text, '<', 0) == npos) return calls;
+
+    Extents elements;
+    for (std::string_view name : TOOL_NAMES) {
+        for_each_element(text, name, [&](const Element& e) {
+            calls.push_back(ToolCall{std::string(name), parse_params(e.body)});
+            elements.add(e.start, e.end);
+        });
+    }
+    for (std::string_view alias : SHELL_ALIASES) {
+        for_each_element(text, alias, [&](const Element& e) {
+            add_alias_call(calls, e.body);
+            elements.add(e.start, e.end);
+        });
+    }
+    // `<command>` is also execute_command's own argument, so it is an alias only where it starts
+    // outside every element matched above; otherwise the documented form would run twice, and
+    // a command quoted inside another tool's argument (a file's content) would run at all.
+    elements.seal();
+    for_each_element(text, COMMAND_ALIAS, [&](const Element& e) {
+        if (!elements.covers(e.start)) add_alias_call(calls, e.body);
+    });
+    return calls;
+}
+
+}  // namespace zarn
