@@ -23,7 +23,8 @@ namespace zarn::test {
 using nlohmann::json;
 
 DeskProcess::DeskProcess(std::map<std::string, std::optional<std::string>> env,
-                         std::vector<std::string> extra_args) {
+                         std::vector<std::string> extra_args,
+                         std::filesystem::path working_directory) {
     std::map<std::string, std::string> merged;
     for (char** e = environ; *e; ++e) {
         std::string kv = *e;
@@ -58,6 +59,8 @@ DeskProcess::DeskProcess(std::map<std::string, std::optional<std::string>> env,
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
     posix_spawn_file_actions_addclose(&actions, out[0]);
+    if (!working_directory.empty())
+        posix_spawn_file_actions_addchdir_np(&actions, working_directory.c_str());
     if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0)
         throw std::runtime_error("cannot start zarn-desk");
     posix_spawn_file_actions_destroy(&actions);

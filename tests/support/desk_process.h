@@ -24,7 +24,8 @@ public:
     // `env` is added to (and overrides) the test's own environment; a value of nullopt removes
     // the variable. HOME should always be a temporary folder.
     explicit DeskProcess(std::map<std::string, std::optional<std::string>> env,
-                         std::vector<std::string> extra_args = {});
+                         std::vector<std::string> extra_args = {},
+                         std::filesystem::path working_directory = {});
     ~DeskProcess();
 
     int port() const { return port_; }

@@ -1,0 +1,91 @@
+#include <gtest/gtest.h>
+
+#include "agent/agent_loop.h"
+#include "agent/modes.h"
+#include "support/test_home.h"
+
+using nlohmann::json;
+using namespace zarn;
+
+namespace {
+
+DeskContext sample_context() {
+    DeskContext ctx;
+    ctx.platform = "linux 12";
+    ctx.time = "2026-12-15 10:00:00";
+    ctx.window_title = "notes.txt";
+    ctx.app_name = "Editor";
+    ctx.cpu_percent = 37.9f;
+    ctx.mem_used_mb = 8089;
+    ctx.mem_total_mb = 16384;
+    return ctx;
+}
+
+std::string section(const std::string& prompt, const std::string& heading) {
+    auto start = prompt.find(heading + "\n");
+    auto end = prompt.find("\n\n", start);
+    return prompt.substr(start + heading.size() + 1, end - start - heading.size() - 1);
+}
+
+}  // namespace
+
+TEST(AgentPrompt, ContextBlock) {
+    DeskContext ctx = sample_context();
+    std::string prompt = build_system_prompt(ctx, "MODE TEXT");
+    EXPECT_EQ(prompt.rfind("MODE TEXT\n\n---\n\n## CURRENT SYSTEM CONTEXT\n", 0), 0u);
+    EXPECT_NE(prompt.find("- Time: 2026-12-15 10:00:00\n- Platform: linux 12\n- CPU: 37% | RAM: 7.9/16GB used\n"
+                          "- Active App: [Editor] \"notes.txt\"\n- Clipboard: \"(empty)\"\n"),
+              std::string::npos);
+    EXPECT_EQ(section(prompt, "## USER PREFERENCES"), "  (none yet)");
+    EXPECT_EQ(section(prompt, "## MEMORY"), "(empty)");
+    EXPECT_EQ(prompt.substr(prompt.size() - 13), "Snipping Tool");
+    EXPECT_NE(prompt.find("<shell>tasklist</shell>                 \xE2\x86\x90 WRONG tag name"), std::string::npos);
+
+    ctx.user_facts = {"likes tea", "uses vim"};
+    ctx.clipboard_preview = "{title} stays as it is";
+    ctx.mem_used_mb = 12000;
+    ctx.mem_total_mb = 24576;
+    ctx.cpu_percent = 0.99f;
+    prompt = build_system_prompt(ctx, "M");
+    EXPECT_EQ(section(prompt, "## USER PREFERENCES"), "  - likes tea\n  - uses vim");
+    EXPECT_NE(prompt.find("- CPU: 0% | RAM: 11.7/24GB used"), std::string::npos);
+    EXPECT_NE(prompt.find("- Clipboard: \"{title} stays as it is\""), std::string::npos);
+}
+
+TEST(AgentPrompt, Modes) {
+    EXPECT_STREQ(get_mode("Voice").id, "desk");
+    EXPECT_STREQ(get_mode("").id, "desk");
+    EXPECT_STREQ(get_mode("ask").id, "ask");
+    std::vector<std::string> ids;
+    for (const auto& m : all_modes()) ids.push_back(m.id);
+    EXPECT_EQ(ids, (std::vector<std::string>{"desk", "voice", "orchestrator", "code", "ask"}));
+    EXPECT_EQ(std::string(get_mode("desk").icon), "\xF0\x9F\x96\xA5\xEF\xB8\x8F");
+    EXPECT_EQ(std::string(get_mode("voice").icon), "\xF0\x9F\x8E\x99\xEF\xB8\x8F");
+    EXPECT_FALSE(get_mode("voice").allowFileWrites);
+    EXPECT_FALSE(get_mode("ask").allowTools);
+    const std::string desk = get_mode("desk").systemPrompt;
+    EXPECT_EQ(desk.rfind("You are Zarn - a brilliant personal AI assistant", 0), 0u);
+    const std::string last_line = "\n- Windows: prefer PowerShell for complex tasks, cmd for simple ones";
+    EXPECT_EQ(desk.substr(desk.size() - last_line.size()), last_line);
+    json j = mode_to_json(get_mode("code"));
+    EXPECT_EQ(j["label"], "Code");
+    EXPECT_EQ(j["allowTools"], true);
+    EXPECT_EQ(j.size(), 7u);
+}
+
+TEST(AgentPrompt, WorkflowRunWithUnreachableCoreReturnsTheReadinessText) {
+    test::TempDir home;
+    ConfigContext ctx;
+    ctx.home = home.path();
+    ctx.credentials = memory_credential_store();
+    auto app = std::make_shared<App>();
+    app->state = std::make_shared<AppState>(ctx);
+    app->tasks = std::make_shared<TaskRunner>();
+    DeskConfig config = app->state->config_snapshot();
+    config.endpoint = "http://127.0.0.1:1";
+    app->state->replace_config(config);
+    auto result = run_prompt_to_completion(app, "hello", "desk");
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error(),
+              "Zarn Core isn't reachable at http://127.0.0.1:1. Start it, or switch providers in Settings.");
+}
