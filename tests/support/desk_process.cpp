@@ -209,6 +209,16 @@ std::optional<std::pair<std::string, json>> EventReader::wait_for(
     return found;
 }
 
+bool EventReader::wait_count(const std::function<bool(const std::string&, const json&)>& pred, size_t n,
+                             std::chrono::milliseconds deadline) {
+    std::unique_lock<std::mutex> lock(impl_->mutex);
+    return impl_->changed.wait_for(lock, deadline, [&] {
+        size_t seen = 0;
+        for (auto& e : impl_->events) seen += pred(e.first, e.second);
+        return seen >= n;
+    });
+}
+
 std::vector<std::pair<std::string, json>> EventReader::events() const {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     return impl_->events;

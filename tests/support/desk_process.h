@@ -60,6 +60,9 @@ public:
     std::optional<std::pair<std::string, nlohmann::json>> wait_for(
         const std::function<bool(const std::string&, const nlohmann::json&)>& pred,
         std::chrono::milliseconds deadline = std::chrono::seconds(30));
+    // Waits until at least `n` events satisfy `pred`.
+    bool wait_count(const std::function<bool(const std::string&, const nlohmann::json&)>& pred, size_t n,
+                    std::chrono::milliseconds deadline = std::chrono::seconds(30));
     std::vector<std::pair<std::string, nlohmann::json>> events() const;
 
 private:

@@ -1,0 +1,199 @@
+// Whole agent runs through the web shell: the real binary, a scripted provider on loopback, and
+// the events as the page receives them.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "support/desk_process.h"
+#include "support/fake_server.h"
+#include "support/test_home.h"
+
+using nlohmann::json;
+using namespace zarn;
+using namespace zarn::test;
+
+namespace {
+
+constexpr const char* kMessages = "/v1/messages";
+
+struct AgentFixture {
+    TempDir home, work;
+    FakeServer provider;
+    std::unique_ptr<DeskProcess> desk;
+    std::unique_ptr<EventReader> events;
+
+    AgentFixture() {
+        desk = std::make_unique<DeskProcess>(
+            std::map<std::string, std::optional<std::string>>{
+                {"HOME", home.path().string()},
+                {"ANTHROPIC_BASE_URL", provider.url()},
+                {"ANTHROPIC_API_KEY", "test-key"},
+                {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (home.path() / "no-bus").string()},
+                {"DISPLAY", std::nullopt}},
+            std::vector<std::string>{}, work.path());
+        events = std::make_unique<EventReader>(desk->port(), desk->token());
+    }
+
+    void start(const std::string& message, const std::string& mode = "desk") {
+        auto r = desk->invoke("agent_start", {{"message", message}, {"mode", mode},
+                                              {"provider", "anthropic"}, {"model", ""}});
+        ASSERT_EQ(r.body, (json{{"ok", true}, {"result", nullptr}}));
+    }
+
+    // The agent events so far, as "type" or "type:detail" strings.
+    std::vector<std::string> trace() const {
+        std::vector<std::string> out;
+        for (const auto& [name, e] : events->events()) {
+            if (name != "agent:event") continue;
+            std::string type = e["type"], line = type;
+            const json& p = e["payload"];
+            if (type == "emotion") line += ":" + p["emotion"].get<std::string>();
+            if (type == "tool_call" || type == "tool_result") line += ":" + p["name"].get<std::string>();
+            if (type == "stream_chunk" || type == "thinking" || type == "voice_speak") line += ":" + p["text"].get<std::string>();
+            out.push_back(line);
+        }
+        return out;
+    }
+
+    bool wait_agent(const std::string& type, size_t nth = 1) {
+        return events->wait_count([&](const std::string& name, const json& e) {
+            return name == "agent:event" && e["type"] == type;
+        }, nth);
+    }
+
+    json request_body(size_t i) const { return provider.requests(kMessages).at(i).json_body(); }
+};
+
+}  // namespace
+
+TEST(AgentEndToEnd, PlainAnswerStreamsAndEndsHappy) {
+    AgentFixture f;
+    f.provider.script(kMessages, sse_answer(SseFormat::Anthropic, {"Hel", "lo <thinking>plan</thinking>there"}));
+    f.start("hi");
+    ASSERT_TRUE(f.wait_agent("done"));
+    EXPECT_EQ(f.trace(), (std::vector<std::string>{"emotion:thinking", "emotion:speaking", "stream_chunk:Hel",
+                                                   "thinking:plan", "stream_chunk:lo there",
+                                                   "emotion:happy", "done"}));
+    json body = f.request_body(0);
+    const std::string system = body["system"];
+    EXPECT_EQ(system.rfind("You are Zarn - a brilliant personal AI assistant", 0), 0u);
+    EXPECT_NE(system.find("## CURRENT SYSTEM CONTEXT\n- Time: "), std::string::npos);
+    EXPECT_NE(system.find("- Platform: linux "), std::string::npos);
+    EXPECT_EQ(body["messages"], json::array({{{"role", "user"}, {"content", "hi"}}}));
+}
+
+TEST(AgentEndToEnd, ToolTurnRunsReadOnlyCallsFirstAndFeedsResultsBack) {
+    AgentFixture f;
+    std::ofstream(f.work.path() / "x.txt") << "data";
+    f.provider.script(kMessages, sse_answer(SseFormat::Anthropic,
+        {"Checking.", "<execute_command><command>printf ran</command></execute_command>",
+         "<list_files><pattern>*.txt</pattern></list_files>", "<read_file><path>x.txt</path></read_file>"}));
+    f.provider.script(kMessages, sse_answer(SseFormat::Anthropic, {"All good."}));
+    f.start("look around");
+    ASSERT_TRUE(f.wait_agent("done"));
+    EXPECT_EQ(f.trace(), (std::vector<std::string>{
+        "emotion:thinking", "emotion:speaking", "stream_chunk:Checking.", "emotion:working",
+        "tool_call:read_file", "tool_call:list_files", "tool_result:read_file", "emotion:happy",
+        "tool_result:list_files", "emotion:happy", "tool_call:execute_command", "tool_result:execute_command",
+        "emotion:happy", "emotion:thinking", "emotion:speaking", "stream_chunk:All good.", "emotion:happy", "done"}));
+    auto result = f.events->wait_for([](const std::string&, const json& e) {
+        return e["type"] == "tool_result" && e["payload"]["name"] == "execute_command";
+    });
+    ASSERT_TRUE(result);
+    const json& p = result->second["payload"];
+    EXPECT_EQ(p["output"], "STDOUT:\nran\nExit: 0");
+    EXPECT_EQ(p["success"], true);
+    EXPECT_TRUE(p["durationMs"].is_number_integer());
+    EXPECT_EQ(p["args"], (json{{"command", "printf ran"}}));
+
+    json second = f.request_body(1)["messages"];
+    ASSERT_EQ(second.size(), 3u);
+    EXPECT_EQ(second[1], (json{{"role", "assistant"}, {"content", "Checking."}}));
+    const std::string results = second[2]["content"];
+    EXPECT_EQ(second[2]["role"], "user");
+    EXPECT_EQ(results,
+              "<tool_result tool=\"read_file\" status=\"SUCCESS\">\nFile: x.txt (1 lines)\n```\n   1 \xE2\x94\x82 data\n```\n</tool_result>\n\n"
+              "<tool_result tool=\"list_files\" status=\"SUCCESS\">\nx.txt\n</tool_result>\n\n"
+              "<tool_result tool=\"execute_command\" status=\"SUCCESS\">\nSTDOUT:\nran\nExit: 0\n</tool_result>");
+}
+
+TEST(AgentEndToEnd, ModesFilterCalls) {
+    AgentFixture f;
+    std::ofstream(f.work.path() / "r.txt") << "r";
+    f.provider.script(kMessages, sse_answer(SseFormat::Anthropic,
+        {"<write_file><path>w.txt</path><content>x</content></write_file><read_file>r.txt</read_file>"}));
+    f.provider.script(kMessages, sse_answer(SseFormat::Anthropic, {"ok"}));
+    f.start("ask something", "ask");
+    ASSERT_TRUE(f.wait_agent("done"));
+    auto trace = f.trace();
+    EXPECT_EQ(std::count(trace.begin(), trace.end(), "tool_call:read_file"), 1);
+    EXPECT_EQ(std::count(trace.begin(), trace.end(), "tool_call:write_file"), 0);
+    EXPECT_FALSE(std::filesystem::exists(f.work.path() / "w.txt"));
+
+    f.provider.script(kMessages, sse_answer(SseFormat::Anthropic,
+        {"Sure.<git_commit>m</git_commit><execute_command><command>true</command></execute_command>"}));
+    f.provider.script(kMessages, sse_answer(SseFormat::Anthropic, {"Done"}));
+    f.start("commit it", "voice");
+    ASSERT_TRUE(f.wait_agent("done", 2));
+    trace = f.trace();
+    EXPECT_EQ(std::count(trace.begin(), trace.end(), "tool_call:git_commit"), 0);
+    EXPECT_EQ(std::count(trace.begin(), trace.end(), "tool_call:execute_command"), 1);
+    EXPECT_EQ(std::count(trace.begin(), trace.end(), "voice_speak:Sure."), 1);
+    EXPECT_EQ(std::count(trace.begin(), trace.end(), "voice_speak:Done"), 1);
+}
+
+TEST(AgentEndToEnd, IterationLimit) {
+    AgentFixture f;
+    ASSERT_EQ(f.desk->invoke("settings_save", {{"maxIterations", 0}}).body["ok"], true);
+    f.provider.script_always(kMessages, sse_answer(SseFormat::Anthropic, {"<execute_command><command>true</command></execute_command>"}));
+    f.start("one turn only");
+    // The call runs, the loop turns to thinking, and ends there without "done".
+    ASSERT_TRUE(f.wait_agent("tool_result"));
+    ASSERT_TRUE(f.wait_agent("emotion", 5));
+    auto trace = f.trace();
+    EXPECT_EQ(trace.back(), "emotion:thinking");
+    // A second run with a plain answer ends with the only "done".
+    f.provider.script(kMessages, sse_answer(SseFormat::Anthropic, {"plain"}));
+    f.start("next");
+    ASSERT_TRUE(f.wait_agent("done"));
+    trace = f.trace();
+    EXPECT_EQ(std::count(trace.begin(), trace.end(), "done"), 1);
+    EXPECT_EQ(f.provider.count(kMessages), 2u);
+}
+
+TEST(AgentEndToEnd, StopDuringStreamingAndDuringAStall) {
+    AgentFixture f;
+    // The provider sends one chunk and then goes silent.
+    ScriptedResponse stalled = sse_answer(SseFormat::Anthropic, {"first "});
+    stalled.chunks.resize(3);  // message_start, content_block_start, the first delta
+    stalled.stall = Stall::AfterChunks;
+    f.provider.script(kMessages, stalled);
+    f.start("go");
+    ASSERT_TRUE(f.wait_agent("stream_chunk"));
+    ASSERT_TRUE(f.provider.wait_for_stalls(1, std::chrono::seconds(30)));
+    EXPECT_EQ(f.desk->invoke("agent_stop").body["result"], nullptr);
+    // The turn finishes with what arrived: no call in it, so it ends happy.
+    ASSERT_TRUE(f.wait_agent("done"));
+    EXPECT_EQ(f.trace(), (std::vector<std::string>{"emotion:thinking", "emotion:speaking", "stream_chunk:first ",
+                                                   "emotion:happy", "done"}));
+    f.provider.release_stalls();
+    // agent_stop with nothing running still answers null.
+    EXPECT_EQ(f.desk->invoke("agent_stop").body, (json{{"ok", true}, {"result", nullptr}}));
+}
+
+TEST(AgentEndToEnd, SecondStartStopsTheFirstRun) {
+    AgentFixture f;
+    ScriptedResponse slow = sse_answer(SseFormat::Anthropic, {"one ", "two ", "three"});
+    slow.chunks.resize(3);
+    slow.stall = Stall::AfterChunks;
+    f.provider.script(kMessages, slow);
+    f.provider.script(kMessages, sse_answer(SseFormat::Anthropic, {"second run"}));
+    f.start("first");
+    ASSERT_TRUE(f.provider.wait_for_stalls(1, std::chrono::seconds(30)));
+    f.start("second");
+    ASSERT_TRUE(f.wait_agent("done", 2));
+    auto trace = f.trace();
+    EXPECT_EQ(std::count(trace.begin(), trace.end(), "stream_chunk:second run"), 1);
+    EXPECT_EQ(std::count(trace.begin(), trace.end(), "stream_chunk:two "), 0);
+    f.provider.release_stalls();
+}
