@@ -5,14 +5,18 @@
 #include <cstring>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include "app/app_state.h"
 #include "app/setup.h"
+#include "auth/login.h"
 #include "bus/command_table.h"
 #include "bus/event_hub.h"
 #include "common/log.h"
 #include "platform/clipboard.h"
 #include "platform/notifications.h"
+#include "platform/opener.h"
+#include "platform/instance.h"
 #include "platform/main_loop.h"
 #include "platform/web/web_shell.h"
 
@@ -24,6 +28,7 @@ struct Options {
     int port = 0;
     bool help = false;
     std::string error;
+    std::vector<std::string> urls;  // deep links the desktop asked us to open
 };
 
 Options parse_options(int argc, char** argv) {
@@ -43,7 +48,7 @@ Options parse_options(int argc, char** argv) {
         } else if (a == "--help" || a == "-h") {
             o.help = true;
         } else if (a.rfind("zarn-desk://", 0) == 0) {
-            // Deep links are handed to the running instance by the desktop shell.
+            o.urls.push_back(a);
         } else {
             o.error = "unknown option: " + a;
         }
@@ -80,8 +85,26 @@ int run(int argc, char** argv) {
     // `telemetryEnabled`; this build ships no crash reporter, so nothing is sent either way.
     (void)load_config(default_config_context());
 
+    // A second launch (a deep link from the browser, or the user starting it again) hands over
+    // to the running instance and ends here.
+    auto app_ptr = std::make_shared<App>();
+    App& app = *app_ptr;
+    const char* app_id = std::getenv("ZARN_APP_ID");
+    InstanceCallbacks callbacks;
+    callbacks.on_open = [app_ptr](const std::vector<std::string>& urls) {
+        if (app_ptr->state) handle_deep_links(*app_ptr, urls);
+    };
+    callbacks.on_activate = [app_ptr] {
+        if (app_ptr->shell.window.show_and_focus) app_ptr->shell.window.show_and_focus();
+    };
+    const InstanceRole role =
+        claim_single_instance(app_id && *app_id ? app_id : "dev.zarn.desk", options.urls, callbacks);
+    if (role == InstanceRole::Remote) {
+        if (options.urls.empty()) std::fprintf(stderr, "Zarn Vezu is already running.\n");
+        return 0;
+    }
+
     auto hub = std::make_shared<EventHub>();
-    App app;
     app.tasks = std::make_shared<TaskRunner>();
     app.shell.emit = [hub](const std::string& name, const nlohmann::json& payload) {
         hub->emit(name, payload);
@@ -89,6 +112,7 @@ int run(int argc, char** argv) {
     app.shell.post_to_main = [](std::function<void()> fn) { post_to_glib_main(std::move(fn)); };
     app.shell.exit = [](int code) { quit_main_loop(code); };
     app.shell.notify = send_desktop_notification;
+    app.shell.open_url = open_url_in_browser;
     app.state = std::make_shared<AppState>(default_config_context());
     // The clipboard lives in the desktop toolkit, on this (the main loop's) thread; without a
     // display the shell has no clipboard.
@@ -96,6 +120,9 @@ int run(int argc, char** argv) {
 
     static CommandTable table;
     register_all_commands(table);
+    // Links given to the first launch itself (the desktop started us for a callback) find no
+    // sign-in pending; they still go through the handler, which consumes and ignores them.
+    if (!options.urls.empty()) handle_deep_links(app, options.urls);
 
     return run_web(app, table, *hub, options.port);
 }

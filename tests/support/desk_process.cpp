@@ -32,6 +32,11 @@ DeskProcess::DeskProcess(std::map<std::string, std::optional<std::string>> env,
         if (eq != std::string::npos) merged[kv.substr(0, eq)] = kv.substr(eq + 1);
     }
     if (!env.count("ZARN_WEB_TOKEN")) env["ZARN_WEB_TOKEN"] = "test-token-0123456789";
+    // Tests run side by side on one session bus: each instance gets an application id of its
+    // own unless the test wants two launches to meet.
+    static std::atomic<int> counter{0};
+    if (!env.count("ZARN_APP_ID"))
+        env["ZARN_APP_ID"] = "dev.zarn.desk.test.p" + std::to_string(getpid()) + "n" + std::to_string(counter++);
     for (auto& [k, v] : env) {
         if (v) merged[k] = *v;
         else merged.erase(k);
