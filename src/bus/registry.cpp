@@ -5,6 +5,7 @@
 #include "client/client_commands.h"
 #include "config/settings_commands.h"
 #include "desktop/desktop_commands.h"
+#include "window/window_modes.h"
 
 namespace zarn {
 
@@ -14,6 +15,7 @@ void register_all_commands(CommandTable& table) {
     register_desktop_commands(table);
     register_agent_commands(table);
     register_auth_commands(table);
+    register_window_commands(table);
 }
 
 }  // namespace zarn

@@ -88,7 +88,7 @@ bool read_member(const json& obj, const std::string& key, std::vector<std::strin
     return true;
 }
 
-// Applies every member to a visitor, in declaration order. Keeps the list of 29 members in one
+// Applies every member to a visitor, in declaration order. Keeps the list of members in one
 // place for reading and writing.
 template <class Config, class Visitor>
 void for_each_member(Config& c, Visitor&& v) {
@@ -121,6 +121,7 @@ void for_each_member(Config& c, Visitor&& v) {
     v("userFacts", c.userFacts);
     v("theme", c.theme);
     v("telemetryEnabled", c.telemetryEnabled);
+    v("onboardingDone", c.onboardingDone);
 }
 
 const char* const kSecretMembers[] = {"apiKeys", "elevenlabsApiKey", "zarnCoreApiKey"};

@@ -45,6 +45,9 @@ struct DeskConfig {
     std::vector<std::string> userFacts;
     std::string theme = "light";
     bool telemetryEnabled = false;
+    // Set by the page once the user has finished the welcome panel, so it shows on the very
+    // first start only, in either shell.
+    bool onboardingDone = false;
 };
 
 nlohmann::json config_to_json(const DeskConfig& config);

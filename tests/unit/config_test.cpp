@@ -52,7 +52,8 @@ TEST(Settings, DefaultsViewHasNoKeysAndFalseFlags) {
     EXPECT_EQ(view["maxIterations"], 20);
     EXPECT_EQ(view["windowOpacity"], 0.95);
     EXPECT_EQ(view["elevenlabsVoiceId"], "EXAVITQu4vr4xnSDxMaL");
-    EXPECT_EQ(view.size(), 29u - 3u + 3u);
+    EXPECT_EQ(view["onboardingDone"], false);
+    EXPECT_EQ(view.size(), 30u - 3u + 3u);
     EXPECT_FALSE(std::filesystem::exists(config_file(f.ctx)));
 }
 

@@ -1,0 +1,104 @@
+#include "window/window_modes.h"
+
+#include <algorithm>
+
+#include "app/app_state.h"
+
+namespace zarn {
+
+using nlohmann::json;
+
+namespace {
+
+struct ModeGeometry {
+    double width, height, min_width, min_height;
+    bool resizable;
+};
+constexpr ModeGeometry kNormal{800, 640, 640, 400, true};
+constexpr ModeGeometry kMini{300, 60, 300, 60, false};
+
+bool has_window(const WindowOps& w) { return w.exists && w.exists(); }
+
+}  // namespace
+
+WindowModeState& window_mode_state() {
+    static WindowModeState state;
+    return state;
+}
+
+void toggle_visibility(const WindowOps& w) {
+    if (!has_window(w)) return;
+    std::optional<bool> visible = w.is_visible ? w.is_visible() : std::nullopt;
+    if (visible.value_or(false)) {
+        if (w.hide) w.hide();
+    } else if (w.show_and_focus) {
+        w.show_and_focus();
+    }
+}
+
+std::pair<double, double> centred_position(std::pair<int, int> position, std::pair<unsigned, unsigned> size,
+                                           double scale, double target_width, double target_height) {
+    const double x = position.first / scale + (size.first / scale) * 0.5 - target_width * 0.5;
+    const double y = position.second / scale + (size.second / scale) * 0.5 - target_height * 0.5;
+    return {x, y};
+}
+
+void toggle_mini(App& app, WindowModeState& state) {
+    const WindowOps& w = app.shell.window;
+    if (!has_window(w)) return;
+    const bool was_mini = state.is_mini.load();
+    state.is_mini.store(!was_mini);
+    const ModeGeometry& target = was_mini ? kNormal : kMini;
+    if (w.set_min_size) w.set_min_size(target.min_width, target.min_height);
+    auto position = w.outer_position ? w.outer_position() : std::nullopt;
+    auto size = w.outer_size ? w.outer_size() : std::nullopt;
+    auto scale = w.scale_factor ? w.scale_factor() : std::nullopt;
+    if (w.set_size) w.set_size(target.width, target.height);
+    if (position && size && scale && *scale > 0 && w.set_position) {
+        auto [x, y] = centred_position(*position, *size, *scale, target.width, target.height);
+        w.set_position(x, y);
+    }
+    if (w.set_resizable) w.set_resizable(target.resizable);
+    app.emit("window:modeChange", was_mini ? "full" : "mini");
+}
+
+double clamp_opacity(std::optional<double> requested) {
+    return std::clamp(requested.value_or(1.0), 0.3, 1.0);
+}
+
+void register_window_commands(CommandTable& table) {
+    auto add = [&](const char* name, std::function<void(App&, const json&)> fn, ReadsArgs reads) {
+        table.add(name, CommandKind::Sync, [fn](App& app, const json& args) -> Result<json> {
+            if (has_window(app.shell.window)) fn(app, args);
+            return json(nullptr);
+        }, reads);
+    };
+    add("window_toggle_mini", [](App& app, const json&) { toggle_mini(app, window_mode_state()); }, ReadsArgs::No);
+    add("window_set_opacity", [](App& app, const json& args) {
+        if (app.shell.window.set_opacity)
+            app.shell.window.set_opacity(clamp_opacity(arg_optional_number(args, "opacity")));
+    }, ReadsArgs::Yes);
+    add("window_set_always_on_top", [](App& app, const json& args) {
+        bool value = true;
+        if (args.is_object() && args.contains("value") && args["value"].is_boolean()) value = args["value"].get<bool>();
+        if (app.shell.window.set_always_on_top) app.shell.window.set_always_on_top(value);
+    }, ReadsArgs::Yes);
+    add("window_minimize", [](App& app, const json&) {
+        if (app.shell.window.minimize) app.shell.window.minimize();
+    }, ReadsArgs::No);
+    add("window_toggle_maximize", [](App& app, const json&) {
+        const WindowOps& w = app.shell.window;
+        auto maximized = w.is_maximized ? w.is_maximized() : std::nullopt;
+        if (maximized.value_or(false)) {
+            if (w.unmaximize) w.unmaximize();
+        } else if (w.maximize) {
+            w.maximize();
+        }
+    }, ReadsArgs::No);
+    add("window_close", [](App& app, const json&) {
+        if (app.shell.window.close) app.shell.window.close();
+    }, ReadsArgs::No);
+    add("window_hide", [](App& app, const json&) { toggle_visibility(app.shell.window); }, ReadsArgs::No);
+}
+
+}  // namespace zarn
