@@ -50,12 +50,13 @@ void toggle_mini(App& app, WindowModeState& state) {
     state.is_mini.store(!was_mini);
     const ModeGeometry& target = was_mini ? kNormal : kMini;
     if (w.set_min_size) w.set_min_size(target.min_width, target.min_height);
-    auto position = w.outer_position ? w.outer_position() : std::nullopt;
-    auto size = w.outer_size ? w.outer_size() : std::nullopt;
-    auto scale = w.scale_factor ? w.scale_factor() : std::nullopt;
+    const auto position = w.outer_position ? w.outer_position() : std::nullopt;
+    const auto size = w.outer_size ? w.outer_size() : std::nullopt;
+    const double scale = w.scale_factor ? w.scale_factor().value_or(0.0) : 0.0;
     if (w.set_size) w.set_size(target.width, target.height);
-    if (position && size && scale && *scale > 0 && w.set_position) {
-        auto [x, y] = centred_position(*position, *size, *scale, target.width, target.height);
+    // Without all three readings the window is resized where it stands.
+    if (position && size && scale > 0 && w.set_position) {
+        auto [x, y] = centred_position(*position, *size, scale, target.width, target.height);
         w.set_position(x, y);
     }
     if (w.set_resizable) w.set_resizable(target.resizable);
