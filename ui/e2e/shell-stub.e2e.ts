@@ -192,14 +192,14 @@ describe.each(['light', 'dark'])('conversation through the desktop shell bridge 
       // Compact mode follows the window-mode event.
       await push(page, 'window:modeChange', 'mini');
       await page.waitForSelector('.mini-bar');
-      expect(await page.evaluate(() => document.documentElement.hasAttribute('data-mini'))).toBe(true);
+      await page.waitForFunction(() => document.documentElement.hasAttribute('data-mini'));
       expect(await page.textContent('.mini-status')).toBe('Thanks');
       await page.setViewportSize({ width: 300, height: 60 });
       await shoot(page, `mini-bar-${theme}`);
       await page.setViewportSize({ width: 800, height: 640 });
       await push(page, 'window:modeChange', 'full');
       await page.waitForSelector('.palette-input');
-      expect(await page.evaluate(() => document.documentElement.hasAttribute('data-mini'))).toBe(false);
+      await page.waitForFunction(() => !document.documentElement.hasAttribute('data-mini'));
     } finally {
       await close();
     }

@@ -39,7 +39,7 @@ export interface CommandInputProps {
 
 export function CommandInput({ sendMessage, stop }: CommandInputProps) {
   const { isStreaming } = useStore(chatStore);
-  const { hasInteracted, tab } = useStore(uiStore);
+  const { hasInteracted, tab, onboardingDone } = useStore(uiStore);
   const { voiceEnabled } = useStore(settingsStore);
   const voice = useStore(voiceStore);
   const [text, setText] = useState('');
@@ -64,9 +64,10 @@ export function CommandInput({ sendMessage, stop }: CommandInputProps) {
   );
   useEffect(() => () => controller.dispose(), [controller]);
 
+  // The row has the focus when the page opens, and again once the welcome panel is dismissed.
   useEffect(() => {
-    area.current?.focus();
-  }, []);
+    if (onboardingDone) area.current?.focus();
+  }, [onboardingDone]);
 
   const shown = voice.isListening ? voice.transcript : text;
   // Grow with the content between one and three lines.
