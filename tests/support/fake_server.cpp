@@ -438,12 +438,23 @@ struct FakeServer::Impl {
             return answer(200, {{"ok", true}});
         }
         if (req.method == "POST" && req.path == "/__shutdown") {
-            {
-                std::lock_guard<std::mutex> lock(mutex);
-                shutdown_requested = true;
-            }
-            changed.notify_all();
-            return answer(200, {{"ok", true}});
+            // Shut down only once the answer has been written, so the caller always gets it.
+            res.set_header("Connection", "close");
+            res.set_chunked_content_provider(
+                "application/json",
+                [](size_t, httplib::DataSink& sink) {
+                    sink.write("{\"ok\":true}", 11);
+                    sink.done();
+                    return true;
+                },
+                [this](bool) {
+                    {
+                        std::lock_guard<std::mutex> lock(mutex);
+                        shutdown_requested = true;
+                    }
+                    changed.notify_all();
+                });
+            return;
         }
         answer(404, {{"error", "unknown control request " + req.method + " " + req.path}});
     }
