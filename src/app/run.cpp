@@ -16,6 +16,7 @@
 #include "platform/clipboard.h"
 #include "platform/notifications.h"
 #include "platform/opener.h"
+#include "platform/gtk_shell.h"
 #include "platform/instance.h"
 #include "platform/main_loop.h"
 #include "platform/web/web_shell.h"
@@ -124,6 +125,11 @@ int run(int argc, char** argv) {
     // sign-in pending; they still go through the handler, which consumes and ignores them.
     if (!options.urls.empty()) handle_deep_links(app, options.urls);
 
+    if (!options.web && desktop_shell_available()) {
+        int code = run_desktop_shell(app, table, *hub);
+        app.tasks->stop();
+        return code;
+    }
     return run_web(app, table, *hub, options.port);
 }
 

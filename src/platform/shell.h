@@ -34,6 +34,12 @@ struct WindowOps {
     std::function<void()> close;
 };
 
+// What registering the global shortcut came to; the setup step logs the failures.
+struct HotkeyOutcome {
+    enum class Status { Registered, ParseFailed, RegisterFailed } status = Status::Registered;
+    std::string error;
+};
+
 struct Shell {
     // Broadcasts an event to every listener, in emission order. Safe from any thread.
     std::function<void(const std::string& event, const nlohmann::json& payload)> emit;
@@ -49,6 +55,9 @@ struct Shell {
     // Asks the shell to end the process with the given exit code.
     std::function<void(int)> exit;
     WindowOps window;
+    // The tray icon with its menu, and the global shortcut; empty in shells without them.
+    std::function<Result<void>()> create_tray;
+    std::function<HotkeyOutcome(const std::string& hotkey)> register_hotkey;
 };
 
 }  // namespace zarn

@@ -1,0 +1,310 @@
+// The gtk shell: a GTK window with a WebKitGTK view of the embedded page, served from the
+// custom "zarn" scheme (never from disk or network). Commands come from the page through a
+// script-message handler with reply; events go to the page by calling its event function.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "app/app_state.h"
+#include "app/embedded_assets.h"
+#include "app/setup.h"
+#include "common/log.h"
+#include "platform/gtk_shell.h"
+#include "platform/linux/gtk_tray.h"
+#include "platform/linux/x11_hotkey.h"
+#include "platform/main_loop.h"
+#include "platform/opener.h"
+
+namespace zarn {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr const char* kPageUri = "zarn://app/index.html";
+
+struct GtkShell {
+    App* app = nullptr;
+    const CommandTable* table = nullptr;
+    GtkWidget* window = nullptr;
+    WebKitWebView* view = nullptr;
+    bool devtools = false;
+    // The last primary-button press in the page, for starting a window drag.
+    double press_x = 0, press_y = 0;
+    guint32 press_time = 0;
+    bool page_loaded = false;
+};
+
+GtkShell& shell_state() {
+    static GtkShell shell;
+    return shell;
+}
+
+// ---- the page's files -----------------------------------------------------------------------
+
+void serve_asset(WebKitURISchemeRequest* request, gpointer) {
+    std::string path = webkit_uri_scheme_request_get_path(request);
+    if (path.empty() || path == "/") path = "/index.html";
+    const EmbeddedAsset* asset = find_embedded_asset(std::string_view(path).substr(1));
+    const std::string uri = webkit_uri_scheme_request_get_uri(request);
+    if (!asset || uri.rfind("zarn://app/", 0) != 0) {
+        GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s", path.c_str());
+        webkit_uri_scheme_request_finish_error(request, error);
+        g_error_free(error);
+        return;
+    }
+    GInputStream* stream = g_memory_input_stream_new_from_data(asset->data.data(), asset->data.size(), nullptr);
+    std::string mime(asset->mime);
+    webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(asset->data.size()), mime.c_str());
+    g_object_unref(stream);
+}
+
+// ---- commands from the page -----------------------------------------------------------------
+
+struct PendingReply {
+    WebKitScriptMessageReply* reply;
+    JSCContext* context;
+};
+
+void send_reply(PendingReply* pending, const CommandAnswer& answer) {
+    json body = answer.status == CommandAnswer::Status::Result
+                    ? json{{"ok", true}, {"result", answer.value}}
+                    : json{{"ok", false}, {"error", answer.value}};
+    std::string text = body.dump(-1, ' ', false, json::error_handler_t::replace);
+    JSCValue* value = jsc_value_new_string(pending->context, text.c_str());
+    webkit_script_message_reply_return_value(pending->reply, value);
+    g_object_unref(value);
+    webkit_script_message_reply_unref(pending->reply);
+    g_object_unref(pending->context);
+    delete pending;
+}
+
+gboolean on_command(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer) {
+    GtkShell& s = shell_state();
+    auto* pending = new PendingReply{webkit_script_message_reply_ref(reply),
+                                     JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)))};
+    char* text = jsc_value_to_json(message, 0);
+    json parsed = text ? json::parse(text, nullptr, false) : json();
+    g_free(text);
+    if (!parsed.is_object() || !parsed.contains("command") || !parsed["command"].is_string()) {
+        send_reply(pending, {CommandAnswer::Status::Error, json("invalid message: expected {command, args}")});
+        return TRUE;
+    }
+    const std::string command = parsed["command"];
+    json payload = json::object();
+    if (parsed.contains("args")) payload["args"] = parsed["args"];
+    // Asynchronous commands answer from their own threads; replies go back through the main loop.
+    dispatch(*s.table, *s.app, command, payload, [pending](CommandAnswer answer) {
+        if (g_main_context_is_owner(g_main_context_default())) {
+            send_reply(pending, answer);
+        } else {
+            auto shared = std::make_shared<CommandAnswer>(std::move(answer));
+            post_to_glib_main([pending, shared] { send_reply(pending, *shared); });
+        }
+    });
+    return TRUE;
+}
+
+void on_drag_request(WebKitUserContentManager*, JSCValue*, gpointer) {
+    GtkShell& s = shell_state();
+    if (!s.window || s.press_time == 0) return;
+    gtk_window_begin_move_drag(GTK_WINDOW(s.window), 1, static_cast<gint>(s.press_x),
+                               static_cast<gint>(s.press_y), s.press_time);
+}
+
+gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer) {
+    GtkShell& s = shell_state();
+    if (event->button == 1 && event->type == GDK_BUTTON_PRESS) {
+        s.press_x = event->x_root;
+        s.press_y = event->y_root;
+        s.press_time = event->time;
+    }
+    return FALSE;
+}
+
+// ---- events to the page -----------------------------------------------------------------------
+
+void deliver_event(const std::string& name, const std::string& payload) {
+    GtkShell& s = shell_state();
+    if (!s.view) return;
+    std::string script = "window.__zarnDeskEvent && window.__zarnDeskEvent(" + json(name).dump() + ", " + payload + ");";
+    webkit_web_view_evaluate_javascript(s.view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+// ---- navigation -------------------------------------------------------------------------------
+
+bool external_scheme(const std::string& uri) {
+    for (const char* scheme : {"http://", "https://", "mailto:", "irc://", "ircs://", "xmpp:"})
+        if (uri.rfind(scheme, 0) == 0) return true;
+    return false;
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+    auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    const std::string uri = webkit_uri_request_get_uri(request);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri.rfind("zarn://app/", 0) == 0) {
+        webkit_policy_decision_use(decision);
+        return TRUE;
+    }
+    // Everything else leaves the app: links open in the default browser, nothing else loads.
+    if (external_scheme(uri) && webkit_navigation_action_is_user_gesture(action)) (void)open_url_in_browser(uri);
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+}
+
+gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer) {
+    return shell_state().devtools ? FALSE : TRUE;
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
+    if (event == WEBKIT_LOAD_FINISHED) shell_state().page_loaded = true;
+}
+
+// ---- the window's operations ------------------------------------------------------------------
+
+WindowOps window_ops() {
+    WindowOps ops;
+    auto win = [] { return GTK_WINDOW(shell_state().window); };
+    ops.exists = [] { return shell_state().window != nullptr; };
+    ops.is_visible = [] { return std::optional<bool>(gtk_widget_get_visible(shell_state().window)); };
+    ops.show_and_focus = [win] {
+        gtk_widget_show(shell_state().window);
+        gtk_window_present(win());
+    };
+    ops.hide = [] { gtk_widget_hide(shell_state().window); };
+    ops.minimize = [win] { gtk_window_iconify(win()); };
+    ops.is_maximized = [win] { return std::optional<bool>(gtk_window_is_maximized(win())); };
+    ops.maximize = [win] { gtk_window_maximize(win()); };
+    ops.unmaximize = [win] { gtk_window_unmaximize(win()); };
+    ops.set_opacity = [](double alpha) { gtk_widget_set_opacity(shell_state().window, alpha); };
+    ops.set_always_on_top = [win](bool on) { gtk_window_set_keep_above(win(), on); };
+    ops.set_resizable = [win](bool on) { gtk_window_set_resizable(win(), on); };
+    ops.set_min_size = [win](double w, double h) {
+        GdkGeometry hints{};
+        hints.min_width = static_cast<gint>(w);
+        hints.min_height = static_cast<gint>(h);
+        gtk_window_set_geometry_hints(win(), nullptr, &hints, GDK_HINT_MIN_SIZE);
+    };
+    ops.set_size = [win](double w, double h) { gtk_window_resize(win(), static_cast<gint>(w), static_cast<gint>(h)); };
+    ops.scale_factor = [] { return std::optional<double>(gtk_widget_get_scale_factor(shell_state().window)); };
+    ops.outer_position = []() -> std::optional<std::pair<int, int>> {
+        GdkWindow* gdk = gtk_widget_get_window(shell_state().window);
+        if (!gdk) return std::nullopt;
+        GdkRectangle frame;
+        gdk_window_get_frame_extents(gdk, &frame);
+        const int scale = gtk_widget_get_scale_factor(shell_state().window);
+        return std::pair<int, int>{frame.x * scale, frame.y * scale};
+    };
+    ops.outer_size = []() -> std::optional<std::pair<unsigned, unsigned>> {
+        GdkWindow* gdk = gtk_widget_get_window(shell_state().window);
+        if (!gdk) return std::nullopt;
+        GdkRectangle frame;
+        gdk_window_get_frame_extents(gdk, &frame);
+        const int scale = gtk_widget_get_scale_factor(shell_state().window);
+        return std::pair<unsigned, unsigned>{static_cast<unsigned>(frame.width * scale),
+                                             static_cast<unsigned>(frame.height * scale)};
+    };
+    ops.set_position = [win](double x, double y) { gtk_window_move(win(), static_cast<gint>(x), static_cast<gint>(y)); };
+    ops.close = [win] { gtk_window_close(win()); };
+    return ops;
+}
+
+void on_window_destroy(GtkWidget*, gpointer) {
+    shell_state().window = nullptr;
+    shell_state().view = nullptr;
+    // Closing the only window ends the application.
+    quit_main_loop(0);
+}
+
+// Clicks on elements marked as drag regions move the window.
+constexpr const char* kDragScript = R"js(
+document.addEventListener('mousedown', (e) => {
+  if (e.button !== 0 || !(e.target instanceof Element)) return;
+  if (e.target.closest('button') || !e.target.closest('[data-window-drag]')) return;
+  window.webkit.messageHandlers.zarnDrag.postMessage(null);
+}, true);
+)js";
+
+}  // namespace
+
+bool desktop_shell_available() {
+    const char* display = std::getenv("DISPLAY");
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    if ((!display || !*display) && (!wayland || !*wayland)) return false;
+    return gtk_init_check(nullptr, nullptr);
+}
+
+int run_desktop_shell(App& app, const CommandTable& table, EventHub& hub) {
+    GtkShell& s = shell_state();
+    s.app = &app;
+    s.table = &table;
+    const char* devtools = std::getenv("ZARN_DEVTOOLS");
+    s.devtools = devtools && std::strcmp(devtools, "1") == 0;
+
+    // Events reach the page through the main loop, in emission order.
+    auto hub_ptr = &hub;
+    app.shell.emit = [hub_ptr](const std::string& name, const json& payload) {
+        hub_ptr->emit(name, payload);
+        std::string text = payload.dump(-1, ' ', false, json::error_handler_t::replace);
+        post_to_glib_main([name, text] { deliver_event(name, text); });
+    };
+    app.shell.window = window_ops();
+    app.shell.create_tray = [&app] { return create_tray(app); };
+    app.shell.register_hotkey = [&app](const std::string& text) { return register_global_hotkey(app, text); };
+
+    WebKitWebContext* context = webkit_web_context_new();
+    webkit_web_context_register_uri_scheme(context, "zarn", serve_asset, nullptr, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, "zarn");
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "zarn");
+
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, "zarn", nullptr);
+    g_signal_connect(content, "script-message-with-reply-received::zarn", G_CALLBACK(on_command), nullptr);
+    webkit_user_content_manager_register_script_message_handler(content, "zarnDrag");
+    g_signal_connect(content, "script-message-received::zarnDrag", G_CALLBACK(on_drag_request), nullptr);
+    WebKitUserScript* drag = webkit_user_script_new(kDragScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, drag);
+    webkit_user_script_unref(drag);
+
+    s.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                          "user-content-manager", content, nullptr));
+    WebKitSettings* settings = webkit_web_view_get_settings(s.view);
+    webkit_settings_set_enable_developer_extras(settings, s.devtools);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    GdkRGBA clear = {0, 0, 0, 0};
+    webkit_web_view_set_background_color(s.view, &clear);
+    g_signal_connect(s.view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+    g_signal_connect(s.view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
+    g_signal_connect(s.view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
+    g_signal_connect(s.view, "button-press-event", G_CALLBACK(on_button_press), nullptr);
+
+    s.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(s.window), "Zarn Vezu");
+    gtk_window_set_role(GTK_WINDOW(s.window), "main");
+    gtk_window_set_decorated(GTK_WINDOW(s.window), FALSE);
+    gtk_window_set_default_size(GTK_WINDOW(s.window), 800, 640);
+    gtk_widget_set_app_paintable(s.window, TRUE);
+    if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(s.window)))
+        gtk_widget_set_visual(s.window, rgba);
+    app.shell.window.set_min_size(640, 400);
+    if (GdkPixbuf* icon = app_icon_pixbuf(128)) {
+        gtk_window_set_icon(GTK_WINDOW(s.window), icon);
+        g_object_unref(icon);
+    }
+    gtk_container_add(GTK_CONTAINER(s.window), GTK_WIDGET(s.view));
+    g_signal_connect(s.window, "destroy", G_CALLBACK(on_window_destroy), nullptr);
+    webkit_web_view_load_uri(s.view, kPageUri);
+    gtk_widget_show_all(s.window);
+
+    run_setup_step(app);
+    return run_main_loop();
+}
+
+}  // namespace zarn
