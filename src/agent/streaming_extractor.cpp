@@ -19,8 +19,7 @@ size_t find_char(const std::string& text, char c, size_t from) {
 
 size_t find_text(const std::string& text, std::string_view needle, size_t from) {
     if (from > text.size()) return npos;
-    const void* hit =
-        memmem(text.data() + from, text.size() - from, needle.data(), needle.size());
+    const void* hit = memmem(text.data() + from, text.size() - from, needle.data(), needle.size());
     return hit ? static_cast<size_t>(static_cast<const char*>(hit) - text.data()) : npos;
 }
 
@@ -91,8 +90,8 @@ void StreamingExtractor::feed_into(std::string_view delta, std::string& out) {
         // The text between '<' and '>', trimmed. The '<' itself is not white space, so the
         // right end found from '>' never lies before lt + 1.
         const size_t name_start =
-            gt - trim_left_unicode_space(std::string_view(buffer_).substr(lt + 1, gt - lt - 1))
-                     .size();
+            gt -
+            trim_left_unicode_space(std::string_view(buffer_).substr(lt + 1, gt - lt - 1)).size();
         const size_t name_end = std::max(name_start, name_end_before(gt));
         const std::string_view name =
             std::string_view(buffer_).substr(name_start, name_end - name_start);

@@ -20,7 +20,7 @@ namespace zarn {
 // A character split across two deltas is held back until it is complete, so every piece
 // returned is valid UTF-8 when the concatenated input is.
 class StreamingExtractor {
-public:
+  public:
     // Appends `delta` and returns the text that became showable.
     std::string feed(std::string_view delta);
 
@@ -35,7 +35,7 @@ public:
     bool in_block() const { return in_block_; }
     const std::string& current_tag() const { return current_tag_; }
 
-private:
+  private:
     size_t next_gt(size_t from);
     size_t name_end_before(size_t gt);
 

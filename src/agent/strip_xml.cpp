@@ -21,13 +21,16 @@ size_t find_char(std::string_view text, char c, size_t from) {
 
 size_t find_text(std::string_view text, std::string_view needle, size_t from) {
     if (from > text.size()) return npos;
-    const void* hit =
-        memmem(text.data() + from, text.size() - from, needle.data(), needle.size());
+    const void* hit = memmem(text.data() + from, text.size() - from, needle.data(), needle.size());
     return hit ? static_cast<size_t>(static_cast<const char*>(hit) - text.data()) : npos;
 }
 
-bool is_name_start(char c) { return (c >= 'a' && c <= 'z') || c == '_'; }
-bool is_name_char(char c) { return is_name_start(c) || (c >= '0' && c <= '9') || c == '-'; }
+bool is_name_start(char c) {
+    return (c >= 'a' && c <= 'z') || c == '_';
+}
+bool is_name_char(char c) {
+    return is_name_start(c) || (c >= '0' && c <= '9') || c == '-';
+}
 
 size_t name_end(std::string_view text, size_t i) {
     while (i < text.size() && is_name_char(text[i])) ++i;
@@ -102,8 +105,7 @@ std::string remove_opening_tags(std::string_view text) {
                     const Utf8Char ch = utf8_decode_at(text, end);
                     if (ch.length != 0 && is_unicode_space(ch.code_point)) {
                         const size_t from = end + ch.length;
-                        if (gt_from == npos || from < gt_from ||
-                            (gt_at != npos && from > gt_at)) {
+                        if (gt_from == npos || from < gt_from || (gt_at != npos && from > gt_at)) {
                             gt_from = from;
                             gt_at = find_char(text, '>', from);
                         }

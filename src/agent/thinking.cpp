@@ -17,8 +17,8 @@ std::optional<std::string_view> thinking_text(std::string_view text) {
     if (open == std::string_view::npos) return std::nullopt;
     const size_t start = open + OPEN.size();
     const size_t close = text.find(CLOSE, start);
-    return text.substr(start, close == std::string_view::npos ? text.size() - start
-                                                              : close - start);
+    return text.substr(start,
+                       close == std::string_view::npos ? text.size() - start : close - start);
 }
 
 std::optional<std::string> ThinkingTracker::update(std::string_view text) {
@@ -43,9 +43,8 @@ std::optional<std::string> ThinkingTracker::update(std::string_view text) {
         if (close != npos) {
             end_ = close;
         } else {
-            close_from_ = std::max(start_, text.size() >= CLOSE.size()
-                                               ? text.size() - CLOSE.size() + 1
-                                               : size_t{0});
+            close_from_ = std::max(
+                start_, text.size() >= CLOSE.size() ? text.size() - CLOSE.size() + 1 : size_t{0});
         }
     }
     std::string_view block = text.substr(start_, (end_ == npos ? text.size() : end_) - start_);

@@ -22,13 +22,13 @@ std::optional<std::string_view> thinking_text(std::string_view text);
 // was reported and nothing more follows. A character split across deltas is reported whole,
 // with the delta that completes it.
 class ThinkingTracker {
-public:
+  public:
     std::optional<std::string> update(std::string_view accumulated);
 
     // Everything reported so far.
     const std::string& emitted() const { return emitted_; }
 
-private:
+  private:
     static constexpr size_t npos = std::string_view::npos;
 
     size_t seen_ = 0;        // length of the text at the previous call

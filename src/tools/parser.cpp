@@ -53,8 +53,8 @@ size_t word_run_end(std::string_view text, size_t i) {
 
 size_t find_text(std::string_view haystack, std::string_view needle, size_t from) {
     if (from > haystack.size()) return npos;
-    const void* hit = memmem(haystack.data() + from, haystack.size() - from, needle.data(),
-                             needle.size());
+    const void* hit =
+        memmem(haystack.data() + from, haystack.size() - from, needle.data(), needle.size());
     return hit ? static_cast<size_t>(static_cast<const char*>(hit) - haystack.data()) : npos;
 }
 
@@ -96,7 +96,7 @@ void for_each_element(std::string_view text, std::string_view name, Visit&& visi
 // Where each child name's closing tags `</name>` sit in a body, with a cursor per name: the
 // scan asks for a name's next closing tag at ever later positions, so each list is walked once.
 class ClosingTagIndex {
-public:
+  public:
     explicit ClosingTagIndex(std::string_view body) {
         for (size_t q = find_char(body, '<', 0); q != npos; q = find_char(body, '<', q + 1)) {
             if (q + 1 >= body.size() || body[q + 1] != '/') continue;
@@ -115,7 +115,7 @@ public:
         return p.cursor < p.positions.size() ? p.positions[p.cursor] : npos;
     }
 
-private:
+  private:
     struct Positions {
         std::vector<size_t> positions;
         size_t cursor = 0;
@@ -167,7 +167,7 @@ void add_alias_call(std::vector<ToolCall>& calls, std::string_view body) {
 
 // Tells whether an offset lies strictly inside any of a set of element extents.
 class Extents {
-public:
+  public:
     void add(size_t start, size_t end) { spans_.push_back({start, end}); }
 
     void seal() {
@@ -186,7 +186,7 @@ public:
         return it != spans_.begin() && (it - 1)->end > offset;
     }
 
-private:
+  private:
     struct Span {
         size_t start, end;
     };

@@ -13,13 +13,12 @@ namespace zarn {
 // The tools the model may call, by the tag name it writes. The order is part of the behaviour:
 // the parser yields calls grouped by this order, not in the order they appear in the answer.
 inline constexpr std::array<std::string_view, 22> TOOL_NAMES = {
-    "read_file",        "write_file",        "patch_file",     "list_files",
-    "search_files",     "execute_command",   "git_status",     "git_commit",
-    "git_diff",         "browser_navigate",  "web_search",     "take_screenshot",
-    "analyze_screen",   "read_clipboard",    "write_clipboard", "launch_app",
-    "get_active_window", "list_processes",   "type_text",      "press_keys",
-    "show_notification", "remember_fact",
-};
+    "read_file",         "write_file",       "patch_file",      "list_files",
+    "search_files",      "execute_command",  "git_status",      "git_commit",
+    "git_diff",          "browser_navigate", "web_search",      "take_screenshot",
+    "analyze_screen",    "read_clipboard",   "write_clipboard", "launch_app",
+    "get_active_window", "list_processes",   "type_text",       "press_keys",
+    "show_notification", "remember_fact"};
 
 // Tag names that models use for shell commands although the prompt asks for execute_command;
 // their trimmed text becomes the command of an execute_command call.
@@ -64,9 +63,13 @@ inline void PrintTo(const ToolResult& r, std::ostream* os) {
 }
 
 // A successful result carrying `output`.
-inline ToolResult ok(std::string output) { return ToolResult{std::move(output), std::nullopt, true}; }
+inline ToolResult ok(std::string output) {
+    return ToolResult{std::move(output), std::nullopt, true};
+}
 
 // A failed result: no output, the message as its error.
-inline ToolResult err(std::string message) { return ToolResult{"", std::move(message), false}; }
+inline ToolResult err(std::string message) {
+    return ToolResult{"", std::move(message), false};
+}
 
 }  // namespace zarn

@@ -16,6 +16,8 @@ inline void check(bool condition, const char* what) {
 
 // Comparing with the reference is only meaningful on valid UTF-8 (the regular-expression engine
 // reads text by character) and on inputs small enough for its quadratic searches.
-inline bool comparable(std::string_view text, bool valid) { return valid && text.size() <= 8192; }
+inline bool comparable(std::string_view text, bool valid) {
+    return valid && text.size() <= 8192;
+}
 
 }  // namespace zarn::fuzz

@@ -148,9 +148,8 @@ inline std::vector<Match> elements(std::string_view text, std::string_view name)
     std::vector<Match> found;
     size_t from = 0;
     re2::StringPiece groups[2];
-    while (from <= text.size() &&
-           re.Match(re2::StringPiece(text.data(), text.size()), from, text.size(), RE2::UNANCHORED,
-                    groups, 2)) {
+    while (from <= text.size() && re.Match(re2::StringPiece(text.data(), text.size()), from,
+                                           text.size(), RE2::UNANCHORED, groups, 2)) {
         const size_t start = groups[0].data() - text.data();
         const size_t end = start + groups[0].size();
         found.push_back({start, end, std::string(groups[1].data(), groups[1].size())});
@@ -164,7 +163,8 @@ inline std::map<std::string, std::string> params(const std::string& body) {
     const RE2& child = cached(std::string("<(") + WORD_CLASS + "+)>");
     re2::StringPiece groups[2];
     size_t scan = 0;
-    while (scan <= body.size() && child.Match(body, scan, body.size(), RE2::UNANCHORED, groups, 2)) {
+    while (scan <= body.size() &&
+           child.Match(body, scan, body.size(), RE2::UNANCHORED, groups, 2)) {
         const std::string key(groups[1].data(), groups[1].size());
         const size_t e = (groups[0].data() - body.data()) + groups[0].size();
         const size_t c = body.find("</" + key + ">", e);
@@ -215,12 +215,46 @@ inline std::vector<ToolCall> parse_calls(std::string_view text) {
 // half tags, attributes, stray '<' and '>', multi-byte characters and line-feed runs.
 inline std::string random_answer(std::mt19937& rng, size_t max_fragments = 40) {
     static constexpr std::array<std::string_view, 40> FRAGMENTS = {
-        "<", ">", "</", "/", " ", "\n", "\n\n\n", "x", "Hello", "\u00e9", "\u2713", "\u00a0",
-        "<read_file>", "</read_file>", "<thinking>", "</thinking>", "<execute_command>",
-        "</execute_command>", "<command>", "</command>", "<bash>", "</bash>", "<path>", "</path>",
-        "<b>", "</b>", "<Tool>", "a < b", "<note kind='x'>", "</note>", "read_file", "thinking",
-        "<git_status>", "</git_status>", "< tool >", "</tool>", "<shell>", "</shell>",
-        "<\u00e9t\u00e9>", "</\u00e9t\u00e9>",
+        "<",
+        ">",
+        "</",
+        "/",
+        " ",
+        "\n",
+        "\n\n\n",
+        "x",
+        "Hello",
+        "\u00e9",
+        "\u2713",
+        "\u00a0",
+        "<read_file>",
+        "</read_file>",
+        "<thinking>",
+        "</thinking>",
+        "<execute_command>",
+        "</execute_command>",
+        "<command>",
+        "</command>",
+        "<bash>",
+        "</bash>",
+        "<path>",
+        "</path>",
+        "<b>",
+        "</b>",
+        "<Tool>",
+        "a < b",
+        "<note kind='x'>",
+        "</note>",
+        "read_file",
+        "thinking",
+        "<git_status>",
+        "</git_status>",
+        "< tool >",
+        "</tool>",
+        "<shell>",
+        "</shell>",
+        "<\u00e9t\u00e9>",
+        "</\u00e9t\u00e9>",
     };
     std::uniform_int_distribution<size_t> count(0, max_fragments);
     std::uniform_int_distribution<size_t> pick(0, FRAGMENTS.size() - 1);

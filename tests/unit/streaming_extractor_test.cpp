@@ -2,13 +2,14 @@
 // answer split at every byte offset and at random multi-split points: the shown text must match
 // the whole-text expectation wherever no split cuts a block's closing tag, and must match the
 // literal reference implementation everywhere.
+#include "agent/streaming_extractor.h"
+
 #include <gtest/gtest.h>
 
 #include <random>
 #include <string>
 #include <vector>
 
-#include "agent/streaming_extractor.h"
 #include "agent/strip_xml.h"
 #include "agent/thinking.h"
 #include "common/utf8.h"
@@ -139,9 +140,8 @@ void check_split(const Answer& answer, const std::vector<size_t>& cuts) {
     EXPECT_EQ(got.shown, want.shown);
     EXPECT_EQ(got.thinking, want.thinking);
     const auto closings = block_closings(answer.text);
-    const bool cut_closing = std::any_of(closings.begin(), closings.end(), [&](auto span) {
-        return cuts_inside(cuts, span);
-    });
+    const bool cut_closing = std::any_of(closings.begin(), closings.end(),
+                                         [&](auto span) { return cuts_inside(cuts, span); });
     if (!cut_closing) EXPECT_EQ(got.shown, answer.shown);
     if (!cuts_inside(cuts, thinking_closing(answer.text))) EXPECT_EQ(got.thinking, answer.thinking);
 }
@@ -267,8 +267,7 @@ TEST(Thinking, FirstBlockText) {
     };
     for (const auto& [text, want] : cases) {
         const auto got = thinking_text(text);
-        EXPECT_EQ(got ? std::optional<std::string>(std::string(*got)) : std::nullopt, want)
-            << text;
+        EXPECT_EQ(got ? std::optional<std::string>(std::string(*got)) : std::nullopt, want) << text;
         EXPECT_EQ(reference::thinking_text(text), want) << text;
     }
 }
@@ -282,8 +281,8 @@ TEST(Thinking, IncrementsAndTheSplitClosingTag) {
         got.push_back(tracker.update(text));
     }
     // The first characters of the closing tag are reported before the tag completes.
-    const std::vector<std::optional<std::string>> want = {
-        std::nullopt, "pl", "an</thi", std::nullopt, std::nullopt};
+    const std::vector<std::optional<std::string>> want = {std::nullopt, "pl", "an</thi",
+                                                          std::nullopt, std::nullopt};
     EXPECT_EQ(got, want);
     EXPECT_EQ(tracker.emitted(), "plan</thi");
 }

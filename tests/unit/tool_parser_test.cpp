@@ -164,7 +164,8 @@ TEST(FormatResult, Blocks) {
     const std::vector<Case> cases = {
         {"read_file", ok("hello"),
          "<tool_result tool=\"read_file\" status=\"SUCCESS\">\nhello\n</tool_result>"},
-        {"git_status", ok(""), "<tool_result tool=\"git_status\" status=\"SUCCESS\">\n\n</tool_result>"},
+        {"git_status", ok(""),
+         "<tool_result tool=\"git_status\" status=\"SUCCESS\">\n\n</tool_result>"},
         {"read_file", err("No path provided"),
          "<tool_result tool=\"read_file\" status=\"ERROR\">\n\nError: No path provided\n"
          "</tool_result>"},
