@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,7 @@ namespace {
 
 struct Options {
     bool web = false;
+    bool with_web = false;  // the desktop window and the loopback web shell together
     int port = 0;
     bool help = false;
     std::string error;
@@ -38,6 +40,8 @@ Options parse_options(int argc, char** argv) {
         std::string a = argv[i];
         if (a == "--web") {
             o.web = true;
+        } else if (a == "--with-web") {
+            o.with_web = true;
         } else if (a == "--port" && i + 1 < argc) {
             char* end = nullptr;
             long p = std::strtol(argv[++i], &end, 10);
@@ -78,7 +82,7 @@ int run(int argc, char** argv) {
     Options options = parse_options(argc, argv);
     if (options.help || !options.error.empty()) {
         if (!options.error.empty()) std::fprintf(stderr, "%s\n", options.error.c_str());
-        std::fprintf(stderr, "usage: zarn-desk [--web [--port N]]\n");
+        std::fprintf(stderr, "usage: zarn-desk [--web | --with-web] [--port N] [zarn-desk://...]\n");
         return options.help ? 0 : 2;
     }
 
@@ -126,8 +130,21 @@ int run(int argc, char** argv) {
     if (!options.urls.empty()) handle_deep_links(app, options.urls);
 
     if (!options.web && desktop_shell_available()) {
+        // The window, and on request the loopback web shell beside it (remote use of a running
+        // desktop over an SSH tunnel, and the desktop tests).
+        std::unique_ptr<WebShell> web;
+        if (options.with_web) {
+            web = std::make_unique<WebShell>(app, table, *hub, WebShellOptions{options.port, web_token_from_environment()});
+            auto bound = web->start();
+            if (!bound) {
+                std::fprintf(stderr, "running the application failed: %s\n", bound.error().c_str());
+                return 1;
+            }
+            std::cout << web->url() << std::endl;
+        }
         int code = run_desktop_shell(app, table, *hub);
         app.tasks->stop();
+        if (web) web->stop();
         return code;
     }
     return run_web(app, table, *hub, options.port);

@@ -22,4 +22,8 @@ struct InstanceCallbacks {
 InstanceRole claim_single_instance(const std::string& app_id, const std::vector<std::string>& urls,
                                    InstanceCallbacks callbacks);
 
+// Exposes `fn` as the application action `name` on the session bus (org.gtk.Actions), so the
+// desktop and scripts can reach the tray's menu entries. Does nothing without a primary instance.
+void add_instance_action(const std::string& name, std::function<void()> fn);
+
 }  // namespace zarn

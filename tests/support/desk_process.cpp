@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <future>
 #include <fstream>
@@ -48,8 +49,11 @@ DeskProcess::DeskProcess(std::map<std::string, std::optional<std::string>> env,
     for (auto& s : env_strings) envp.push_back(s.data());
     envp.push_back(nullptr);
 
-    std::vector<std::string> args = {ZARN_DESK_BINARY, "--web", "--port", "0"};
-    for (auto& a : extra_args) args.push_back(a);
+    // "--with-web" asks for the desktop window with the web shell beside it.
+    const bool desktop = std::find(extra_args.begin(), extra_args.end(), "--with-web") != extra_args.end();
+    std::vector<std::string> args = {ZARN_DESK_BINARY, desktop ? "--with-web" : "--web", "--port", "0"};
+    for (auto& a : extra_args)
+        if (a != "--with-web") args.push_back(a);
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -119,6 +123,19 @@ int DeskProcess::stop() {
     waitpid(pid_, &status, 0);
     pid_ = -1;
     return -1;
+}
+
+std::optional<int> DeskProcess::wait_exit(std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (pid_ > 0 && std::chrono::steady_clock::now() < deadline) {
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return std::nullopt;
 }
 
 std::string DeskProcess::stderr_text() const {

@@ -43,6 +43,8 @@ public:
 
     // Sends SIGTERM and waits; answers the exit status (or -1).
     int stop();
+    // Waits for the process to end by itself; answers its exit status, or nullopt on timeout.
+    std::optional<int> wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
 private:
     pid_t pid_ = -1;

@@ -12,6 +12,10 @@ struct Handlers {
     InstanceCallbacks callbacks;
 };
 
+GApplication* g_primary = nullptr;
+
+void on_action(GSimpleAction*, GVariant*, gpointer data) { (*static_cast<std::function<void()>*>(data))(); }
+
 void on_open(GApplication*, GFile** files, gint n_files, gchar*, gpointer data) {
     auto* handlers = static_cast<Handlers*>(data);
     std::vector<std::string> urls;
@@ -45,6 +49,7 @@ InstanceRole claim_single_instance(const std::string& app_id, const std::vector<
     }
     if (!g_application_get_is_remote(app)) {
         g_application_hold(app);
+        g_primary = app;
         return InstanceRole::Primary;
     }
     if (urls.empty()) {
@@ -58,6 +63,16 @@ InstanceRole claim_single_instance(const std::string& app_id, const std::vector<
     if (GDBusConnection* bus = g_application_get_dbus_connection(app))
         g_dbus_connection_flush_sync(bus, nullptr, nullptr);
     return InstanceRole::Remote;
+}
+
+void add_instance_action(const std::string& name, std::function<void()> fn) {
+    if (!g_primary) return;
+    GSimpleAction* action = g_simple_action_new(name.c_str(), nullptr);
+    g_signal_connect_data(action, "activate", G_CALLBACK(on_action), new std::function<void()>(std::move(fn)),
+                          [](gpointer data, GClosure*) { delete static_cast<std::function<void()>*>(data); },
+                          GConnectFlags(0));
+    g_action_map_add_action(G_ACTION_MAP(g_primary), G_ACTION(action));
+    g_object_unref(action);
 }
 
 }  // namespace zarn

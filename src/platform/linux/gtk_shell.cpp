@@ -35,7 +35,22 @@ struct GtkShell {
     double press_x = 0, press_y = 0;
     guint32 press_time = 0;
     bool page_loaded = false;
+    // The sizes last asked for, so "not resizable" can pin the window to them.
+    int min_w = 640, min_h = 400, width = 800, height = 640;
+    bool resizable = true;
 };
+
+// GTK's own "not resizable" pins a window to its content's natural size and ignores the size
+// asked for, so a fixed size is expressed as equal minimum and maximum size hints instead.
+void apply_size_hints(GtkShell& s) {
+    GdkGeometry hints{};
+    hints.min_width = s.resizable ? s.min_w : s.width;
+    hints.min_height = s.resizable ? s.min_h : s.height;
+    hints.max_width = s.width;
+    hints.max_height = s.height;
+    const auto mask = static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | (s.resizable ? 0 : GDK_HINT_MAX_SIZE));
+    gtk_window_set_geometry_hints(GTK_WINDOW(s.window), nullptr, &hints, mask);
+}
 
 GtkShell& shell_state() {
     static GtkShell shell;
@@ -181,16 +196,30 @@ WindowOps window_ops() {
     ops.is_maximized = [win] { return std::optional<bool>(gtk_window_is_maximized(win())); };
     ops.maximize = [win] { gtk_window_maximize(win()); };
     ops.unmaximize = [win] { gtk_window_unmaximize(win()); };
-    ops.set_opacity = [](double alpha) { gtk_widget_set_opacity(shell_state().window, alpha); };
-    ops.set_always_on_top = [win](bool on) { gtk_window_set_keep_above(win(), on); };
-    ops.set_resizable = [win](bool on) { gtk_window_set_resizable(win(), on); };
-    ops.set_min_size = [win](double w, double h) {
-        GdkGeometry hints{};
-        hints.min_width = static_cast<gint>(w);
-        hints.min_height = static_cast<gint>(h);
-        gtk_window_set_geometry_hints(win(), nullptr, &hints, GDK_HINT_MIN_SIZE);
+    // The window manager's opacity applies to the whole window, page and frame together. (GTK's
+    // widget opacity would only repaint the page with alpha, which an RGBA window ignores.)
+    ops.set_opacity = [](double alpha) {
+        if (GdkWindow* gdk = gtk_widget_get_window(shell_state().window)) gdk_window_set_opacity(gdk, alpha);
     };
-    ops.set_size = [win](double w, double h) { gtk_window_resize(win(), static_cast<gint>(w), static_cast<gint>(h)); };
+    ops.set_always_on_top = [win](bool on) { gtk_window_set_keep_above(win(), on); };
+    ops.set_resizable = [](bool on) {
+        GtkShell& s = shell_state();
+        s.resizable = on;
+        apply_size_hints(s);
+    };
+    ops.set_min_size = [](double w, double h) {
+        GtkShell& s = shell_state();
+        s.min_w = static_cast<int>(w);
+        s.min_h = static_cast<int>(h);
+        apply_size_hints(s);
+    };
+    ops.set_size = [win](double w, double h) {
+        GtkShell& s = shell_state();
+        s.width = static_cast<int>(w);
+        s.height = static_cast<int>(h);
+        apply_size_hints(s);
+        gtk_window_resize(win(), s.width, s.height);
+    };
     ops.scale_factor = [] { return std::optional<double>(gtk_widget_get_scale_factor(shell_state().window)); };
     ops.outer_position = []() -> std::optional<std::pair<int, int>> {
         GdkWindow* gdk = gtk_widget_get_window(shell_state().window);

@@ -8,6 +8,7 @@
 
 #include "app/app_state.h"
 #include "platform/linux/gtk_tray.h"
+#include "platform/instance.h"
 #include "platform/main_loop.h"
 #include "window/window_modes.h"
 
@@ -33,17 +34,25 @@ GdkPixbuf* app_icon_pixbuf(int size) {
 
 namespace {
 
-void on_show_hide(GtkMenuItem*, gpointer data) { toggle_visibility(static_cast<App*>(data)->shell.window); }
-void on_mini(GtkMenuItem*, gpointer data) { toggle_mini(*static_cast<App*>(data), window_mode_state()); }
-void on_quit(GtkMenuItem*, gpointer data) {
-    App* app = static_cast<App*>(data);
-    if (app->shell.exit) app->shell.exit(0);
+void show_hide(App& app) { toggle_visibility(app.shell.window); }
+void mini_mode(App& app) { toggle_mini(app, window_mode_state()); }
+void quit(App& app) {
+    if (app.shell.exit) app.shell.exit(0);
     else quit_main_loop(0);
 }
+
+void on_show_hide(GtkMenuItem*, gpointer data) { show_hide(*static_cast<App*>(data)); }
+void on_mini(GtkMenuItem*, gpointer data) { mini_mode(*static_cast<App*>(data)); }
+void on_quit(GtkMenuItem*, gpointer data) { quit(*static_cast<App*>(data)); }
 
 }  // namespace
 
 Result<void> create_tray(App& app) {
+    // The same entries as application actions, for desktops without a tray and for scripts.
+    add_instance_action("show-hide", [&app] { show_hide(app); });
+    add_instance_action("mini-mode", [&app] { mini_mode(app); });
+    add_instance_action("quit", [&app] { quit(app); });
+
     // The indicator names its icon by file name in a theme folder of ours.
     std::error_code ec;
     const char* runtime = g_get_user_runtime_dir();
