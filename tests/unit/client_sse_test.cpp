@@ -4,6 +4,7 @@
 
 #include "client/sse.h"
 #include "client/zarn_client.h"
+#include "common/unicode_text.h"
 
 using nlohmann::json;
 using namespace zarn;
