@@ -4,4 +4,6 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 "$root/scripts/build.sh" > /dev/null
+# Lets the browser hand the sign-in callback (a zarn-desk:// link) back to the app.
+"$root/scripts/install-desktop-entry.sh" "$root/build/zarn-desk" || echo "note: could not register the zarn-desk:// link handler" >&2
 exec "$root/build/zarn-desk" "$@"
