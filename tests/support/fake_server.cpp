@@ -316,7 +316,7 @@ struct FakeServer::Impl {
     static std::optional<ScriptedResponse> default_response(const httplib::Request& req) {
         const std::string& p = req.path;
         const json body = json::parse(req.body, nullptr, false);
-        const bool streaming = body.is_object() && body.value("stream", false);
+        const bool streaming = body.is_object() && body.contains("stream") && body["stream"] == true;
         if (p == "/api/health") return json_response({{"status", "ok"}});
         if (p == "/api/auth/me") {
             if (req.get_header_value("Authorization").rfind("Bearer ", 0) != 0)
@@ -330,7 +330,8 @@ struct FakeServer::Impl {
                 {{"results", json::array({{{"file", "notes/fake.txt"}, {"content", "match for " + req.get_param_value("q")}}})}});
         }
         if (p == "/api/browser/navigate") {
-            const std::string url = body.is_object() ? body.value("url", std::string()) : std::string();
+            const std::string url =
+                body.is_object() && body.contains("url") && body["url"].is_string() ? body["url"].get<std::string>() : "";
             return json_response({{"title", "Fake page"}, {"content", "Content of " + url}});
         }
         if (p == "/v1/messages") {
@@ -385,7 +386,15 @@ struct FakeServer::Impl {
     }
 
     void handle(const httplib::Request& req, httplib::Response& res) {
-        if (options.control && req.path.rfind("/__", 0) == 0) return control(req, res);
+        if (options.control && req.path.rfind("/__", 0) == 0) {
+            try {
+                return control(req, res);
+            } catch (const json::exception& e) {
+                res.status = 400;
+                res.set_content(dump({{"error", e.what()}}), "application/json");
+                return;
+            }
+        }
         record(req);
         std::optional<ScriptedResponse> script = take_script(req.path);
         if (!script) script = default_response(req);

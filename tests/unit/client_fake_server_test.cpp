@@ -96,9 +96,14 @@ TEST(FakeControl, BadScriptsAreRefused) {
         {{"path", "/x"}, {"response", {{"sse", {{"format", "smoke-signals"}}}}}},
         {{"path", "/x"}, {"response", {{"status", "two hundred"}}}},
         {{"path", "/x"}, {"response", {{"stall", "sometimes"}}}},
+        {{"path", "/x"}, {"always", "yes"}, {"response", {{"json", 1}}}},
+        {{"path", "/x"}, {"response", {{"chunks", {{{"delayMs", 5}}}}}}},
     };
     for (const json& script : bad) EXPECT_EQ(control.call("POST", "/__script", script).status, 400) << script.dump();
     EXPECT_EQ(control.call("GET", "/__nothing").status, 404);
+    // Odd bodies sent to the fake services themselves get an answer, not a crash.
+    EXPECT_EQ(control.call("POST", "/v1/messages", {{"stream", "yes"}}).status, 200);
+    EXPECT_EQ(control.call("POST", "/api/browser/navigate", {{"url", 5}}).status, 200);
 }
 
 TEST(FakeControl, StallAndRelease) {
