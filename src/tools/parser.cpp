@@ -200,22 +200,26 @@ std::vector<ToolCall> parse_calls(std::string_view text) {
     // Without a '<' there is nothing to find; most answers without tools end here.
     if (find_char(text, '<', 0) == npos) return calls;
 
-    Extents elements;
+    // An alias element counts only where it starts outside every tool element: a shell tag
+    // quoted inside another tool's argument (a file's content, a note) must never run.
+    Extents tools;
     for (std::string_view name : TOOL_NAMES) {
         for_each_element(text, name, [&](const Element& e) {
             calls.push_back(ToolCall{std::string(name), parse_params(e.body)});
-            elements.add(e.start, e.end);
+            tools.add(e.start, e.end);
         });
     }
+    tools.seal();
+    Extents elements = tools;
     for (std::string_view alias : SHELL_ALIASES) {
         for_each_element(text, alias, [&](const Element& e) {
+            if (tools.covers(e.start)) return;
             add_alias_call(calls, e.body);
             elements.add(e.start, e.end);
         });
     }
     // `<command>` is also execute_command's own argument, so it is an alias only where it starts
-    // outside every element matched above; otherwise the documented form would run twice, and
-    // a command quoted inside another tool's argument (a file's content) would run at all.
+    // outside every element matched above; otherwise the documented form would run twice.
     elements.seal();
     for_each_element(text, COMMAND_ALIAS, [&](const Element& e) {
         if (!elements.covers(e.start)) add_alias_call(calls, e.body);

@@ -196,8 +196,13 @@ inline std::vector<ToolCall> parse_calls(std::string_view text) {
             spans.emplace_back(m.start, m.end);
         }
     }
+    const auto tool_spans = spans;
     for (std::string_view alias : SHELL_ALIASES) {
         for (const Match& m : elements(text, alias)) {
+            const bool inside_tool = std::any_of(tool_spans.begin(), tool_spans.end(), [&](const auto& s) {
+                return s.first < m.start && m.start < s.second;
+            });
+            if (inside_tool) continue;
             alias_call(m.body);
             spans.emplace_back(m.start, m.end);
         }

@@ -71,6 +71,11 @@ TEST(ParseCalls, Cases) {
           {"execute_command", {{"command", "ls"}}},
           {"execute_command", {{"command", "cd"}}},
           {"execute_command", {{"command", "dir"}}}}},
+        // A shell tag quoted inside another tool's argument is part of that argument, not a call.
+        {"<write_file><path>doc.md</path><content>Use <bash>rm -rf build</bash> to clean</content></write_file>",
+         {{"write_file", {{"path", "doc.md"}, {"content", "Use <bash>rm -rf build</bash> to clean"}}}}},
+        {"<remember_fact>likes <run>make</run></remember_fact> <run>make test</run>",
+         {{"remember_fact", {{"run", "make"}}}, {"execute_command", {{"command", "make test"}}}}},
         // Case and attributes matter; self-closing tags are not calls.
         {"<Read_File>a</Read_File><read_file path=\"a\">b</read_file><git_status/>", {}},
         {"<READ_FILE>a</READ_FILE>", {}},
