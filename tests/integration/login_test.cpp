@@ -12,6 +12,7 @@
 #include "auth/login.h"
 #include "common/atomic_file.h"
 #include "support/desk_process.h"
+#include "support/test_app.h"
 #include "support/test_home.h"
 
 using nlohmann::json;
@@ -47,13 +48,8 @@ namespace {
 struct LoginFixture {
     TempDir home;
     std::vector<std::string> events;
-    App app;
+    App app = *make_test_app(home.path());
     LoginFixture() {
-        ConfigContext ctx;
-        ctx.home = home.path();
-        ctx.credentials = memory_credential_store();
-        app.state = std::make_shared<AppState>(ctx);
-        app.tasks = std::make_shared<TaskRunner>();
         app.shell.emit = [this](const std::string& name, const json&) { events.push_back(name); };
     }
     void pend(const std::string& state) { app.state->pending_login_state = state; }

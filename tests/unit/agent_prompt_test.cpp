@@ -2,6 +2,7 @@
 
 #include "agent/agent_loop.h"
 #include "agent/modes.h"
+#include "support/test_app.h"
 #include "support/test_home.h"
 
 using nlohmann::json;
@@ -75,12 +76,7 @@ TEST(AgentPrompt, Modes) {
 
 TEST(AgentPrompt, WorkflowRunWithUnreachableCoreReturnsTheReadinessText) {
     test::TempDir home;
-    ConfigContext ctx;
-    ctx.home = home.path();
-    ctx.credentials = memory_credential_store();
-    auto app = std::make_shared<App>();
-    app->state = std::make_shared<AppState>(ctx);
-    app->tasks = std::make_shared<TaskRunner>();
+    auto app = test::make_test_app(home.path());
     DeskConfig config = app->state->config_snapshot();
     config.endpoint = "http://127.0.0.1:1";
     app->state->replace_config(config);

@@ -5,6 +5,7 @@
 #include "app/app_state.h"
 #include "bus/command_table.h"
 #include "bus/event_hub.h"
+#include "support/test_app.h"
 #include "support/test_home.h"
 
 using nlohmann::json;
@@ -45,14 +46,9 @@ namespace {
 
 struct BusFixture {
     test::TempDir home;
-    App app;
+    App app = *test::make_test_app(home.path());
     CommandTable table;
     BusFixture() {
-        ConfigContext ctx;
-        ctx.home = home.path();
-        ctx.credentials = memory_credential_store();
-        app.state = std::make_shared<AppState>(ctx);
-        app.tasks = std::make_shared<TaskRunner>();
         table.add("boom", CommandKind::Sync, [](App&, const json&) -> Result<json> {
             throw std::runtime_error("kaput");
         });

@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include "support/fake_server.h"
+#include "support/test_app.h"
 #include "support/test_home.h"
 #include "tools/dispatcher.h"
 #include "tools/parser.h"
@@ -15,14 +16,7 @@ namespace {
 
 struct ToolsFixture {
     TempDir home, work;
-    std::shared_ptr<App> app = std::make_shared<App>();
-    ToolsFixture() {
-        ConfigContext ctx;
-        ctx.home = home.path();
-        ctx.credentials = memory_credential_store();
-        app->state = std::make_shared<AppState>(ctx);
-        app->tasks = std::make_shared<TaskRunner>();
-    }
+    std::shared_ptr<App> app = make_test_app(home.path());
     ToolContext context(DeskConfig settings = {}) const {
         return ToolContext{std::move(settings), work.path().string(), app, nullptr};
     }

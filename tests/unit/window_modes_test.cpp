@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "app/app_state.h"
+#include "support/test_app.h"
 #include "support/test_home.h"
 #include "window/window_modes.h"
 
@@ -46,14 +47,9 @@ TEST(WindowModes, CentringArithmetic) {
 
 TEST(WindowModes, CommandsActOnTheWindow) {
     test::TempDir home;
-    ConfigContext ctx;
-    ctx.home = home.path();
-    ctx.credentials = memory_credential_store();
     FakeWindow window;
     std::vector<json> events;
-    App app;
-    app.state = std::make_shared<AppState>(ctx);
-    app.tasks = std::make_shared<TaskRunner>();
+    App app = *test::make_test_app(home.path());
     app.shell.window = window.ops();
     app.shell.emit = [&](const std::string& name, const json& p) { events.push_back({name, p}); };
     CommandTable table;
