@@ -46,6 +46,13 @@ float cpu_percent_between(const CpuTicks& before, const CpuTicks& after) {
     return static_cast<float>(std::min(100.0, busy * 100.0 / total));
 }
 
+float process_cpu_percent(uint64_t ticks_before, uint64_t ticks_after, double seconds,
+                          uint64_t ticks_per_second) {
+    if (ticks_after < ticks_before || seconds <= 0 || ticks_per_second == 0) return 0.0f;
+    return static_cast<float>(static_cast<double>(ticks_after - ticks_before) /
+                              static_cast<double>(ticks_per_second) / seconds * 100.0);
+}
+
 ActiveWindowInfo choose_active_window(const WindowListing& listing) {
     if (listing.frontmost_pid) {
         for (const auto& w : listing.windows) {
@@ -100,7 +107,7 @@ std::vector<ProcessInfo> SysInfoState::get_processes() {
     refresh_processes_locked(&readings);
     const double seconds =
         std::chrono::duration<double>(last_process_time_ - previous_time).count();
-    const double ticks_per_second = static_cast<double>(cpu_ticks_per_second());
+    const uint64_t ticks_per_second = cpu_ticks_per_second();
 
     std::vector<ProcessInfo> out;
     out.reserve(std::min(readings.size(), kMaxProcesses));
@@ -111,9 +118,8 @@ std::vector<ProcessInfo> SysInfoState::get_processes() {
         info.pid = p.pid;
         // A process first seen in this refresh has no earlier figure to compare with: 0 %.
         auto before = previous_ticks.find(p.pid);
-        if (before != previous_ticks.end() && p.cpu_ticks >= before->second && seconds > 0) {
-            info.cpu = static_cast<float>(static_cast<double>(p.cpu_ticks - before->second) /
-                                          ticks_per_second / seconds * 100.0);
+        if (before != previous_ticks.end()) {
+            info.cpu = process_cpu_percent(before->second, p.cpu_ticks, seconds, ticks_per_second);
         }
         info.mem = static_cast<float>(static_cast<double>(p.rss_bytes) / 1024.0 / 1024.0);
         out.push_back(std::move(info));

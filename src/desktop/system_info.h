@@ -51,6 +51,11 @@ MemoryFigures memory_figures(uint64_t used_bytes, uint64_t total_bytes);
 // Overall CPU load in percent between two readings; 0 when no time has passed.
 float cpu_percent_between(const CpuTicks& before, const CpuTicks& after);
 
+// A process's CPU use in percent of one core between two readings of its cumulative ticks;
+// 0 when no time passed or the counter went backwards (a reused pid).
+float process_cpu_percent(uint64_t ticks_before, uint64_t ticks_after, double seconds,
+                          uint64_t ticks_per_second);
+
 // The frontmost application's first on-screen window of at least 50 x 50, or the "Unknown"
 // record with pid 0.
 ActiveWindowInfo choose_active_window(const WindowListing& listing);

@@ -3,26 +3,64 @@
 #include <gtk/gtk.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "platform/clipboard.h"
 
 namespace zarn {
 namespace {
 
-// A clipboard owner that never answers must not stall a background task forever; GTK gives up
-// on its own well before this.
+// A clipboard owner that never answers must not hold a background reader for long; GTK itself
+// gives up on such an owner only after half a minute. The reader simply tries again next time.
 constexpr auto kMainThreadWait = std::chrono::seconds(10);
 
 GtkClipboard* clipboard() { return gtk_clipboard_get(GDK_SELECTION_CLIPBOARD); }
 
+// One clipboard read in progress on the main thread, shared by everyone who asks meanwhile. GTK
+// refuses a second retrieval of the same selection while one is under way (the second reader
+// would get nothing), so readers join the running one instead of starting their own.
+struct PendingRead {
+    bool done = false;
+    std::string text;
+    std::vector<std::function<void(const std::string&)>> waiters;
+};
+
+std::shared_ptr<PendingRead> g_pending;  // main thread only
+
+void on_text(GtkClipboard*, const gchar* text, gpointer data) {
+    std::unique_ptr<std::shared_ptr<PendingRead>> holder(static_cast<std::shared_ptr<PendingRead>*>(data));
+    auto read = *holder;
+    if (g_pending == read) g_pending.reset();
+    read->done = true;
+    read->text = text ? text : "";
+    for (auto& waiter : read->waiters) waiter(read->text);
+    read->waiters.clear();
+}
+
+// Joins the read in progress or starts one. GTK may answer at once (when this process owns the
+// clipboard), so the read is registered before the request goes out.
+std::shared_ptr<PendingRead> join_read(std::function<void(const std::string&)> waiter) {
+    if (!g_pending) {
+        auto read = std::make_shared<PendingRead>();
+        if (waiter) read->waiters.push_back(std::move(waiter));
+        g_pending = read;
+        gtk_clipboard_request_text(clipboard(), on_text, new std::shared_ptr<PendingRead>(read));
+        return read;
+    }
+    auto read = g_pending;
+    if (waiter) read->waiters.push_back(std::move(waiter));
+    return read;
+}
+
+// A synchronous read for callers on the main thread: the loop runs until the answer is in.
 std::string read_here() {
-    gchar* text = gtk_clipboard_wait_for_text(clipboard());
-    std::string out = text ? text : "";
-    g_free(text);
-    return out;
+    auto read = join_read(nullptr);
+    while (!read->done) g_main_context_iteration(nullptr, TRUE);
+    return read->text;
 }
 
 void write_here(const std::string& text) {
@@ -30,12 +68,6 @@ void write_here(const std::string& text) {
 }
 
 using TextPromise = std::promise<std::optional<std::string>>;
-
-void on_text(GtkClipboard*, const gchar* text, gpointer data) {
-    auto* promise = static_cast<std::shared_ptr<TextPromise>*>(data);
-    (*promise)->set_value(std::string(text ? text : ""));
-    delete promise;
-}
 
 }  // namespace
 
@@ -60,7 +92,7 @@ void install_desktop_clipboard(Shell& shell) {
         auto answer = promise->get_future();
         // The asynchronous request keeps the main loop from nesting for a background reader.
         post([promise]() {
-            gtk_clipboard_request_text(clipboard(), on_text, new std::shared_ptr<TextPromise>(promise));
+            join_read([promise](const std::string& text) { promise->set_value(text); });
         });
         if (answer.wait_for(kMainThreadWait) != std::future_status::ready) return std::nullopt;
         return answer.get();

@@ -1,0 +1,225 @@
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "bus/command_table.h"
+#include "desktop/clipboard.h"
+#include "desktop/desktop_commands.h"
+#include "platform/credentials.h"
+#include "support/test_home.h"
+
+using nlohmann::json;
+using namespace zarn;
+
+namespace {
+
+// An application whose shell clipboard is a plain string, so the poller's rules can be driven
+// step by step.
+struct ClipboardFixture {
+    test::TempDir home;
+    App app;
+    std::shared_ptr<std::string> clipboard = std::make_shared<std::string>();
+    std::vector<std::string> writes;
+
+    ClipboardFixture() {
+        ConfigContext ctx;
+        ctx.home = home.path();
+        ctx.credentials = memory_credential_store();
+        app.state = std::make_shared<AppState>(ctx);
+        auto board = clipboard;
+        app.shell.clipboard_read = [board]() -> std::optional<std::string> { return *board; };
+        app.shell.clipboard_write = [this, board](const std::string& text) {
+            writes.push_back(text);
+            *board = text;
+            return true;
+        };
+    }
+
+    void user_copies(const std::string& text) {
+        *clipboard = text;
+        poll_clipboard_once(app);
+    }
+
+    std::vector<std::string> history() {
+        std::lock_guard<std::mutex> lock(app.state->clipboard_history_mutex);
+        std::vector<std::string> out;
+        for (const auto& e : app.state->clipboard_history) out.push_back(e.text);
+        return out;
+    }
+
+    std::string last() {
+        std::lock_guard<std::mutex> lock(app.state->last_clipboard_text_mutex);
+        return app.state->last_clipboard_text;
+    }
+
+    CommandAnswer call(CommandTable& table, const std::string& name, const json& payload) {
+        std::promise<CommandAnswer> answer;
+        dispatch(table, app, name, payload, [&](CommandAnswer a) { answer.set_value(std::move(a)); });
+        return answer.get_future().get();
+    }
+};
+
+using Texts = std::vector<std::string>;
+
+}  // namespace
+
+TEST(Clipboard, HistoryKeepsTheFiftyNewestNewestFirst) {
+    ClipboardFixture f;
+    for (int i = 0; i < 60; ++i) f.user_copies("copy " + std::to_string(i));
+    auto h = f.history();
+    ASSERT_EQ(h.size(), 50u);
+    EXPECT_EQ(h.front(), "copy 59");
+    EXPECT_EQ(h.back(), "copy 10");
+    for (size_t i = 0; i < h.size(); ++i) EXPECT_EQ(h[i], "copy " + std::to_string(59 - i));
+}
+
+TEST(Clipboard, PushBoundDirectly) {
+    std::deque<ClipboardEntry> history;
+    for (uint64_t i = 0; i < 51; ++i) push_clipboard_entry(history, {std::to_string(i), i});
+    ASSERT_EQ(history.size(), kClipboardHistoryLimit);
+    EXPECT_EQ(history.front().text, "50");
+    EXPECT_EQ(history.back().text, "1");
+}
+
+TEST(Clipboard, OneEntryPerChange) {
+    struct Case {
+        Texts copies;
+        Texts expected;  // newest first
+    };
+    const Case cases[] = {
+        {{"a", "a"}, {"a"}},
+        {{"a", "b", "a"}, {"a", "b", "a"}},
+        {{"a", "", "a"}, {"a"}},           // an empty clipboard (an image) is skipped
+        {{"", ""}, {}},
+        {{"x", "x", "y", "y", "x"}, {"x", "y", "x"}},
+    };
+    for (const auto& c : cases) {
+        ClipboardFixture f;
+        for (const auto& text : c.copies) f.user_copies(text);
+        EXPECT_EQ(f.history(), c.expected) << ::testing::PrintToString(c.copies);
+    }
+}
+
+TEST(Clipboard, EmptyClipboardLeavesLastTextAlone) {
+    ClipboardFixture f;
+    f.user_copies("kept");
+    f.user_copies("");
+    EXPECT_EQ(f.last(), "kept");
+}
+
+TEST(Clipboard, EntriesCarryTheWallClockTime) {
+    ClipboardFixture f;
+    const uint64_t before = wall_clock_ms();
+    f.user_copies("timed");
+    const uint64_t after = wall_clock_ms();
+    std::lock_guard<std::mutex> lock(f.app.state->clipboard_history_mutex);
+    ASSERT_EQ(f.app.state->clipboard_history.size(), 1u);
+    EXPECT_GE(f.app.state->clipboard_history.front().timestamp, before);
+    EXPECT_LE(f.app.state->clipboard_history.front().timestamp, after);
+}
+
+TEST(Clipboard, OwnWritesAreNotRecorded) {
+    ClipboardFixture f;
+    write_text(f.app, *f.app.state, "mine");
+    EXPECT_EQ(*f.clipboard, "mine");
+    EXPECT_EQ(f.last(), "mine");
+    poll_clipboard_once(f.app);
+    EXPECT_EQ(f.history(), Texts{});
+    // Copied again by the user after something else, the same text is a copy like any other.
+    f.user_copies("theirs");
+    f.user_copies("mine");
+    EXPECT_EQ(f.history(), (Texts{"mine", "theirs"}));
+}
+
+TEST(Clipboard, APollDuringAWriteDoesNotRecordIt) {
+    ClipboardFixture f;
+    // The poller runs at the worst moment: the text is on the clipboard but not yet remembered.
+    f.app.shell.clipboard_write = [&f](const std::string& text) {
+        *f.clipboard = text;
+        poll_clipboard_once(f.app);
+        return true;
+    };
+    write_text(f.app, *f.app.state, "mine");
+    poll_clipboard_once(f.app);
+    EXPECT_EQ(f.history(), Texts{});
+}
+
+TEST(Clipboard, AWriteDuringAPollDoesNotRecordIt) {
+    ClipboardFixture f;
+    f.user_copies("first");
+    // The application writes while the poller is reading what it wrote.
+    bool wrote = false;
+    f.app.shell.clipboard_read = [&f, &wrote]() -> std::optional<std::string> {
+        if (!wrote) {
+            wrote = true;
+            ++f.app.state->clipboard_writes.started;
+            *f.clipboard = "mine";
+            std::string seen = *f.clipboard;
+            {
+                std::lock_guard<std::mutex> lock(f.app.state->last_clipboard_text_mutex);
+                f.app.state->last_clipboard_text = "mine";
+            }
+            ++f.app.state->clipboard_writes.finished;
+            return seen;
+        }
+        return *f.clipboard;
+    };
+    poll_clipboard_once(f.app);
+    poll_clipboard_once(f.app);
+    EXPECT_EQ(f.history(), Texts{"first"});
+}
+
+TEST(Clipboard, NoClipboardFacility) {
+    ClipboardFixture f;
+    f.app.shell.clipboard_read = nullptr;
+    f.app.shell.clipboard_write = nullptr;
+    EXPECT_EQ(read_text(f.app), "");
+    write_text(f.app, *f.app.state, "ignored");
+    EXPECT_EQ(f.last(), "ignored");
+    poll_clipboard_once(f.app);
+    EXPECT_EQ(f.history(), Texts{});
+    // A reader that cannot read answers nullopt; that is empty text.
+    f.app.shell.clipboard_read = []() -> std::optional<std::string> { return std::nullopt; };
+    EXPECT_EQ(read_text(f.app), "");
+}
+
+TEST(Clipboard, PollerRunsOnTheTaskRunner) {
+    ClipboardFixture f;
+    f.app.tasks = std::make_shared<TaskRunner>();
+    *f.clipboard = "background copy";
+    start_polling(f.app);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (f.history().empty() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    f.app.tasks->stop();
+    EXPECT_EQ(f.history(), Texts{"background copy"});
+}
+
+TEST(Clipboard, Commands) {
+    ClipboardFixture f;
+    CommandTable table;
+    register_desktop_commands(table);
+    using S = CommandAnswer::Status;
+
+    auto written = f.call(table, "system_clipboard_write", {{"args", nullptr}});
+    EXPECT_EQ(written.status, S::Result);
+    EXPECT_EQ(written.value, (json{{"success", true}}));
+    EXPECT_EQ(f.writes, Texts{""});
+
+    written = f.call(table, "system_clipboard_write", {{"args", {{"text", 42}}}});
+    EXPECT_EQ(written.value, (json{{"success", true}}));
+    EXPECT_EQ(f.writes, (Texts{"", ""}));
+
+    written = f.call(table, "system_clipboard_write", {{"args", {{"text", "héllo ✓"}}}});
+    EXPECT_EQ(f.writes.back(), "héllo ✓");
+    auto read = f.call(table, "system_clipboard_read", json::object());
+    EXPECT_EQ(read.value, (json{{"text", "héllo ✓"}}));
+
+    f.user_copies("copied");
+    auto history = f.call(table, "system_clipboard_history", {{"args", nullptr}});
+    ASSERT_EQ(history.status, S::Result);
+    ASSERT_EQ(history.value["entries"].size(), 1u);
+    EXPECT_EQ(history.value["entries"][0]["text"], "copied");
+    EXPECT_TRUE(history.value["entries"][0]["timestamp"].is_number_unsigned());
+}
