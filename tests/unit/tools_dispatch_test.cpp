@@ -4,6 +4,7 @@
 
 #include "support/fake_server.h"
 #include "support/test_app.h"
+#include "support/x_server.h"
 #include "support/test_home.h"
 #include "tools/dispatcher.h"
 #include "tools/parser.h"
@@ -128,4 +129,20 @@ TEST(ToolDispatch, CoreServiceTools) {
     down.endpoint = "http://127.0.0.1:1";
     EXPECT_EQ(fresh.run("<web_search>q</web_search>", down), ok("No results for: q"));
     EXPECT_EQ(fresh.run("<browser_navigate>https://x</browser_navigate>", down), err("Zarn Core not available"));
+}
+
+TEST(ToolDispatch, ScreenToolsUnderAnXServer) {
+    XServer x;
+    ASSERT_FALSE(x.display().empty()) << x.error();
+    setenv("DISPLAY", x.display().c_str(), 1);
+    ToolsFixture f;
+    auto shot = f.run("<take_screenshot></take_screenshot>");
+    EXPECT_TRUE(shot.success) << shot.error.value_or("");
+    EXPECT_EQ(shot.output.rfind("Screenshot captured: 1280\xC3\x97" "900px\n[image:iVBORw0KGgo", 0), 0u) << shot.output;
+    // The core-service mode analyses with Anthropic, which has no key here.
+    DeskConfig settings;
+    settings.defaultProvider = "zarn-auto";
+    EXPECT_EQ(f.run("<analyze_screen></analyze_screen>", settings),
+              err("No API key configured for provider: anthropic"));
+    unsetenv("DISPLAY");
 }
