@@ -202,10 +202,13 @@ WindowOps window_ops() {
         if (GdkWindow* gdk = gtk_widget_get_window(shell_state().window)) gdk_window_set_opacity(gdk, alpha);
     };
     ops.set_always_on_top = [win](bool on) { gtk_window_set_keep_above(win(), on); };
-    ops.set_resizable = [](bool on) {
+    ops.set_resizable = [win](bool on) {
         GtkShell& s = shell_state();
         s.resizable = on;
         apply_size_hints(s);
+        // Ask for the target size again after the last hint change: a window manager that
+        // handles the hints after the earlier request would otherwise leave the minimum size.
+        gtk_window_resize(win(), s.width, s.height);
     };
     ops.set_min_size = [](double w, double h) {
         GtkShell& s = shell_state();
