@@ -78,6 +78,7 @@ Result<void> press_keys(std::string_view combination, const std::vector<std::str
     if (keys.empty()) return make_error("No valid keys parsed");
     auto synth = InputSynthesizer::open();
     if (!synth) return make_error(synth.error());
+    if (auto r = synth->prepare(keys); !r) return r;
     // On a failed press the synthesiser's close lets go of what is already down.
     for (const auto& key : keys) {
         if (auto r = synth->press(key); !r) return r;

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "common/result.h"
 
@@ -32,6 +33,10 @@ public:
     InputSynthesizer& operator=(InputSynthesizer&&) noexcept;
     ~InputSynthesizer();
 
+    // Makes every key of an operation ready before its first event: keys the layout lacks are
+    // placed on spare key codes now, because a client that reads a keyboard-map change while it
+    // is already handling key events can miss it.
+    Result<void> prepare(const std::vector<Key>& keys);
     Result<void> press(const Key& key);
     Result<void> release(const Key& key);
     // Types UTF-8 text, including characters that no key of the current layout produces.

@@ -595,6 +595,13 @@ TEST_F(DesktopX11, TypingKeysAndClicksReachTheFocusedWindow) {
             << window.typed() << " (" << describe(window.keys()) << ")";
     }
 
+    // More distinct missing characters than the layout has spare key codes: typed in rounds.
+    const std::string greek = "αβγδεζηθικλμνξοπρστυφχψω АБВГДЕЖЗИЙ";
+    window.clear();
+    EXPECT_EQ(result_of(desk->invoke("automation_type", {{"text", greek}})), (json{{"success", true}}));
+    EXPECT_TRUE(eventually([&] { return window.typed() == greek; }))
+        << window.typed() << " (" << describe(window.keys()) << ")";
+
     // A combination goes down in order and comes up in reverse.
     window.clear();
     EXPECT_EQ(result_of(desk->invoke("automation_keyboard", {{"keys", {"ctrl", "a"}}})), (json{{"success", true}}));
@@ -710,9 +717,7 @@ TEST_F(DesktopX11, ClipboardRoundTripsAndThePollerRecordsOnlyUserCopies) {
     for (pid_t p : owners) end_child(p);
 }
 
-// Disabled: on a loaded machine this test did not finish (it hung until the test timeout);
-// the cause is not found yet. The emitter's timing is still covered by the page's browser test.
-TEST_F(DesktopX11, DISABLED_StatisticsArriveEveryTwoSeconds) {
+TEST_F(DesktopX11, StatisticsArriveEveryTwoSeconds) {
     const auto started = std::chrono::steady_clock::now();
     auto desk = start_desk();
     EventReader events(desk->port(), desk->token());
@@ -721,6 +726,7 @@ TEST_F(DesktopX11, DISABLED_StatisticsArriveEveryTwoSeconds) {
     auto first = events.wait_for(is_stats);
     ASSERT_TRUE(first);
     seen.push_back(std::chrono::steady_clock::now());
+    // Counted outside the reader's wait: its predicate runs under the reader's own lock.
     auto stats_count = [&] {
         size_t n = 0;
         for (const auto& e : events.events()) n += e.first == "system:stats";

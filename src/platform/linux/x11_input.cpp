@@ -88,7 +88,7 @@ struct InputSynthesizer::Impl {
     x11::Connection x;
     std::unordered_map<KeySym, Stroke> strokes;
     std::vector<KeyCode> free_codes;         // no symbols at all, highest first
-    std::set<KeyCode> remapped_this_operation;
+    std::set<KeyCode> in_use;  // codes the current round types from; never remapped within it
     KeyCode shift_code = 0;
     std::vector<Held> held;
 
@@ -155,39 +155,54 @@ struct InputSynthesizer::Impl {
         if (shift != strokes.end() && !shift->second.shift) shift_code = shift->second.code;
     }
 
-    // Finds the key for `sym`, placing it on a spare key code when the layout lacks it.
-    Result<Stroke> stroke_for(KeySym sym) {
-        auto it = strokes.find(sym);
-        if (it != strokes.end()) return it->second;
-        KeyCode code = pick_spare_code();
-        if (code == 0) {
-            // Every spare code already carries a character typed in this operation. Give the
-            // clients a moment to read the events sent so far before any code changes meaning.
-            XSync(x.get(), False);
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            remapped_this_operation.clear();
-            code = pick_spare_code();
+    // Places every symbol of `syms` that the layout lacks on a spare key code, all before any
+    // key event of the operation. Clients refresh their copy of the keyboard map lazily, and
+    // Xlib drops map changes that arrive while such a refresh is in flight; changes that all
+    // precede the first key event are complete by the time any client looks a key up.
+    // Answers how many of `syms` (from the front) are ready to type.
+    size_t prepare(const std::vector<KeySym>& syms) {
+        size_t ready = 0;
+        bool changed = false;
+        for (KeySym sym : syms) {
+            if (auto known = strokes.find(sym); known != strokes.end()) {
+                in_use.insert(known->second.code);
+            } else {
+                KeyCode code = pick_spare_code();
+                if (code == 0) break;
+                // Both levels carry the symbol, so a held Shift does not change what is typed.
+                KeySym pair[2] = {sym, sym};
+                XChangeKeyboardMapping(x.get(), code, 2, pair, 1);
+                changed = true;
+                for (auto s = strokes.begin(); s != strokes.end();) {
+                    s = s->second.code == code ? strokes.erase(s) : std::next(s);
+                }
+                strokes[sym] = Stroke{code, false};
+                in_use.insert(code);
+                std::lock_guard<std::mutex> lock(g_scratch_mutex);
+                g_scratch_codes.insert(code);
+            }
+            ++ready;
         }
-        if (code == 0) {
+        if (changed) XSync(x.get(), False);
+        return ready;
+    }
+
+    // Starts a new round of spare codes once every one carries a character of this operation.
+    // The clients get a moment to read the events sent so far before any code changes meaning.
+    void recycle_spare_codes() {
+        XSync(x.get(), False);
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        in_use.clear();
+    }
+
+    Result<Stroke> stroke_for(KeySym sym) {
+        if (prepare({sym}) == 0) {
             char text[96];
             std::snprintf(text, sizeof text, "No spare key code to type keysym 0x%lx",
                           static_cast<unsigned long>(sym));
             return make_error(text);
         }
-        // Both levels carry the symbol, so a held Shift does not change what is typed.
-        KeySym syms[2] = {sym, sym};
-        XChangeKeyboardMapping(x.get(), code, 2, syms, 1);
-        XSync(x.get(), False);
-        for (auto s = strokes.begin(); s != strokes.end();) {
-            s = s->second.code == code ? strokes.erase(s) : std::next(s);
-        }
-        strokes[sym] = Stroke{code, false};
-        remapped_this_operation.insert(code);
-        {
-            std::lock_guard<std::mutex> lock(g_scratch_mutex);
-            g_scratch_codes.insert(code);
-        }
-        return Stroke{code, false};
+        return strokes[sym];
     }
 
     KeyCode pick_spare_code() {
@@ -198,7 +213,7 @@ struct InputSynthesizer::Impl {
         }
         std::lock_guard<std::mutex> lock(g_scratch_mutex);
         for (KeyCode code : g_scratch_codes) {
-            if (!remapped_this_operation.count(code)) return code;
+            if (!in_use.count(code)) return code;
         }
         return 0;
     }
@@ -253,6 +268,15 @@ Result<InputSynthesizer> InputSynthesizer::open() {
     return InputSynthesizer(std::move(impl));
 }
 
+Result<void> InputSynthesizer::prepare(const std::vector<Key>& keys) {
+    std::vector<KeySym> syms;
+    for (const auto& key : keys) syms.push_back(key_keysym(key));
+    if (impl_->prepare(syms) < syms.size()) {
+        return make_error("No spare key codes left for the keys of this combination");
+    }
+    return ok_result();
+}
+
 Result<void> InputSynthesizer::press(const Key& key) {
     auto stroke = impl_->stroke_for(key_keysym(key));
     if (!stroke) return make_error(stroke.error());
@@ -283,7 +307,9 @@ Result<void> InputSynthesizer::release(const Key& key) {
 }
 
 Result<void> InputSynthesizer::type_text(std::string_view text) {
-    // Decode UTF-8; ill-formed bytes are skipped rather than typed as something else.
+    // Decode UTF-8 into the symbols to type; ill-formed bytes are skipped rather than typed as
+    // something else.
+    std::vector<KeySym> syms;
     size_t i = 0;
     while (i < text.size()) {
         const unsigned char c = static_cast<unsigned char>(text[i]);
@@ -317,24 +343,40 @@ Result<void> InputSynthesizer::type_text(std::string_view text) {
             continue;
         }
         i += len;
-
-        KeySym sym;
         if (cp == '\n') {
-            sym = XK_Return;
+            syms.push_back(XK_Return);
         } else if (cp == '\r') {
             // "\r\n" is one line break.
-            if (i < text.size() && text[i] == '\n') continue;
-            sym = XK_Return;
+            if (!(i < text.size() && text[i] == '\n')) syms.push_back(XK_Return);
         } else if (cp == '\t') {
-            sym = XK_Tab;
+            syms.push_back(XK_Tab);
         } else if (cp < 0x20 || cp == 0x7f || (cp >= 0x80 && cp < 0xa0)) {
-            continue;  // other control characters have no key to type
+            // Other control characters have no key to type.
         } else {
-            sym = character_keysym(cp);
+            syms.push_back(character_keysym(cp));
         }
-        auto stroke = impl_->stroke_for(sym);
-        if (!stroke) return make_error(stroke.error());
-        if (auto r = impl_->tap(*stroke); !r) return r;
+    }
+
+    // Type in rounds: each round maps what it needs first, then types. Almost every text needs
+    // one round; only one with more distinct missing characters than spare codes needs more.
+    size_t done = 0;
+    while (done < syms.size()) {
+        std::vector<KeySym> rest(syms.begin() + static_cast<std::ptrdiff_t>(done), syms.end());
+        size_t ready = impl_->prepare(rest);
+        if (ready == 0) {
+            impl_->recycle_spare_codes();
+            ready = impl_->prepare(rest);
+        }
+        if (ready == 0) {
+            char text_error[96];
+            std::snprintf(text_error, sizeof text_error, "No spare key code to type keysym 0x%lx",
+                          static_cast<unsigned long>(rest.front()));
+            return make_error(text_error);
+        }
+        for (size_t k = 0; k < ready; ++k) {
+            if (auto r = impl_->tap(impl_->strokes[rest[k]]); !r) return r;
+        }
+        done += ready;
     }
     return impl_->check("Typing");
 }
