@@ -41,7 +41,8 @@ const RgbaImage& frame() {
         }
         uint32_t seed = 12345;
         auto next = [&seed] { return seed = seed * 1664525u + 1013904223u; };
-        const uint32_t windows[][4] = {{100, 100, 1400, 1000}, {900, 300, 1800, 1300}, {1500, 150, 1300, 900}};
+        const uint32_t windows[][4] = {
+            {100, 100, 1400, 1000}, {900, 300, 1800, 1300}, {1500, 150, 1300, 900}};
         for (const auto& w : windows) {
             for (uint32_t y = w[1]; y < w[1] + w[3] && y < img.height; ++y) {
                 for (uint32_t x = w[0]; x < w[0] + w[2] && x < img.width; ++x) {
@@ -51,7 +52,8 @@ const RgbaImage& frame() {
                 }
             }
             // Lines of text: 14 x 22 cells, each a random pattern of dark strokes.
-            for (uint32_t line = w[1] + 90; line + 22 < w[1] + w[3] && line + 22 < img.height; line += 34) {
+            for (uint32_t line = w[1] + 90; line + 22 < w[1] + w[3] && line + 22 < img.height;
+                 line += 34) {
                 const uint32_t len = 20 + next() % 90;
                 for (uint32_t c = 0; c < len; ++c) {
                     const uint32_t cx = w[0] + 40 + c * 14;
@@ -113,12 +115,14 @@ int run(const std::vector<std::string>& args) {
 }
 
 void BM_VipsResizeAndPngSave(benchmark::State& state) {
-    const auto dir = std::filesystem::temp_directory_path() / ("zarn-bench-" + std::to_string(getpid()));
+    const auto dir =
+        std::filesystem::temp_directory_path() / ("zarn-bench-" + std::to_string(getpid()));
     std::filesystem::create_directories(dir);
     const auto raw = dir / "frame.raw", native = dir / "frame.v", out = dir / "out.png";
     {
         std::ofstream f(raw, std::ios::binary);
-        f.write(reinterpret_cast<const char*>(frame().pixels.data()), std::streamsize(frame().pixels.size()));
+        f.write(reinterpret_cast<const char*>(frame().pixels.data()),
+                std::streamsize(frame().pixels.size()));
     }
     // The frame in vips's own format, which it maps instead of decoding; not part of the timing.
     if (run({"vips", "rawload", raw.string(), native.string(), "2880", "1800", "4"}) != 0) {
@@ -130,8 +134,8 @@ void BM_VipsResizeAndPngSave(benchmark::State& state) {
     double total = 0;
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
-        int status = run({"vips", "resize", native.string(), out.string() + "[compression=1]", scale,
-                          "--kernel", "lanczos3"});
+        int status = run({"vips", "resize", native.string(), out.string() + "[compression=1]",
+                          scale, "--kernel", "lanczos3"});
         total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         ++runs;
         if (status != 0) {
@@ -162,9 +166,11 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     if (g_zarn_seconds > 0 && g_vips_seconds > 0) {
-        std::printf("\npipeline %.1f ms (PNG %zu bytes, base64 %zu bytes); vips %.1f ms (PNG %zu bytes); ratio %.2f\n",
-                    g_zarn_seconds * 1e3, g_zarn_png_bytes, g_zarn_base64_bytes, g_vips_seconds * 1e3,
-                    g_vips_png_bytes, g_zarn_seconds / g_vips_seconds);
+        std::printf(
+            "\npipeline %.1f ms (PNG %zu bytes, base64 %zu bytes); vips %.1f ms (PNG %zu bytes); "
+            "ratio %.2f\n",
+            g_zarn_seconds * 1e3, g_zarn_png_bytes, g_zarn_base64_bytes, g_vips_seconds * 1e3,
+            g_vips_png_bytes, g_zarn_seconds / g_vips_seconds);
     }
     return 0;
 }

@@ -16,17 +16,17 @@ struct NamedEntry {
 };
 
 constexpr NamedEntry kNames[] = {
-    {"alt", NamedKey::Alt},         {"ctrl", NamedKey::Control},    {"control", NamedKey::Control},
-    {"shift", NamedKey::Shift},     {"meta", NamedKey::Meta},       {"cmd", NamedKey::Meta},
-    {"win", NamedKey::Meta},        {"super", NamedKey::Meta},      {"enter", NamedKey::Return},
-    {"return", NamedKey::Return},   {"esc", NamedKey::Escape},      {"escape", NamedKey::Escape},
-    {"tab", NamedKey::Tab},         {"space", NamedKey::Space},     {"backspace", NamedKey::Backspace},
-    {"delete", NamedKey::Delete},   {"up", NamedKey::Up},           {"down", NamedKey::Down},
-    {"left", NamedKey::Left},       {"right", NamedKey::Right},     {"f1", NamedKey::F1},
-    {"f2", NamedKey::F2},           {"f3", NamedKey::F3},           {"f4", NamedKey::F4},
-    {"f5", NamedKey::F5},           {"f6", NamedKey::F6},           {"f7", NamedKey::F7},
-    {"f8", NamedKey::F8},           {"f9", NamedKey::F9},           {"f10", NamedKey::F10},
-    {"f11", NamedKey::F11},         {"f12", NamedKey::F12},
+    {"alt", NamedKey::Alt},       {"ctrl", NamedKey::Control}, {"control", NamedKey::Control},
+    {"shift", NamedKey::Shift},   {"meta", NamedKey::Meta},    {"cmd", NamedKey::Meta},
+    {"win", NamedKey::Meta},      {"super", NamedKey::Meta},   {"enter", NamedKey::Return},
+    {"return", NamedKey::Return}, {"esc", NamedKey::Escape},   {"escape", NamedKey::Escape},
+    {"tab", NamedKey::Tab},       {"space", NamedKey::Space},  {"backspace", NamedKey::Backspace},
+    {"delete", NamedKey::Delete}, {"up", NamedKey::Up},        {"down", NamedKey::Down},
+    {"left", NamedKey::Left},     {"right", NamedKey::Right},  {"f1", NamedKey::F1},
+    {"f2", NamedKey::F2},         {"f3", NamedKey::F3},        {"f4", NamedKey::F4},
+    {"f5", NamedKey::F5},         {"f6", NamedKey::F6},        {"f7", NamedKey::F7},
+    {"f8", NamedKey::F8},         {"f9", NamedKey::F9},        {"f10", NamedKey::F10},
+    {"f11", NamedKey::F11},       {"f12", NamedKey::F12},
 };
 
 std::string_view trim(std::string_view s) {
@@ -41,7 +41,8 @@ std::string_view trim(std::string_view s) {
 
 std::optional<Key> parse_key(std::string_view name) {
     if (name.empty()) return std::nullopt;
-    if (!g_utf8_validate(name.data(), static_cast<gssize>(name.size()), nullptr)) return std::nullopt;
+    if (!g_utf8_validate(name.data(), static_cast<gssize>(name.size()), nullptr))
+        return std::nullopt;
     // Full Unicode lower-casing, so "É" names the same key as "é".
     gchar* lowered = g_utf8_strdown(name.data(), static_cast<gssize>(name.size()));
     const std::string lower = lowered ? lowered : "";
@@ -61,8 +62,8 @@ std::vector<Key> parse_combination(std::string_view combination,
     size_t start = 0;
     while (true) {
         const size_t plus = combination.find('+', start);
-        const std::string_view piece =
-            combination.substr(start, plus == std::string_view::npos ? std::string_view::npos : plus - start);
+        const std::string_view piece = combination.substr(
+            start, plus == std::string_view::npos ? std::string_view::npos : plus - start);
         if (auto key = parse_key(trim(piece))) keys.push_back(*key);
         if (plus == std::string_view::npos) break;
         start = plus + 1;
@@ -119,6 +120,8 @@ Result<void> click_at(int32_t x, int32_t y, MouseButton button) {
     return synth->click(button);
 }
 
-Result<void> launch_app(const std::string& name) { return launch_application(name); }
+Result<void> launch_app(const std::string& name) {
+    return launch_application(name);
+}
 
 }  // namespace zarn

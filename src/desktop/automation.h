@@ -22,7 +22,8 @@ std::vector<Key> parse_combination(std::string_view combination,
 
 // Presses the keys in order and releases them in reverse. "No valid keys parsed" when nothing
 // is left to press.
-Result<void> press_keys(std::string_view combination, const std::vector<std::string>& extra_names = {});
+Result<void> press_keys(std::string_view combination,
+                        const std::vector<std::string>& extra_names = {});
 
 // Types the text as the user would, characters outside the keyboard layout included.
 Result<void> type_text(std::string_view text);

@@ -80,11 +80,12 @@ void register_automation_commands(CommandTable& table) {
         return outcome(press_keys(keys->combination, keys->modifiers));
     });
 
-    table.add("automation_mouse_click", CommandKind::Sync, [](App&, const json& args) -> Result<json> {
-        auto click = click_arguments(args);
-        if (!click) return make_error(click.error());
-        return outcome(click_at(click->x, click->y, click->button));
-    });
+    table.add("automation_mouse_click", CommandKind::Sync,
+              [](App&, const json& args) -> Result<json> {
+                  auto click = click_arguments(args);
+                  if (!click) return make_error(click.error());
+                  return outcome(click_at(click->x, click->y, click->button));
+              });
 
     table.add("automation_launch", CommandKind::Sync, [](App&, const json& args) -> Result<json> {
         auto app = launch_argument(args);

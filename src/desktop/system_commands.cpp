@@ -8,19 +8,27 @@ namespace zarn {
 using nlohmann::json;
 
 void register_system_commands(CommandTable& table) {
-    table.add("system_stats", CommandKind::Sync, [](App& app, const json&) -> Result<json> {
-        return to_json(app.state->stats_sampler.get_stats());
-    }, ReadsArgs::No);
+    table.add(
+        "system_stats", CommandKind::Sync,
+        [](App& app, const json&) -> Result<json> {
+            return to_json(app.state->stats_sampler.get_stats());
+        },
+        ReadsArgs::No);
 
-    table.add("system_processes", CommandKind::Sync, [](App& app, const json&) -> Result<json> {
-        json list = json::array();
-        for (const auto& p : app.state->stats_sampler.get_processes()) list.push_back(to_json(p));
-        return json{{"processes", std::move(list)}};
-    }, ReadsArgs::No);
+    table.add(
+        "system_processes", CommandKind::Sync,
+        [](App& app, const json&) -> Result<json> {
+            json list = json::array();
+            for (const auto& p : app.state->stats_sampler.get_processes())
+                list.push_back(to_json(p));
+            return json{{"processes", std::move(list)}};
+        },
+        ReadsArgs::No);
 
-    table.add("system_active_window", CommandKind::Sync, [](App&, const json&) -> Result<json> {
-        return to_json(get_active_window());
-    }, ReadsArgs::No);
+    table.add(
+        "system_active_window", CommandKind::Sync,
+        [](App&, const json&) -> Result<json> { return to_json(get_active_window()); },
+        ReadsArgs::No);
 }
 
 }  // namespace zarn

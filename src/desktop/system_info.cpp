@@ -33,9 +33,10 @@ MemoryFigures memory_figures(uint64_t used_bytes, uint64_t total_bytes) {
     m.total_mb = total_bytes / (1024 * 1024);
     // used * 100 could overflow 64 bits only beyond 160 PiB; the 128-bit product keeps the
     // rounding exact anyway.
-    m.percent = total_bytes == 0
-                    ? 0
-                    : static_cast<uint64_t>(static_cast<unsigned __int128>(used_bytes) * 100 / total_bytes);
+    m.percent =
+        total_bytes == 0
+            ? 0
+            : static_cast<uint64_t>(static_cast<unsigned __int128>(used_bytes) * 100 / total_bytes);
     return m;
 }
 
@@ -127,6 +128,8 @@ std::vector<ProcessInfo> SysInfoState::get_processes() {
     return out;
 }
 
-ActiveWindowInfo get_active_window() { return choose_active_window(read_on_screen_windows()); }
+ActiveWindowInfo get_active_window() {
+    return choose_active_window(read_on_screen_windows());
+}
 
 }  // namespace zarn

@@ -14,7 +14,7 @@
 namespace zarn {
 
 struct SystemStats {
-    float cpu_percent = 0;   // "cpuPercent"; non-finite values serialise as null
+    float cpu_percent = 0;  // "cpuPercent"; non-finite values serialise as null
     uint64_t mem_used_mb = 0;
     uint64_t mem_total_mb = 0;
     uint64_t mem_percent = 0;
@@ -65,7 +65,7 @@ constexpr size_t kMaxProcesses = 50;
 // The sampler behind one lock. Every sampling holds the lock for its whole duration, so the
 // emitter, the commands, the tools and the context builder never interleave refreshes.
 class SysInfoState {
-public:
+  public:
     // Takes a first full refresh, so the first CPU figures have a starting point.
     SysInfoState();
 
@@ -73,7 +73,7 @@ public:
     // At most 50 processes, in the system's enumeration order.
     std::vector<ProcessInfo> get_processes();
 
-private:
+  private:
     void refresh_processes_locked(std::vector<ProcessReading>* out);
 
     std::mutex mutex_;

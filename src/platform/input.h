@@ -13,10 +13,32 @@
 namespace zarn {
 
 enum class NamedKey {
-    Alt, Control, Shift, Meta,
-    Return, Escape, Tab, Space, Backspace, Delete,
-    Up, Down, Left, Right,
-    F1, F2, F3, F4, F5, F6, F7, F8, F9, F10, F11, F12,
+    Alt,
+    Control,
+    Shift,
+    Meta,
+    Return,
+    Escape,
+    Tab,
+    Space,
+    Backspace,
+    Delete,
+    Up,
+    Down,
+    Left,
+    Right,
+    F1,
+    F2,
+    F3,
+    F4,
+    F5,
+    F6,
+    F7,
+    F8,
+    F9,
+    F10,
+    F11,
+    F12,
 };
 
 // A named key, or a character typed as itself (one Unicode scalar value).
@@ -25,7 +47,7 @@ using Key = std::variant<NamedKey, char32_t>;
 enum class MouseButton { Left, Middle, Right };
 
 class InputSynthesizer {
-public:
+  public:
     // Connects to the input system; the error names what is missing.
     static Result<InputSynthesizer> open();
 
@@ -47,7 +69,7 @@ public:
 
     struct Impl;
 
-private:
+  private:
     explicit InputSynthesizer(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
 };

@@ -38,7 +38,7 @@ std::string read_os_version();
 // One window that is on screen, as the window system lists it front to back.
 struct OnScreenWindow {
     std::optional<uint32_t> owner_pid;
-    std::optional<uint32_t> width;   // absent when the window reports no bounds
+    std::optional<uint32_t> width;  // absent when the window reports no bounds
     std::optional<uint32_t> height;
     std::string title;  // "" when the window has none
     std::string app;    // the owning application's name, "" when unknown

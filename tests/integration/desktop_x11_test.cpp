@@ -1,14 +1,8 @@
 // The desktop services against a real X server: Xvfb with the openbox window manager, a test
 // window of our own that records what reaches it, the real zarn-desk binary over its loopback
 // protocol, and the xclip and xdotool tools a user's other programs would stand for.
-#include <gtest/gtest.h>
-
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-#include <X11/extensions/Xrandr.h>
-#include <X11/keysym.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <png.h>
 #include <poll.h>
 #include <signal.h>
@@ -26,6 +20,13 @@
 #include "common/base64.h"
 #include "support/desk_process.h"
 #include "support/test_home.h"
+
+// Xlib defines macros such as None and Bool, so its headers come after every C++ header.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/Xrandr.h>
+#include <X11/keysym.h>
 
 extern char** environ;
 
@@ -83,7 +84,8 @@ Child spawn(const std::vector<std::string>& args, const std::string& input, bool
     }
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     Child child;
-    if (posix_spawnp(&child.pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) child.pid = -1;
+    if (posix_spawnp(&child.pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
+        child.pid = -1;
     posix_spawn_file_actions_destroy(&actions);
     close(in_pipe[0]);
     close(out_pipe[1]);
@@ -117,7 +119,8 @@ ToolResult run_tool(const std::vector<std::string>& args, const std::string& inp
     if (child.pid <= 0) return result;
     const auto end = std::chrono::steady_clock::now() + deadline;
     while (true) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            end - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             kill(child.pid, SIGKILL);
             break;
@@ -192,7 +195,7 @@ struct ButtonRecord {
 // A window of this test process on its own connection, with a thread that records the input
 // events reaching it, the way any X client would see them.
 class TestWindow {
-public:
+  public:
     struct Options {
         std::string title = "Zarn Test Window";
         unsigned width = 600, height = 400;
@@ -271,7 +274,7 @@ public:
         buttons_.clear();
     }
 
-private:
+  private:
     void loop() {
         while (!stop_) {
             pollfd p{ConnectionNumber(display_), POLLIN, 0};
@@ -314,7 +317,8 @@ private:
             case ButtonPress:
             case ButtonRelease: {
                 std::lock_guard<std::mutex> lock(mutex_);
-                buttons_.push_back({ev.type == ButtonPress, ev.xbutton.button, ev.xbutton.x, ev.xbutton.y});
+                buttons_.push_back(
+                    {ev.type == ButtonPress, ev.xbutton.button, ev.xbutton.x, ev.xbutton.y});
                 break;
             }
             default:
@@ -350,7 +354,8 @@ std::optional<Decoded> decode_png_base64(const std::string& text) {
     if (!bytes) return std::nullopt;
     png_image image{};
     image.version = PNG_IMAGE_VERSION;
-    if (!png_image_begin_read_from_memory(&image, bytes->data(), bytes->size())) return std::nullopt;
+    if (!png_image_begin_read_from_memory(&image, bytes->data(), bytes->size()))
+        return std::nullopt;
     image.format = PNG_FORMAT_RGBA;
     Decoded out;
     out.width = image.width;
@@ -362,14 +367,15 @@ std::optional<Decoded> decode_png_base64(const std::string& text) {
 
 // Xvfb and openbox for the whole suite; each test starts the application itself.
 class DesktopX11 : public ::testing::Test {
-protected:
+  protected:
     static constexpr unsigned kScreenWidth = 2880;
     static constexpr unsigned kScreenHeight = 1800;
 
     static void SetUpTestSuite() {
         for (const char* tool : {"Xvfb", "openbox", "xdotool", "xclip"}) {
             if (!find_program(tool)) {
-                setup_error_ = std::string(tool) + " is not installed (scripts/install-deps.sh installs it)";
+                setup_error_ =
+                    std::string(tool) + " is not installed (scripts/install-deps.sh installs it)";
                 return;
             }
         }
@@ -384,9 +390,10 @@ protected:
         posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
         posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
         posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        const std::string geometry = std::to_string(kScreenWidth) + "x" + std::to_string(kScreenHeight) + "x24";
-        std::vector<std::string> args = {"Xvfb", "-displayfd", "3", "-screen", "0", geometry,
-                                         "-nolisten", "tcp", "-noreset"};
+        const std::string geometry =
+            std::to_string(kScreenWidth) + "x" + std::to_string(kScreenHeight) + "x24";
+        std::vector<std::string> args = {"Xvfb",   "-displayfd", "3",   "-screen", "0",
+                                         geometry, "-nolisten",  "tcp", "-noreset"};
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
@@ -432,9 +439,7 @@ protected:
             if (data) XFree(data);
             return found;
         };
-        bool ready = eventually([&] {
-            return has_property("_NET_SUPPORTING_WM_CHECK");
-        }, 60s);
+        bool ready = eventually([&] { return has_property("_NET_SUPPORTING_WM_CHECK"); }, 60s);
         XCloseDisplay(d);
         if (!ready) setup_error_ = "openbox did not start";
     }
@@ -450,7 +455,8 @@ protected:
     }
 
     // The application on our X server, in a temporary home.
-    std::unique_ptr<DeskProcess> start_desk(std::map<std::string, std::optional<std::string>> extra = {}) {
+    std::unique_ptr<DeskProcess> start_desk(
+        std::map<std::string, std::optional<std::string>> extra = {}) {
         std::map<std::string, std::optional<std::string>> env = {
             {"HOME", home_.path().string()},
             {"DISPLAY", display_},
@@ -471,17 +477,20 @@ protected:
     static ::testing::AssertionResult activate(const TestWindow& window) {
         // A map request that reached the window manager while it was still starting up can go
         // unanswered; asking again is what a user's program would see as a retry too.
-        auto mapped = eventually([&] {
-            if (window.mapped()) return true;
-            const_cast<TestWindow&>(window).remap();
-            return eventually([&] { return window.mapped(); }, 5s);
-        }, 60s);
+        auto mapped = eventually(
+            [&] {
+                if (window.mapped()) return true;
+                const_cast<TestWindow&>(window).remap();
+                return eventually([&] { return window.mapped(); }, 5s);
+            },
+            60s);
         if (!mapped) {
-            return ::testing::AssertionFailure()
-                   << "the window was never mapped; windows: " << run_tool({"xwininfo", "-root", "-tree"}).out;
+            return ::testing::AssertionFailure() << "the window was never mapped; windows: "
+                                                 << run_tool({"xwininfo", "-root", "-tree"}).out;
         }
         auto r = run_tool({"xdotool", "windowactivate", "--sync", std::to_string(window.id())});
-        if (r.status != 0) return ::testing::AssertionFailure() << "xdotool windowactivate: " << r.status;
+        if (r.status != 0)
+            return ::testing::AssertionFailure() << "xdotool windowactivate: " << r.status;
         return ::testing::AssertionSuccess();
     }
 
@@ -526,17 +535,20 @@ TEST_F(DesktopX11, ScreenshotShowsWhatIsOnScreen) {
     // A 4 x 4 grid of distinct colours over the whole screen. Scaled from 2880 x 1800 to
     // 1280 x 800, each block is 320 x 200 and keeps its exact colour away from its edges.
     auto colour = [](int i, int j) {
-        return std::array<uint8_t, 3>{uint8_t(30 + 60 * i), uint8_t(20 + 70 * j), uint8_t(255 - 40 * (i + j))};
+        return std::array<uint8_t, 3>{uint8_t(30 + 60 * i), uint8_t(20 + 70 * j),
+                                      uint8_t(255 - 40 * (i + j))};
     };
-    TestWindow pattern({"pattern", kScreenWidth, kScreenHeight, true, [&](Display* d, Window w, GC gc) {
-        for (int i = 0; i < 4; ++i) {
-            for (int j = 0; j < 4; ++j) {
-                auto c = colour(i, j);
-                XSetForeground(d, gc, (unsigned long)c[0] << 16 | (unsigned long)c[1] << 8 | c[2]);
-                XFillRectangle(d, w, gc, i * 720, j * 450, 720, 450);
-            }
-        }
-    }});
+    TestWindow pattern(
+        {"pattern", kScreenWidth, kScreenHeight, true, [&](Display* d, Window w, GC gc) {
+             for (int i = 0; i < 4; ++i) {
+                 for (int j = 0; j < 4; ++j) {
+                     auto c = colour(i, j);
+                     XSetForeground(d, gc,
+                                    (unsigned long)c[0] << 16 | (unsigned long)c[1] << 8 | c[2]);
+                     XFillRectangle(d, w, gc, i * 720, j * 450, 720, 450);
+                 }
+             }
+         }});
     ASSERT_TRUE(pattern.ok());
     ASSERT_TRUE(eventually([&] { return pattern.painted(); }));
     auto desk = start_desk();
@@ -546,7 +558,8 @@ TEST_F(DesktopX11, ScreenshotShowsWhatIsOnScreen) {
         for (int i = 0; i < 4; ++i) {
             for (int j = 0; j < 4; ++j) {
                 for (auto [dx, dy] : {std::pair{0, 0}, {-120, -70}, {120, 70}, {-150, 90}}) {
-                    if (img.at(160 + 320 * i + dx, 100 + 200 * j + dy) != colour(i, j)) return false;
+                    if (img.at(160 + 320 * i + dx, 100 + 200 * j + dy) != colour(i, j))
+                        return false;
                 }
             }
         }
@@ -566,7 +579,8 @@ TEST_F(DesktopX11, ScreenshotShowsWhatIsOnScreen) {
     // An unknown source id captures the first listed display; a missing payload is fine too.
     auto other = result_of(desk->invoke("vision_screenshot", {{"sourceId", "12345"}}));
     EXPECT_EQ(other["displayId"], listed_id);
-    auto bare = desk->post_raw("/api/invoke/vision_screenshot", "", {{"Authorization", "Bearer " + desk->token()}});
+    auto bare = desk->post_raw("/api/invoke/vision_screenshot", "",
+                               {{"Authorization", "Bearer " + desk->token()}});
     EXPECT_EQ(bare.body["ok"], true);
     EXPECT_EQ(bare.body["result"]["width"], 1280);
 }
@@ -583,14 +597,16 @@ TEST_F(DesktopX11, TypingKeysAndClicksReachTheFocusedWindow) {
         active = result_of(desk->invoke("system_active_window"));
         return active["title"] == "Zarn Typing Window";
     })) << active;
-    EXPECT_EQ(active, (json{{"title", "Zarn Typing Window"}, {"app", "ZarnProbe"}, {"pid", getpid()}}));
+    EXPECT_EQ(active,
+              (json{{"title", "Zarn Typing Window"}, {"app", "ZarnProbe"}, {"pid", getpid()}}));
 
     // Text with characters the US layout lacks arrives intact, twice (the second time the keys
     // mapped for the first run are reused).
     const std::string text = "héllo wörld ✓ Ünïcode €";
     for (int round = 0; round < 2; ++round) {
         window.clear();
-        EXPECT_EQ(result_of(desk->invoke("automation_type", {{"text", text}})), (json{{"success", true}}));
+        EXPECT_EQ(result_of(desk->invoke("automation_type", {{"text", text}})),
+                  (json{{"success", true}}));
         EXPECT_TRUE(eventually([&] { return window.typed() == text; }))
             << window.typed() << " (" << describe(window.keys()) << ")";
     }
@@ -598,13 +614,15 @@ TEST_F(DesktopX11, TypingKeysAndClicksReachTheFocusedWindow) {
     // More distinct missing characters than the layout has spare key codes: typed in rounds.
     const std::string greek = "αβγδεζηθικλμνξοπρστυφχψω АБВГДЕЖЗИЙ";
     window.clear();
-    EXPECT_EQ(result_of(desk->invoke("automation_type", {{"text", greek}})), (json{{"success", true}}));
+    EXPECT_EQ(result_of(desk->invoke("automation_type", {{"text", greek}})),
+              (json{{"success", true}}));
     EXPECT_TRUE(eventually([&] { return window.typed() == greek; }))
         << window.typed() << " (" << describe(window.keys()) << ")";
 
     // A combination goes down in order and comes up in reverse.
     window.clear();
-    EXPECT_EQ(result_of(desk->invoke("automation_keyboard", {{"keys", {"ctrl", "a"}}})), (json{{"success", true}}));
+    EXPECT_EQ(result_of(desk->invoke("automation_keyboard", {{"keys", {"ctrl", "a"}}})),
+              (json{{"success", true}}));
     ASSERT_TRUE(eventually([&] { return window.keys().size() >= 4; }));
     auto keys = window.keys();
     ASSERT_EQ(keys.size(), 4u);
@@ -616,8 +634,9 @@ TEST_F(DesktopX11, TypingKeysAndClicksReachTheFocusedWindow) {
 
     // Modifiers follow the keys.
     window.clear();
-    EXPECT_EQ(result_of(desk->invoke("automation_keyboard", {{"keys", {"x"}}, {"modifiers", {"shift"}}})),
-              (json{{"success", true}}));
+    EXPECT_EQ(
+        result_of(desk->invoke("automation_keyboard", {{"keys", {"x"}}, {"modifiers", {"shift"}}})),
+        (json{{"success", true}}));
     ASSERT_TRUE(eventually([&] { return window.keys().size() >= 4; }));
     keys = window.keys();
     ASSERT_EQ(keys.size(), 4u);
@@ -628,15 +647,29 @@ TEST_F(DesktopX11, TypingKeysAndClicksReachTheFocusedWindow) {
 
     // Every named key reaches the window as its X key.
     const std::pair<const char*, KeySym> names[] = {
-        {"Enter", XK_Return}, {"esc", XK_Escape},     {"tab", XK_Tab},        {"space", XK_space},
-        {"backspace", XK_BackSpace}, {"delete", XK_Delete}, {"up", XK_Up},    {"down", XK_Down},
-        {"left", XK_Left},    {"right", XK_Right},     {"f1", XK_F1},          {"F12", XK_F12},
-        {"shift", XK_Shift_L}, {"control", XK_Control_L}, {"alt", XK_Alt_L}, {"super", XK_Super_L},
-        {"é", XK_eacute},     {"7", XK_7},
+        {"Enter", XK_Return},
+        {"esc", XK_Escape},
+        {"tab", XK_Tab},
+        {"space", XK_space},
+        {"backspace", XK_BackSpace},
+        {"delete", XK_Delete},
+        {"up", XK_Up},
+        {"down", XK_Down},
+        {"left", XK_Left},
+        {"right", XK_Right},
+        {"f1", XK_F1},
+        {"F12", XK_F12},
+        {"shift", XK_Shift_L},
+        {"control", XK_Control_L},
+        {"alt", XK_Alt_L},
+        {"super", XK_Super_L},
+        {"é", XK_eacute},
+        {"7", XK_7},
     };
     for (auto [name, sym] : names) {
         window.clear();
-        EXPECT_EQ(result_of(desk->invoke("automation_keyboard", {{"keys", {name}}})), (json{{"success", true}}));
+        EXPECT_EQ(result_of(desk->invoke("automation_keyboard", {{"keys", {name}}})),
+                  (json{{"success", true}}));
         ASSERT_TRUE(eventually([&] { return window.keys().size() >= 2; })) << name;
         EXPECT_EQ(window.keys()[0].sym, sym) << name;
         EXPECT_FALSE(window.keys()[1].press) << name;
@@ -652,7 +685,8 @@ TEST_F(DesktopX11, TypingKeysAndClicksReachTheFocusedWindow) {
     };
     for (const auto& [args, button, x, y] : clicks) {
         window.clear();
-        EXPECT_EQ(result_of(desk->invoke("automation_mouse_click", args)), (json{{"success", true}}));
+        EXPECT_EQ(result_of(desk->invoke("automation_mouse_click", args)),
+                  (json{{"success", true}}));
         ASSERT_TRUE(eventually([&] { return window.buttons().size() >= 2; })) << args;
         auto b = window.buttons();
         EXPECT_TRUE(b[0].press && !b[1].press) << args;
@@ -686,10 +720,12 @@ TEST_F(DesktopX11, ClipboardRoundTripsAndThePollerRecordsOnlyUserCopies) {
     std::vector<pid_t> owners;
     // xclip stays in the foreground as the clipboard's owner until someone else copies.
     auto user_copies = [&](const std::string& text) {
-        owners.push_back(spawn({"xclip", "-selection", "clipboard", "-i", "-quiet"}, text, false).pid);
+        owners.push_back(
+            spawn({"xclip", "-selection", "clipboard", "-i", "-quiet"}, text, false).pid);
     };
     auto xclip_reads = [] {
-        return run_tool({"xclip", "-selection", "clipboard", "-o", "-t", "UTF8_STRING"}, "", 10s).out;
+        return run_tool({"xclip", "-selection", "clipboard", "-o", "-t", "UTF8_STRING"}, "", 10s)
+            .out;
     };
     auto history = [&] {
         std::vector<std::string> texts;
@@ -699,15 +735,23 @@ TEST_F(DesktopX11, ClipboardRoundTripsAndThePollerRecordsOnlyUserCopies) {
     };
 
     user_copies("user one ✓");
-    EXPECT_TRUE(eventually([&] { return result_of(desk->invoke("system_clipboard_read"))["text"] == "user one ✓"; }));
-    EXPECT_TRUE(eventually([&] { auto h = history(); return !h.empty() && h[0] == "user one ✓"; }));
+    EXPECT_TRUE(eventually(
+        [&] { return result_of(desk->invoke("system_clipboard_read"))["text"] == "user one ✓"; }));
+    EXPECT_TRUE(eventually([&] {
+        auto h = history();
+        return !h.empty() && h[0] == "user one ✓";
+    }));
 
-    EXPECT_EQ(result_of(desk->invoke("system_clipboard_write", {{"text", "app two é"}})), (json{{"success", true}}));
+    EXPECT_EQ(result_of(desk->invoke("system_clipboard_write", {{"text", "app two é"}})),
+              (json{{"success", true}}));
     EXPECT_TRUE(eventually([&] { return xclip_reads() == "app two é"; })) << xclip_reads();
     EXPECT_EQ(result_of(desk->invoke("system_clipboard_read"))["text"], "app two é");
 
     user_copies("user three");
-    EXPECT_TRUE(eventually([&] { auto h = history(); return !h.empty() && h[0] == "user three"; }));
+    EXPECT_TRUE(eventually([&] {
+        auto h = history();
+        return !h.empty() && h[0] == "user three";
+    }));
     // The application's own write sat on the clipboard through at least one poll (the one that
     // found "user three" came after it) and was never recorded.
     EXPECT_EQ(history(), (std::vector<std::string>{"user three", "user one ✓"}));
@@ -751,21 +795,25 @@ TEST_F(DesktopX11, LaunchesApplicationsAndOpensFilesWithoutOptionInjection) {
     const auto data = home_.path() / "data";
     const auto config = home_.path() / "config";
     const auto work = home_.path() / "work";
-    for (const auto& dir : {data / "applications", config, work}) std::filesystem::create_directories(dir);
+    for (const auto& dir : {data / "applications", config, work})
+        std::filesystem::create_directories(dir);
     const auto log = home_.path() / "probe.log";
     const auto script = home_.path() / "probe.sh";
-    std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"${1:-launched}\" >> '" << log.string() << "'\n";
+    std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"${1:-launched}\" >> '" << log.string()
+                          << "'\n";
     std::filesystem::permissions(script, std::filesystem::perms::owner_all);
     std::ofstream(data / "applications" / "zarn-probe.desktop")
         << "[Desktop Entry]\nType=Application\nName=Zarn Probe Viewer\nExec=" << script.string()
         << " %f\nMimeType=text/plain;\n";
-    std::ofstream(config / "mimeapps.list") << "[Default Applications]\ntext/plain=zarn-probe.desktop\n";
+    std::ofstream(config / "mimeapps.list")
+        << "[Default Applications]\ntext/plain=zarn-probe.desktop\n";
     std::ofstream(work / "-notes.txt") << "hello\n";
 
     // The application resolves relative names against its working folder, like a shell.
     const auto here = std::filesystem::current_path();
     std::filesystem::current_path(work);
-    auto desk = start_desk({{"XDG_DATA_HOME", data.string()}, {"XDG_CONFIG_HOME", config.string()}});
+    auto desk =
+        start_desk({{"XDG_DATA_HOME", data.string()}, {"XDG_CONFIG_HOME", config.string()}});
     std::filesystem::current_path(here);
 
     auto log_lines = [&] {
@@ -774,12 +822,14 @@ TEST_F(DesktopX11, LaunchesApplicationsAndOpensFilesWithoutOptionInjection) {
         for (std::string l; std::getline(in, l);) lines.push_back(l);
         return lines;
     };
-    EXPECT_EQ(result_of(desk->invoke("automation_launch", {{"app", "zarn PROBE viewer"}})), (json{{"success", true}}));
+    EXPECT_EQ(result_of(desk->invoke("automation_launch", {{"app", "zarn PROBE viewer"}})),
+              (json{{"success", true}}));
     EXPECT_TRUE(eventually([&] { return log_lines().size() == 1; }));
     EXPECT_EQ(log_lines(), std::vector<std::string>{"launched"});
 
     // A name beginning with "-" is a file name, never an option.
-    EXPECT_EQ(result_of(desk->invoke("automation_launch", {{"app", "-notes.txt"}})), (json{{"success", true}}));
+    EXPECT_EQ(result_of(desk->invoke("automation_launch", {{"app", "-notes.txt"}})),
+              (json{{"success", true}}));
     EXPECT_TRUE(eventually([&] { return log_lines().size() == 2; }));
     ASSERT_EQ(log_lines().size(), 2u);
     EXPECT_EQ(log_lines()[1], (work / "-notes.txt").string());
@@ -797,23 +847,26 @@ TEST_F(DesktopX11, LaunchesApplicationsAndOpensFilesWithoutOptionInjection) {
 // Without any display every command still answers, and nothing crashes.
 TEST(DesktopWithoutDisplay, EveryCommandAnswers) {
     TempDir home;
-    DeskProcess desk({{"HOME", home.path().string()},
-                      {"DISPLAY", std::nullopt},
-                      {"WAYLAND_DISPLAY", std::nullopt},
-                      {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (home.path() / "no-bus").string()}});
+    DeskProcess desk(
+        {{"HOME", home.path().string()},
+         {"DISPLAY", std::nullopt},
+         {"WAYLAND_DISPLAY", std::nullopt},
+         {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (home.path() / "no-bus").string()}});
     auto ok = [&](const std::string& name, const json& args = nullptr) {
         auto r = desk.invoke(name, args);
         EXPECT_EQ(r.status, 200) << name;
         EXPECT_EQ(r.body["ok"], true) << name << " " << r.body;
         return r.body["result"];
     };
-    EXPECT_EQ(ok("system_active_window"), (json{{"title", "Unknown"}, {"app", "Unknown"}, {"pid", 0}}));
+    EXPECT_EQ(ok("system_active_window"),
+              (json{{"title", "Unknown"}, {"app", "Unknown"}, {"pid", 0}}));
     EXPECT_EQ(ok("system_clipboard_read"), (json{{"text", ""}}));
     EXPECT_EQ(ok("system_clipboard_write", {{"text", "dropped"}}), (json{{"success", true}}));
     EXPECT_EQ(ok("system_clipboard_read"), (json{{"text", ""}}));
     EXPECT_EQ(ok("system_clipboard_history"), (json{{"entries", json::array()}}));
     EXPECT_EQ(ok("vision_list_sources"), json::array());
-    EXPECT_EQ(desk.invoke("vision_screenshot").body, (json{{"ok", false}, {"error", "No screen sources available"}}));
+    EXPECT_EQ(desk.invoke("vision_screenshot").body,
+              (json{{"ok", false}, {"error", "No screen sources available"}}));
     EXPECT_EQ(ok("system_stats")["platform"], "linux");
     auto processes = ok("system_processes")["processes"];
     EXPECT_GE(processes.size(), 1u);

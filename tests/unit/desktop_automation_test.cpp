@@ -20,28 +20,63 @@ std::string describe(const std::optional<Key>& key) {
 
 TEST(Automation, ParseKeyTable) {
     const std::pair<const char*, std::optional<Key>> cases[] = {
-        {"alt", NamedKey::Alt},          {"ctrl", NamedKey::Control},      {"control", NamedKey::Control},
-        {"shift", NamedKey::Shift},      {"meta", NamedKey::Meta},         {"cmd", NamedKey::Meta},
-        {"win", NamedKey::Meta},         {"super", NamedKey::Meta},        {"enter", NamedKey::Return},
-        {"return", NamedKey::Return},    {"esc", NamedKey::Escape},        {"escape", NamedKey::Escape},
-        {"tab", NamedKey::Tab},          {"space", NamedKey::Space},       {"backspace", NamedKey::Backspace},
-        {"delete", NamedKey::Delete},    {"up", NamedKey::Up},             {"down", NamedKey::Down},
-        {"left", NamedKey::Left},        {"right", NamedKey::Right},       {"f1", NamedKey::F1},
-        {"f2", NamedKey::F2},            {"f3", NamedKey::F3},             {"f4", NamedKey::F4},
-        {"f5", NamedKey::F5},            {"f6", NamedKey::F6},             {"f7", NamedKey::F7},
-        {"f8", NamedKey::F8},            {"f9", NamedKey::F9},             {"f10", NamedKey::F10},
-        {"f11", NamedKey::F11},          {"f12", NamedKey::F12},
+        {"alt", NamedKey::Alt},
+        {"ctrl", NamedKey::Control},
+        {"control", NamedKey::Control},
+        {"shift", NamedKey::Shift},
+        {"meta", NamedKey::Meta},
+        {"cmd", NamedKey::Meta},
+        {"win", NamedKey::Meta},
+        {"super", NamedKey::Meta},
+        {"enter", NamedKey::Return},
+        {"return", NamedKey::Return},
+        {"esc", NamedKey::Escape},
+        {"escape", NamedKey::Escape},
+        {"tab", NamedKey::Tab},
+        {"space", NamedKey::Space},
+        {"backspace", NamedKey::Backspace},
+        {"delete", NamedKey::Delete},
+        {"up", NamedKey::Up},
+        {"down", NamedKey::Down},
+        {"left", NamedKey::Left},
+        {"right", NamedKey::Right},
+        {"f1", NamedKey::F1},
+        {"f2", NamedKey::F2},
+        {"f3", NamedKey::F3},
+        {"f4", NamedKey::F4},
+        {"f5", NamedKey::F5},
+        {"f6", NamedKey::F6},
+        {"f7", NamedKey::F7},
+        {"f8", NamedKey::F8},
+        {"f9", NamedKey::F9},
+        {"f10", NamedKey::F10},
+        {"f11", NamedKey::F11},
+        {"f12", NamedKey::F12},
         // Case does not matter.
-        {"CTRL", NamedKey::Control},     {"Shift", NamedKey::Shift},       {"F12", NamedKey::F12},
+        {"CTRL", NamedKey::Control},
+        {"Shift", NamedKey::Shift},
+        {"F12", NamedKey::F12},
         {"eScApE", NamedKey::Escape},
         // One character, whatever its byte length, is that character (lower-cased).
-        {"a", Key{U'a'}},                {"A", Key{U'a'}},                 {"4", Key{U'4'}},
-        {"+", Key{U'+'}},                {" ", Key{U' '}},                 {"é", Key{U'é'}},
-        {"É", Key{U'é'}},                {"✓", Key{U'✓'}},                 {"😀", Key{U'😀'}},
+        {"a", Key{U'a'}},
+        {"A", Key{U'a'}},
+        {"4", Key{U'4'}},
+        {"+", Key{U'+'}},
+        {" ", Key{U' '}},
+        {"é", Key{U'é'}},
+        {"É", Key{U'é'}},
+        {"✓", Key{U'✓'}},
+        {"😀", Key{U'😀'}},
         // No other names.
-        {"", std::nullopt},              {"ab", std::nullopt},             {"home", std::nullopt},
-        {"end", std::nullopt},           {"pageup", std::nullopt},         {"option", std::nullopt},
-        {"f13", std::nullopt},           {"f0", std::nullopt},             {" ctrl", std::nullopt},
+        {"", std::nullopt},
+        {"ab", std::nullopt},
+        {"home", std::nullopt},
+        {"end", std::nullopt},
+        {"pageup", std::nullopt},
+        {"option", std::nullopt},
+        {"f13", std::nullopt},
+        {"f0", std::nullopt},
+        {" ctrl", std::nullopt},
         {"\xff", std::nullopt},
     };
     for (const auto& [name, expected] : cases) {
@@ -120,7 +155,8 @@ TEST(Automation, TypedTextLimitCountsBytes) {
     ASSERT_EQ(at_limit.size(), 10000u);
     EXPECT_TRUE(typed_text_argument(json{{"text", at_limit}}));
     EXPECT_TRUE(typed_text_argument(json{{"text", std::string(10000, 'x')}}));
-    for (const json& args : {json{{"text", at_limit + "x"}}, json{{"text", std::string(10001, 'x')}}}) {
+    for (const json& args :
+         {json{{"text", at_limit + "x"}}, json{{"text", std::string(10001, 'x')}}}) {
         auto r = typed_text_argument(args);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error(), "Invalid text argument");
@@ -183,8 +219,8 @@ TEST(Automation, LaunchArgumentLimitCountsBytes) {
     EXPECT_EQ(*ok, at_limit);
     // Spaces are kept as given.
     EXPECT_EQ(*launch_argument(json{{"app", " Files "}}), " Files ");
-    for (const json& args : {json{{"app", at_limit + "x"}}, json{{"app", ""}}, json::object(),
-                             json{{"app", 12}}}) {
+    for (const json& args :
+         {json{{"app", at_limit + "x"}}, json{{"app", ""}}, json::object(), json{{"app", 12}}}) {
         auto r = launch_argument(args);
         ASSERT_FALSE(r) << args.dump();
         EXPECT_EQ(r.error(), "Invalid app argument");

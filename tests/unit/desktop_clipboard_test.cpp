@@ -54,7 +54,8 @@ struct ClipboardFixture {
 
     CommandAnswer call(CommandTable& table, const std::string& name, const json& payload) {
         std::promise<CommandAnswer> answer;
-        dispatch(table, app, name, payload, [&](CommandAnswer a) { answer.set_value(std::move(a)); });
+        dispatch(table, app, name, payload,
+                 [&](CommandAnswer a) { answer.set_value(std::move(a)); });
         return answer.get_future().get();
     }
 };
@@ -87,11 +88,9 @@ TEST(Clipboard, OneEntryPerChange) {
         Texts expected;  // newest first
     };
     const Case cases[] = {
-        {{"a", "a"}, {"a"}},
-        {{"a", "b", "a"}, {"a", "b", "a"}},
-        {{"a", "", "a"}, {"a"}},           // an empty clipboard (an image) is skipped
-        {{"", ""}, {}},
-        {{"x", "x", "y", "y", "x"}, {"x", "y", "x"}},
+        {{"a", "a"}, {"a"}},     {{"a", "b", "a"}, {"a", "b", "a"}},
+        {{"a", "", "a"}, {"a"}},  // an empty clipboard (an image) is skipped
+        {{"", ""}, {}},          {{"x", "x", "y", "y", "x"}, {"x", "y", "x"}},
     };
     for (const auto& c : cases) {
         ClipboardFixture f;

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <png.h>
 
 #include "common/base64.h"
@@ -12,7 +11,8 @@ namespace {
 RgbaImage solid(uint32_t w, uint32_t h, std::array<uint8_t, 4> rgba) {
     RgbaImage img{w, h, {}};
     img.pixels.resize(size_t(w) * h * 4);
-    for (size_t i = 0; i < img.pixels.size(); i += 4) std::copy(rgba.begin(), rgba.end(), &img.pixels[i]);
+    for (size_t i = 0; i < img.pixels.size(); i += 4)
+        std::copy(rgba.begin(), rgba.end(), &img.pixels[i]);
     return img;
 }
 
@@ -37,17 +37,13 @@ TEST(ScreenCapture, TargetSizeRule) {
         uint32_t w, h, tw, th;
     };
     const Case cases[] = {
-        {2880, 1800, 1280, 800},
-        {3024, 1964, 1280, 831},
-        {1280, 800, 1280, 800},   // not wider than the limit: unchanged
-        {1024, 4000, 1024, 4000},
-        {1281, 1000, 1280, 999},  // 999.22 rounds down
-        {2560, 1601, 1280, 801},  // 800.5 rounds half away from zero
-        {3840, 2160, 1280, 720},
-        {5120, 1440, 1280, 360},
-        {3440, 1440, 1280, 536},
-        {1920, 1080, 1280, 720},
-        {6000, 1, 1280, 1},       // would round to 0; no side below 1
+        {2880, 1800, 1280, 800},  {3024, 1964, 1280, 831},
+        {1280, 800, 1280, 800},                             // not wider than the limit: unchanged
+        {1024, 4000, 1024, 4000}, {1281, 1000, 1280, 999},  // 999.22 rounds down
+        {2560, 1601, 1280, 801},                            // 800.5 rounds half away from zero
+        {3840, 2160, 1280, 720},  {5120, 1440, 1280, 360},
+        {3440, 1440, 1280, 536},  {1920, 1080, 1280, 720},
+        {6000, 1, 1280, 1},  // would round to 0; no side below 1
         {1290, 1, 1280, 1},
     };
     for (const auto& c : cases) {
@@ -56,19 +52,24 @@ TEST(ScreenCapture, TargetSizeRule) {
 }
 
 TEST(ScreenCapture, ChoosingADisplay) {
-    const std::vector<DisplayInfo> displays = {{65, "DP-1", false}, {66, "HDMI-1", true}, {67, "eDP-1", true}};
+    const std::vector<DisplayInfo> displays = {
+        {65, "DP-1", false}, {66, "HDMI-1", true}, {67, "eDP-1", true}};
     EXPECT_EQ(choose_display(displays, std::nullopt).id, 66u);
     EXPECT_EQ(choose_display(displays, "67").id, 67u);
     EXPECT_EQ(choose_display(displays, "65").id, 65u);
     // An unknown id, or one written differently, falls back to the first listed display.
-    for (const char* id : {"99", "067", " 67", "", "DP-1"}) EXPECT_EQ(choose_display(displays, id).id, 65u) << id;
+    for (const char* id : {"99", "067", " 67", "", "DP-1"})
+        EXPECT_EQ(choose_display(displays, id).id, 65u) << id;
     const std::vector<DisplayInfo> no_primary = {{5, "a", false}, {6, "b", false}};
     EXPECT_EQ(choose_display(no_primary, std::nullopt).id, 5u);
 }
 
 TEST(ScreenCapture, LanczosKeepsFlatAreasExact) {
-    for (auto [w, h, tw, th] : std::vector<std::array<uint32_t, 4>>{
-             {2880, 1800, 1280, 800}, {300, 200, 7, 5}, {10, 10, 20, 20}, {3, 2, 1, 1}, {1, 1, 5, 3}}) {
+    for (auto [w, h, tw, th] : std::vector<std::array<uint32_t, 4>>{{2880, 1800, 1280, 800},
+                                                                    {300, 200, 7, 5},
+                                                                    {10, 10, 20, 20},
+                                                                    {3, 2, 1, 1},
+                                                                    {1, 1, 5, 3}}) {
         auto out = resize_lanczos3(solid(w, h, {12, 200, 255, 255}), tw, th);
         ASSERT_EQ(out.width, tw);
         ASSERT_EQ(out.height, th);
@@ -102,14 +103,16 @@ TEST(ScreenCapture, LanczosFollowsTheImage) {
         EXPECT_GT(px(50, y), 128);
         EXPECT_EQ(px(0, y), 0);
         EXPECT_EQ(px(99, y), 255);
-        EXPECT_EQ(px(49, y), 255 - px(50, y)) << "the edge sits symmetrically between pixels 49 and 50";
+        EXPECT_EQ(px(49, y), 255 - px(50, y))
+            << "the edge sits symmetrically between pixels 49 and 50";
         EXPECT_EQ(out.pixels[(size_t(y) * 100 + 30) * 4 + 3], 255);
     }
 }
 
 TEST(ScreenCapture, PngRoundTrip) {
     RgbaImage img{37, 23, {}};
-    for (uint32_t i = 0; i < 37 * 23 * 4; ++i) img.pixels.push_back(static_cast<uint8_t>(i * 7 + i / 5));
+    for (uint32_t i = 0; i < 37 * 23 * 4; ++i)
+        img.pixels.push_back(static_cast<uint8_t>(i * 7 + i / 5));
     auto png = encode_png(img);
     ASSERT_TRUE(png) << png.error();
     ASSERT_GT(png->size(), 8u);
@@ -133,7 +136,8 @@ TEST(ScreenCapture, EncodeCaptureScalesWideFramesOnly) {
     struct Case {
         uint32_t w, h, tw, th;
     };
-    for (const auto& c : {Case{2880, 1800, 1280, 800}, Case{1280, 800, 1280, 800}, Case{640, 480, 640, 480}}) {
+    for (const auto& c :
+         {Case{2880, 1800, 1280, 800}, Case{1280, 800, 1280, 800}, Case{640, 480, 640, 480}}) {
         RgbaImage frame = solid(c.w, c.h, {40, 80, 120, 255});
         // A marker in the top-left corner shows an unscaled frame is passed on untouched.
         frame.pixels[0] = 7;

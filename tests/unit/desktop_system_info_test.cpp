@@ -1,6 +1,5 @@
-#include <gtest/gtest.h>
-
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -54,14 +53,19 @@ TEST(SystemInfo, CpuPercentBetweenReadings) {
     };
     for (const auto& c : cases) {
         EXPECT_FLOAT_EQ(cpu_percent_between(c.before, c.after), c.expected)
-            << c.before.busy << "/" << c.before.total << " -> " << c.after.busy << "/" << c.after.total;
+            << c.before.busy << "/" << c.before.total << " -> " << c.after.busy << "/"
+            << c.after.total;
     }
 }
 
 TEST(SystemInfo, StatsJsonNamesAndNonFiniteCpu) {
     SystemStats s{12.5f, 8192, 16384, 50, "linux", "12"};
-    EXPECT_EQ(to_json(s), (json{{"cpuPercent", 12.5}, {"memUsedMB", 8192}, {"memTotalMB", 16384},
-                                {"memPercent", 50}, {"platform", "linux"}, {"osRelease", "12"}}));
+    EXPECT_EQ(to_json(s), (json{{"cpuPercent", 12.5},
+                                {"memUsedMB", 8192},
+                                {"memTotalMB", 16384},
+                                {"memPercent", 50},
+                                {"platform", "linux"},
+                                {"osRelease", "12"}}));
     s.cpu_percent = std::numeric_limits<float>::quiet_NaN();
     EXPECT_TRUE(to_json(s)["cpuPercent"].is_null());
     s.cpu_percent = std::numeric_limits<float>::infinity();
@@ -82,16 +86,26 @@ TEST(SystemInfo, ChoosingTheActiveWindow) {
         {"nothing on screen", {7, {}}, unknown},
         {"no frontmost application", {std::nullopt, {W{7, 800, 600, "Doc", "Editor"}}}, unknown},
         {"first window of the frontmost application",
-         {7, {W{9, 800, 600, "Other", "Other"}, W{7, 800, 600, "Doc", "Editor"}, W{7, 800, 600, "Second", "Editor"}}},
+         {7,
+          {W{9, 800, 600, "Other", "Other"}, W{7, 800, 600, "Doc", "Editor"},
+           W{7, 800, 600, "Second", "Editor"}}},
          {"Doc", "Editor", 7}},
         {"small palettes are passed over",
-         {7, {W{7, 49, 600, "Palette", "Editor"}, W{7, 600, 49, "Bar", "Editor"}, W{7, 50, 50, "Doc", "Editor"}}},
+         {7,
+          {W{7, 49, 600, "Palette", "Editor"}, W{7, 600, 49, "Bar", "Editor"},
+           W{7, 50, 50, "Doc", "Editor"}}},
          {"Doc", "Editor", 7}},
-        {"windows without bounds count", {7, {W{7, std::nullopt, std::nullopt, "Doc", "Editor"}}}, {"Doc", "Editor", 7}},
-        {"windows without an owner are passed over", {7, {W{std::nullopt, 800, 600, "X", "X"}}}, unknown},
+        {"windows without bounds count",
+         {7, {W{7, std::nullopt, std::nullopt, "Doc", "Editor"}}},
+         {"Doc", "Editor", 7}},
+        {"windows without an owner are passed over",
+         {7, {W{std::nullopt, 800, 600, "X", "X"}}},
+         unknown},
         {"only small windows", {7, {W{7, 20, 20, "Tiny", "Editor"}}}, unknown},
         {"no title", {7, {W{7, 800, 600, "", "Editor"}}}, {"", "Editor", 7}},
-        {"ill-formed names are repaired", {7, {W{7, 800, 600, "a\xff", "b"}}}, {"a\xEF\xBF\xBD", "b", 7}},
+        {"ill-formed names are repaired",
+         {7, {W{7, 800, 600, "a\xff", "b"}}},
+         {"a\xEF\xBF\xBD", "b", 7}},
     };
     for (const auto& c : cases) {
         auto got = choose_active_window(c.listing);
@@ -149,8 +163,8 @@ TEST(SystemInfo, ProcessCpuPercent) {
         {100, 150, 1.0, 100, 50.0f},   // half a core for a second
         {100, 300, 1.0, 100, 200.0f},  // two cores: a share of one core, above 100
         {0, 0, 2.0, 100, 0.0f},
-        {100, 90, 1.0, 100, 0.0f},     // a reused pid whose counter started again
-        {100, 150, 0.0, 100, 0.0f},    // no time passed
+        {100, 90, 1.0, 100, 0.0f},   // a reused pid whose counter started again
+        {100, 150, 0.0, 100, 0.0f},  // no time passed
         {100, 150, 1.0, 0, 0.0f},
     };
     for (const auto& c : cases) {

@@ -66,7 +66,9 @@ Result<void> launch_application(const std::string& name) {
         GError* error = nullptr;
         const gboolean launched = g_app_info_launch(app, nullptr, nullptr, &error);
         g_object_unref(app);
-        if (!launched) return make_error("Failed to launch " + name + ": " + take_message(error, "unknown error"));
+        if (!launched)
+            return make_error("Failed to launch " + name + ": " +
+                              take_message(error, "unknown error"));
         return ok_result();
     }
     // Not an application: a file, folder or URL. The name goes to GIO as a location, never
@@ -77,7 +79,8 @@ Result<void> launch_application(const std::string& name) {
     GError* error = nullptr;
     const gboolean opened = g_app_info_launch_default_for_uri(uri, nullptr, &error);
     g_free(uri);
-    if (!opened) return make_error("Failed to open " + name + ": " + take_message(error, "unknown error"));
+    if (!opened)
+        return make_error("Failed to open " + name + ": " + take_message(error, "unknown error"));
     return ok_result();
 }
 

@@ -18,7 +18,9 @@ namespace {
 // gives up on such an owner only after half a minute. The reader simply tries again next time.
 constexpr auto kMainThreadWait = std::chrono::seconds(10);
 
-GtkClipboard* clipboard() { return gtk_clipboard_get(GDK_SELECTION_CLIPBOARD); }
+GtkClipboard* clipboard() {
+    return gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+}
 
 // One clipboard read in progress on the main thread, shared by everyone who asks meanwhile. GTK
 // refuses a second retrieval of the same selection while one is under way (the second reader
@@ -32,7 +34,8 @@ struct PendingRead {
 std::shared_ptr<PendingRead> g_pending;  // main thread only
 
 void on_text(GtkClipboard*, const gchar* text, gpointer data) {
-    std::unique_ptr<std::shared_ptr<PendingRead>> holder(static_cast<std::shared_ptr<PendingRead>*>(data));
+    std::unique_ptr<std::shared_ptr<PendingRead>> holder(
+        static_cast<std::shared_ptr<PendingRead>*>(data));
     auto read = *holder;
     if (g_pending == read) g_pending.reset();
     read->done = true;

@@ -43,7 +43,8 @@ std::optional<uint64_t> meminfo_value(const std::string& text, std::string_view 
         size_t end = text.find('\n', pos);
         if (end == std::string::npos) end = text.size();
         std::string_view line(text.data() + pos, end - pos);
-        if (line.size() > key.size() && line.substr(0, key.size()) == key && line[key.size()] == ':') {
+        if (line.size() > key.size() && line.substr(0, key.size()) == key &&
+            line[key.size()] == ':') {
             std::string_view rest = line.substr(key.size() + 1);
             size_t digit = rest.find_first_of("0123456789");
             if (digit == std::string_view::npos) return std::nullopt;
@@ -68,7 +69,8 @@ std::string unquote(std::string value) {
 
 std::optional<CpuTicks> read_cpu_ticks() {
     std::string text;
-    if (!read_small_file("/proc/stat", text) || text.compare(0, 4, "cpu ") != 0) return std::nullopt;
+    if (!read_small_file("/proc/stat", text) || text.compare(0, 4, "cpu ") != 0)
+        return std::nullopt;
     // cpu user nice system idle iowait irq softirq steal guest guest_nice; guest time is already
     // counted in user time, so it is left out of the total.
     std::istringstream line(text.substr(4, text.find('\n') - 4));
@@ -110,7 +112,8 @@ std::vector<ProcessReading> read_processes() {
     std::string path;
     while (dirent* entry = readdir(dir)) {
         const char* name = entry->d_name;
-        if (name[0] < '1' || name[0] > '9' || std::strspn(name, "0123456789") != std::strlen(name)) {
+        if (name[0] < '1' || name[0] > '9' ||
+            std::strspn(name, "0123456789") != std::strlen(name)) {
             continue;
         }
         path = "/proc/";
@@ -162,6 +165,8 @@ std::string read_os_version() {
 
 namespace zarn {
 
-const char* platform_name() { return "linux"; }
+const char* platform_name() {
+    return "linux";
+}
 
 }  // namespace zarn

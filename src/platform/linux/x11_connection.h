@@ -10,7 +10,7 @@
 namespace zarn::x11 {
 
 class Connection {
-public:
+  public:
     Connection();  // opens the display named by DISPLAY
     ~Connection();
     Connection(const Connection&) = delete;
@@ -33,7 +33,7 @@ public:
     // Why the display could not be opened, for error texts.
     static std::string open_failure();
 
-private:
+  private:
     Display* display_ = nullptr;
 };
 

@@ -23,33 +23,59 @@ namespace {
 
 KeySym named_keysym(NamedKey key) {
     switch (key) {
-        case NamedKey::Alt: return XK_Alt_L;
-        case NamedKey::Control: return XK_Control_L;
-        case NamedKey::Shift: return XK_Shift_L;
+        case NamedKey::Alt:
+            return XK_Alt_L;
+        case NamedKey::Control:
+            return XK_Control_L;
+        case NamedKey::Shift:
+            return XK_Shift_L;
         // The Command key's place on PC keyboards is the Super (Windows) key.
-        case NamedKey::Meta: return XK_Super_L;
-        case NamedKey::Return: return XK_Return;
-        case NamedKey::Escape: return XK_Escape;
-        case NamedKey::Tab: return XK_Tab;
-        case NamedKey::Space: return XK_space;
-        case NamedKey::Backspace: return XK_BackSpace;
-        case NamedKey::Delete: return XK_Delete;
-        case NamedKey::Up: return XK_Up;
-        case NamedKey::Down: return XK_Down;
-        case NamedKey::Left: return XK_Left;
-        case NamedKey::Right: return XK_Right;
-        case NamedKey::F1: return XK_F1;
-        case NamedKey::F2: return XK_F2;
-        case NamedKey::F3: return XK_F3;
-        case NamedKey::F4: return XK_F4;
-        case NamedKey::F5: return XK_F5;
-        case NamedKey::F6: return XK_F6;
-        case NamedKey::F7: return XK_F7;
-        case NamedKey::F8: return XK_F8;
-        case NamedKey::F9: return XK_F9;
-        case NamedKey::F10: return XK_F10;
-        case NamedKey::F11: return XK_F11;
-        case NamedKey::F12: return XK_F12;
+        case NamedKey::Meta:
+            return XK_Super_L;
+        case NamedKey::Return:
+            return XK_Return;
+        case NamedKey::Escape:
+            return XK_Escape;
+        case NamedKey::Tab:
+            return XK_Tab;
+        case NamedKey::Space:
+            return XK_space;
+        case NamedKey::Backspace:
+            return XK_BackSpace;
+        case NamedKey::Delete:
+            return XK_Delete;
+        case NamedKey::Up:
+            return XK_Up;
+        case NamedKey::Down:
+            return XK_Down;
+        case NamedKey::Left:
+            return XK_Left;
+        case NamedKey::Right:
+            return XK_Right;
+        case NamedKey::F1:
+            return XK_F1;
+        case NamedKey::F2:
+            return XK_F2;
+        case NamedKey::F3:
+            return XK_F3;
+        case NamedKey::F4:
+            return XK_F4;
+        case NamedKey::F5:
+            return XK_F5;
+        case NamedKey::F6:
+            return XK_F6;
+        case NamedKey::F7:
+            return XK_F7;
+        case NamedKey::F8:
+            return XK_F8;
+        case NamedKey::F9:
+            return XK_F9;
+        case NamedKey::F10:
+            return XK_F10;
+        case NamedKey::F11:
+            return XK_F11;
+        case NamedKey::F12:
+            return XK_F12;
     }
     return NoSymbol;
 }
@@ -87,7 +113,7 @@ struct Held {
 struct InputSynthesizer::Impl {
     x11::Connection x;
     std::unordered_map<KeySym, Stroke> strokes;
-    std::vector<KeyCode> free_codes;         // no symbols at all, highest first
+    std::vector<KeyCode> free_codes;  // no symbols at all, highest first
     std::set<KeyCode> in_use;  // codes the current round types from; never remapped within it
     KeyCode shift_code = 0;
     std::vector<Held> held;
@@ -130,7 +156,8 @@ struct InputSynthesizer::Impl {
             const int width = XkbKeyGroupWidth(desc, code, g);
             if (width >= 1) {
                 KeySym sym = XkbKeySymEntry(desc, code, 0, g);
-                if (sym != NoSymbol) strokes.emplace(sym, Stroke{static_cast<KeyCode>(code), false});
+                if (sym != NoSymbol)
+                    strokes.emplace(sym, Stroke{static_cast<KeyCode>(code), false});
             }
             if (width >= 2) {
                 KeySym sym = XkbKeySymEntry(desc, code, 1, g);
@@ -390,7 +417,9 @@ Result<void> InputSynthesizer::move_mouse(int32_t x, int32_t y) {
 }
 
 Result<void> InputSynthesizer::click(MouseButton button) {
-    const unsigned int number = button == MouseButton::Left ? 1 : button == MouseButton::Middle ? 2 : 3;
+    const unsigned int number = button == MouseButton::Left     ? 1
+                                : button == MouseButton::Middle ? 2
+                                                                : 3;
     Display* d = impl_->x.get();
     if (!XTestFakeButtonEvent(d, number, True, CurrentTime) ||
         !XTestFakeButtonEvent(d, number, False, CurrentTime)) {

@@ -35,7 +35,8 @@ std::vector<std::pair<DisplayInfo, Area>> active_outputs(const x11::Connection& 
                             display.id = static_cast<uint32_t>(res->outputs[i]);
                             display.name.assign(info->name, static_cast<size_t>(info->nameLen));
                             display.primary = res->outputs[i] == primary;
-                            out.push_back({display, Area{crtc->x, crtc->y, crtc->width, crtc->height}});
+                            out.push_back(
+                                {display, Area{crtc->x, crtc->y, crtc->width, crtc->height}});
                         }
                         XRRFreeCrtcInfo(crtc);
                     }
@@ -97,8 +98,8 @@ Result<RgbaImage> capture_display(uint32_t id) {
     }
     if (!found) return make_error("Display " + std::to_string(id) + " is not connected");
 
-    XImage* image = XGetImage(x.get(), x.root(), area.x, area.y, area.width, area.height,
-                              AllPlanes, ZPixmap);
+    XImage* image =
+        XGetImage(x.get(), x.root(), area.x, area.y, area.width, area.height, AllPlanes, ZPixmap);
     if (!image) {
         x.take_error();
         return make_error("Screen capture returned no data");
@@ -129,7 +130,8 @@ Result<RgbaImage> capture_display(uint32_t id) {
             }
         } else {
             for (unsigned col = 0; col < area.width; ++col) {
-                const unsigned long v = XGetPixel(image, static_cast<int>(col), static_cast<int>(row));
+                const unsigned long v =
+                    XGetPixel(image, static_cast<int>(col), static_cast<int>(row));
                 dst[0] = scale_to_8((v & image->red_mask) >> r.shift, r.bits);
                 dst[1] = scale_to_8((v & image->green_mask) >> g.shift, g.bits);
                 dst[2] = scale_to_8((v & image->blue_mask) >> b.shift, b.bits);
