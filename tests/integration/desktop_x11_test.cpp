@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -104,6 +105,30 @@ void end_child(pid_t pid) {
     kill(pid, SIGTERM);
     int status;
     waitpid(pid, &status, 0);
+}
+
+// A server for the whole suite that dies with this process, even when the test is killed before
+// its tear-down runs. `fd` (when given) becomes descriptor 3 of the child.
+pid_t spawn_tied(const std::vector<std::string>& args, int fd = -1) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    const int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+    const pid_t parent = getpid();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        // Only async-signal-safe calls between fork and exec.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent) _exit(127);
+        dup2(null_fd, 0);
+        dup2(null_fd, 1);
+        dup2(null_fd, 2);
+        if (fd >= 0) dup2(fd, 3);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    close(null_fd);
+    return pid;
 }
 
 struct ToolResult {
@@ -385,20 +410,11 @@ class DesktopX11 : public ::testing::Test {
             setup_error_ = "pipe failed";
             return;
         }
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
         const std::string geometry =
             std::to_string(kScreenWidth) + "x" + std::to_string(kScreenHeight) + "x24";
-        std::vector<std::string> args = {"Xvfb",   "-displayfd", "3",   "-screen", "0",
-                                         geometry, "-nolisten",  "tcp", "-noreset"};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        if (posix_spawnp(&xvfb_, "Xvfb", &actions, nullptr, argv.data(), environ) != 0) xvfb_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
+        xvfb_ = spawn_tied(
+            {"Xvfb", "-displayfd", "3", "-screen", "0", geometry, "-nolisten", "tcp", "-noreset"},
+            fds[1]);
         close(fds[1]);
         std::string number;
         const auto end = std::chrono::steady_clock::now() + 60s;
@@ -420,7 +436,7 @@ class DesktopX11 : public ::testing::Test {
         setenv("DISPLAY", display_.c_str(), 1);
         unsetenv("WAYLAND_DISPLAY");
 
-        openbox_ = spawn({"openbox", "--sm-disable"}, "", false).pid;
+        openbox_ = spawn_tied({"openbox", "--sm-disable"});
         // The window manager is ready once it announces itself on the root window.
         Display* d = XOpenDisplay(nullptr);
         if (!d) {
