@@ -1,17 +1,20 @@
 // The gtk shell: a GTK window with a WebKitGTK view of the embedded page, served from the
 // custom "zarn" scheme (never from disk or network). Commands come from the page through a
 // script-message handler with reply; events go to the page by calling its event function.
+#include "platform/gtk_shell.h"
+
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <utility>
 
 #include "app/app_state.h"
 #include "app/embedded_assets.h"
 #include "app/setup.h"
 #include "common/log.h"
-#include "platform/gtk_shell.h"
 #include "platform/linux/gtk_tray.h"
 #include "platform/linux/x11_hotkey.h"
 #include "platform/main_loop.h"
@@ -35,21 +38,60 @@ struct GtkShell {
     double press_x = 0, press_y = 0;
     guint32 press_time = 0;
     bool page_loaded = false;
-    // The sizes last asked for, so "not resizable" can pin the window to them.
+    // The geometry last asked for, so "not resizable" can pin the window to it.
     int min_w = 640, min_h = 400, width = 800, height = 640;
     bool resizable = true;
+    // A position asked for and not yet sent, and the idle callback that sends the geometry.
+    std::optional<std::pair<int, int>> position;
+    guint geometry_source = 0;
 };
 
 // GTK's own "not resizable" pins a window to its content's natural size and ignores the size
 // asked for, so a fixed size is expressed as equal minimum and maximum size hints instead.
-void apply_size_hints(GtkShell& s) {
-    GdkGeometry hints{};
+void size_hints(const GtkShell& s, GdkGeometry& hints, GdkWindowHints& mask) {
+    hints = GdkGeometry{};
     hints.min_width = s.resizable ? s.min_w : s.width;
     hints.min_height = s.resizable ? s.min_h : s.height;
     hints.max_width = s.width;
     hints.max_height = s.height;
-    const auto mask = static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | (s.resizable ? 0 : GDK_HINT_MAX_SIZE));
+    mask = static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | (s.resizable ? 0 : GDK_HINT_MAX_SIZE));
+}
+
+GtkShell& shell_state();
+
+// A mode change is several calls (minimum size, size, position, resizable). Sending each one to
+// the window manager as it comes lets it apply a half-changed state: a resize checked against
+// the previous mode's fixed size, then the new minimum applied to what is left, which leaves the
+// window at its minimum size. So the calls only record the geometry, and one idle callback sends
+// the final hints and then the size and position, in that order, before GTK's next layout pass.
+gboolean send_geometry(gpointer) {
+    GtkShell& s = shell_state();
+    s.geometry_source = 0;
+    if (!s.window) return G_SOURCE_REMOVE;
+    GdkGeometry hints;
+    GdkWindowHints mask;
+    size_hints(s, hints, mask);
+    // GTK keeps its own record of hints and size and sends it in its layout pass; it must agree.
     gtk_window_set_geometry_hints(GTK_WINDOW(s.window), nullptr, &hints, mask);
+    gtk_window_resize(GTK_WINDOW(s.window), s.width, s.height);
+    GdkWindow* gdk = gtk_widget_get_window(s.window);
+    if (gdk && gtk_widget_get_mapped(s.window)) {
+        gdk_window_set_geometry_hints(gdk, &hints, mask);
+        if (s.position)
+            gdk_window_move_resize(gdk, s.position->first, s.position->second, s.width, s.height);
+        else
+            gdk_window_resize(gdk, s.width, s.height);
+    } else if (s.position) {
+        gtk_window_move(GTK_WINDOW(s.window), s.position->first, s.position->second);
+    }
+    s.position.reset();
+    return G_SOURCE_REMOVE;
+}
+
+void queue_geometry(GtkShell& s) {
+    // Before GTK's redraw and layout (G_PRIORITY_HIGH_IDLE + 20), after the calls of this turn.
+    if (s.geometry_source == 0)
+        s.geometry_source = g_idle_add_full(G_PRIORITY_HIGH_IDLE, send_geometry, nullptr, nullptr);
 }
 
 GtkShell& shell_state() {
@@ -65,14 +107,17 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer) {
     const EmbeddedAsset* asset = find_embedded_asset(std::string_view(path).substr(1));
     const std::string uri = webkit_uri_scheme_request_get_uri(request);
     if (!asset || uri.rfind("zarn://app/", 0) != 0) {
-        GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s", path.c_str());
+        GError* error =
+            g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s", path.c_str());
         webkit_uri_scheme_request_finish_error(request, error);
         g_error_free(error);
         return;
     }
-    GInputStream* stream = g_memory_input_stream_new_from_data(asset->data.data(), asset->data.size(), nullptr);
+    GInputStream* stream =
+        g_memory_input_stream_new_from_data(asset->data.data(), asset->data.size(), nullptr);
     std::string mime(asset->mime);
-    webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(asset->data.size()), mime.c_str());
+    webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(asset->data.size()),
+                                     mime.c_str());
     g_object_unref(stream);
 }
 
@@ -96,7 +141,8 @@ void send_reply(PendingReply* pending, const CommandAnswer& answer) {
     delete pending;
 }
 
-gboolean on_command(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer) {
+gboolean on_command(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                    gpointer) {
     GtkShell& s = shell_state();
     auto* pending = new PendingReply{webkit_script_message_reply_ref(reply),
                                      JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)))};
@@ -104,7 +150,8 @@ gboolean on_command(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
     json parsed = text ? json::parse(text, nullptr, false) : json();
     g_free(text);
     if (!parsed.is_object() || !parsed.contains("command") || !parsed["command"].is_string()) {
-        send_reply(pending, {CommandAnswer::Status::Error, json("invalid message: expected {command, args}")});
+        send_reply(pending, {CommandAnswer::Status::Error,
+                             json("invalid message: expected {command, args}")});
         return TRUE;
     }
     const std::string command = parsed["command"];
@@ -144,8 +191,10 @@ gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer) {
 void deliver_event(const std::string& name, const std::string& payload) {
     GtkShell& s = shell_state();
     if (!s.view) return;
-    std::string script = "window.__zarnDeskEvent && window.__zarnDeskEvent(" + json(name).dump() + ", " + payload + ");";
-    webkit_web_view_evaluate_javascript(s.view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+    std::string script = "window.__zarnDeskEvent && window.__zarnDeskEvent(" + json(name).dump() +
+                         ", " + payload + ");";
+    webkit_web_view_evaluate_javascript(s.view, script.c_str(), -1, nullptr, nullptr, nullptr,
+                                        nullptr, nullptr);
 }
 
 // ---- navigation -------------------------------------------------------------------------------
@@ -156,7 +205,8 @@ bool external_scheme(const std::string& uri) {
     return false;
 }
 
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer) {
     if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
     auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
     WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
@@ -167,12 +217,14 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
         return TRUE;
     }
     // Everything else leaves the app: links open in the default browser, nothing else loads.
-    if (external_scheme(uri) && webkit_navigation_action_is_user_gesture(action)) (void)open_url_in_browser(uri);
+    if (external_scheme(uri) && webkit_navigation_action_is_user_gesture(action))
+        (void)open_url_in_browser(uri);
     webkit_policy_decision_ignore(decision);
     return TRUE;
 }
 
-gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer) {
+gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
+                         gpointer) {
     return shell_state().devtools ? FALSE : TRUE;
 }
 
@@ -186,7 +238,9 @@ WindowOps window_ops() {
     WindowOps ops;
     auto win = [] { return GTK_WINDOW(shell_state().window); };
     ops.exists = [] { return shell_state().window != nullptr; };
-    ops.is_visible = [] { return std::optional<bool>(gtk_widget_get_visible(shell_state().window)); };
+    ops.is_visible = [] {
+        return std::optional<bool>(gtk_widget_get_visible(shell_state().window));
+    };
     ops.show_and_focus = [win] {
         gtk_widget_show(shell_state().window);
         gtk_window_present(win());
@@ -199,31 +253,30 @@ WindowOps window_ops() {
     // The window manager's opacity applies to the whole window, page and frame together. (GTK's
     // widget opacity would only repaint the page with alpha, which an RGBA window ignores.)
     ops.set_opacity = [](double alpha) {
-        if (GdkWindow* gdk = gtk_widget_get_window(shell_state().window)) gdk_window_set_opacity(gdk, alpha);
+        if (GdkWindow* gdk = gtk_widget_get_window(shell_state().window))
+            gdk_window_set_opacity(gdk, alpha);
     };
     ops.set_always_on_top = [win](bool on) { gtk_window_set_keep_above(win(), on); };
-    ops.set_resizable = [win](bool on) {
+    ops.set_resizable = [](bool on) {
         GtkShell& s = shell_state();
         s.resizable = on;
-        apply_size_hints(s);
-        // Ask for the target size again after the last hint change: a window manager that
-        // handles the hints after the earlier request would otherwise leave the minimum size.
-        gtk_window_resize(win(), s.width, s.height);
+        queue_geometry(s);
     };
     ops.set_min_size = [](double w, double h) {
         GtkShell& s = shell_state();
         s.min_w = static_cast<int>(w);
         s.min_h = static_cast<int>(h);
-        apply_size_hints(s);
+        queue_geometry(s);
     };
-    ops.set_size = [win](double w, double h) {
+    ops.set_size = [](double w, double h) {
         GtkShell& s = shell_state();
         s.width = static_cast<int>(w);
         s.height = static_cast<int>(h);
-        apply_size_hints(s);
-        gtk_window_resize(win(), s.width, s.height);
+        queue_geometry(s);
     };
-    ops.scale_factor = [] { return std::optional<double>(gtk_widget_get_scale_factor(shell_state().window)); };
+    ops.scale_factor = [] {
+        return std::optional<double>(gtk_widget_get_scale_factor(shell_state().window));
+    };
     ops.outer_position = []() -> std::optional<std::pair<int, int>> {
         GdkWindow* gdk = gtk_widget_get_window(shell_state().window);
         if (!gdk) return std::nullopt;
@@ -241,7 +294,11 @@ WindowOps window_ops() {
         return std::pair<unsigned, unsigned>{static_cast<unsigned>(frame.width * scale),
                                              static_cast<unsigned>(frame.height * scale)};
     };
-    ops.set_position = [win](double x, double y) { gtk_window_move(win(), static_cast<gint>(x), static_cast<gint>(y)); };
+    ops.set_position = [](double x, double y) {
+        GtkShell& s = shell_state();
+        s.position = {static_cast<int>(x), static_cast<int>(y)};
+        queue_geometry(s);
+    };
     ops.close = [win] { gtk_window_close(win()); };
     return ops;
 }
@@ -287,7 +344,9 @@ int run_desktop_shell(App& app, const CommandTable& table, EventHub& hub) {
     };
     app.shell.window = window_ops();
     app.shell.create_tray = [&app] { return create_tray(app); };
-    app.shell.register_hotkey = [&app](const std::string& text) { return register_global_hotkey(app, text); };
+    app.shell.register_hotkey = [&app](const std::string& text) {
+        return register_global_hotkey(app, text);
+    };
 
     WebKitWebContext* context = webkit_web_context_new();
     webkit_web_context_register_uri_scheme(context, "zarn", serve_asset, nullptr, nullptr);
@@ -296,12 +355,16 @@ int run_desktop_shell(App& app, const CommandTable& table, EventHub& hub) {
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "zarn");
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
-    webkit_user_content_manager_register_script_message_handler_with_reply(content, "zarn", nullptr);
-    g_signal_connect(content, "script-message-with-reply-received::zarn", G_CALLBACK(on_command), nullptr);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, "zarn",
+                                                                           nullptr);
+    g_signal_connect(content, "script-message-with-reply-received::zarn", G_CALLBACK(on_command),
+                     nullptr);
     webkit_user_content_manager_register_script_message_handler(content, "zarnDrag");
-    g_signal_connect(content, "script-message-received::zarnDrag", G_CALLBACK(on_drag_request), nullptr);
-    WebKitUserScript* drag = webkit_user_script_new(kDragScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    g_signal_connect(content, "script-message-received::zarnDrag", G_CALLBACK(on_drag_request),
+                     nullptr);
+    WebKitUserScript* drag =
+        webkit_user_script_new(kDragScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, drag);
     webkit_user_script_unref(drag);
 
@@ -326,6 +389,11 @@ int run_desktop_shell(App& app, const CommandTable& table, EventHub& hub) {
     if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(s.window)))
         gtk_widget_set_visual(s.window, rgba);
     app.shell.window.set_min_size(640, 400);
+    // The hints go with the first map rather than after it.
+    if (s.geometry_source != 0) {
+        g_source_remove(s.geometry_source);
+        send_geometry(nullptr);
+    }
     if (GdkPixbuf* icon = app_icon_pixbuf(128)) {
         gtk_window_set_icon(GTK_WINDOW(s.window), icon);
         g_object_unref(icon);
