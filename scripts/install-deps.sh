@@ -1,15 +1,17 @@
 #!/usr/bin/env bash
-# Installs the Debian packages listed in scripts/deps.txt that are not installed yet.
-# Safe to run again: with everything present it does nothing.
+# Installs the Debian packages listed in scripts/deps.txt (or in the lists given as arguments)
+# that are not installed yet. Safe to run again: with everything present it does nothing.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
+lists=("$@")
+((${#lists[@]})) || lists=("$here/deps.txt")
 missing=()
 while read -r pkg; do
   [[ -z "$pkg" || "$pkg" == \#* ]] && continue
   if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed"; then
     missing+=("$pkg")
   fi
-done < "$here/deps.txt"
+done < <(cat "${lists[@]}")
 if ((${#missing[@]})); then
   echo "Installing: ${missing[*]}"
   sudo_cmd=()

@@ -20,6 +20,7 @@
 
 #include "common/base64.h"
 #include "support/desk_process.h"
+#include "support/spawn_tied.h"
 #include "support/test_home.h"
 
 // Xlib defines macros such as None and Bool, so its headers come after every C++ header.
@@ -105,30 +106,6 @@ void end_child(pid_t pid) {
     kill(pid, SIGTERM);
     int status;
     waitpid(pid, &status, 0);
-}
-
-// A server for the whole suite that dies with this process, even when the test is killed before
-// its tear-down runs. `fd` (when given) becomes descriptor 3 of the child.
-pid_t spawn_tied(const std::vector<std::string>& args, int fd = -1) {
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    const int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
-    const pid_t parent = getpid();
-    const pid_t pid = fork();
-    if (pid == 0) {
-        // Only async-signal-safe calls between fork and exec.
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (getppid() != parent) _exit(127);
-        dup2(null_fd, 0);
-        dup2(null_fd, 1);
-        dup2(null_fd, 2);
-        if (fd >= 0) dup2(fd, 3);
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
-    close(null_fd);
-    return pid;
 }
 
 struct ToolResult {
@@ -414,7 +391,7 @@ class DesktopX11 : public ::testing::Test {
             std::to_string(kScreenWidth) + "x" + std::to_string(kScreenHeight) + "x24";
         xvfb_ = spawn_tied(
             {"Xvfb", "-displayfd", "3", "-screen", "0", geometry, "-nolisten", "tcp", "-noreset"},
-            fds[1]);
+            {{{fds[1], 3}}});
         close(fds[1]);
         std::string number;
         const auto end = std::chrono::steady_clock::now() + 60s;

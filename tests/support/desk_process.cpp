@@ -4,18 +4,19 @@
 #include <httplib.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
-#include <future>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+
+#include "support/spawn_tied.h"
 
 extern char** environ;
 
@@ -37,42 +38,34 @@ DeskProcess::DeskProcess(std::map<std::string, std::optional<std::string>> env,
     // own unless the test wants two launches to meet.
     static std::atomic<int> counter{0};
     if (!env.count("ZARN_APP_ID"))
-        env["ZARN_APP_ID"] = "dev.zarn.desk.test.p" + std::to_string(getpid()) + "n" + std::to_string(counter++);
+        env["ZARN_APP_ID"] =
+            "dev.zarn.desk.test.p" + std::to_string(getpid()) + "n" + std::to_string(counter++);
     for (auto& [k, v] : env) {
-        if (v) merged[k] = *v;
-        else merged.erase(k);
+        if (v)
+            merged[k] = *v;
+        else
+            merged.erase(k);
     }
     token_ = merged["ZARN_WEB_TOKEN"];
     std::vector<std::string> env_strings;
     for (auto& [k, v] : merged) env_strings.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& s : env_strings) envp.push_back(s.data());
-    envp.push_back(nullptr);
 
     // "--with-web" asks for the desktop window with the web shell beside it.
-    const bool desktop = std::find(extra_args.begin(), extra_args.end(), "--with-web") != extra_args.end();
-    std::vector<std::string> args = {ZARN_DESK_BINARY, desktop ? "--with-web" : "--web", "--port", "0"};
+    const bool desktop =
+        std::find(extra_args.begin(), extra_args.end(), "--with-web") != extra_args.end();
+    std::vector<std::string> args = {ZARN_DESK_BINARY, desktop ? "--with-web" : "--web", "--port",
+                                     "0"};
     for (auto& a : extra_args)
         if (a != "--with-web") args.push_back(a);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
 
     char tmpl[] = "/tmp/zarn-desk-stderr-XXXXXX";
-    int err_fd = mkstemp(tmpl);
+    int err_fd = mkostemp(tmpl, O_CLOEXEC);
     stderr_path_ = tmpl;
     int out[2];
-    if (pipe(out) != 0) throw std::runtime_error("pipe failed");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    if (!working_directory.empty())
-        posix_spawn_file_actions_addchdir_np(&actions, working_directory.c_str());
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0)
-        throw std::runtime_error("cannot start zarn-desk");
-    posix_spawn_file_actions_destroy(&actions);
+    if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    // The app dies with the test process, even when a test is killed before its tear-down.
+    pid_ = spawn_tied(args, {{{out[1], 1}, {err_fd, 2}}, env_strings, working_directory});
+    if (pid_ < 0) throw std::runtime_error("cannot start zarn-desk");
     close(out[1]);
     close(err_fd);
 
@@ -81,7 +74,8 @@ DeskProcess::DeskProcess(std::map<std::string, std::optional<std::string>> env,
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (line.find('\n') == std::string::npos) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        deadline - std::chrono::steady_clock::now()).count();
+                        deadline - std::chrono::steady_clock::now())
+                        .count();
         if (left <= 0) break;
         pollfd p{out[0], POLLIN, 0};
         if (poll(&p, 1, static_cast<int>(left)) <= 0) break;
@@ -93,10 +87,12 @@ DeskProcess::DeskProcess(std::map<std::string, std::optional<std::string>> env,
     close(out[0]);
     auto colon = line.rfind(':');
     auto slash = line.find('/', colon == std::string::npos ? 0 : colon);
-    if (line.rfind("http://127.0.0.1:", 0) != 0 || colon == std::string::npos || slash == std::string::npos) {
+    if (line.rfind("http://127.0.0.1:", 0) != 0 || colon == std::string::npos ||
+        slash == std::string::npos) {
         std::string err = stderr_text();
         stop();
-        throw std::runtime_error("zarn-desk did not print its URL; stdout: " + line + " stderr: " + err);
+        throw std::runtime_error("zarn-desk did not print its URL; stdout: " + line +
+                                 " stderr: " + err);
     }
     port_ = std::stoi(line.substr(colon + 1, slash - colon - 1));
 }
@@ -183,30 +179,31 @@ EventReader::EventReader(int port, const std::string& token) : impl_(std::make_u
         std::string buffer;
         bool signalled = false;
         impl_->client->Get(("/api/events?token=" + token).c_str(), httplib::Headers{},
-            [&](const httplib::Response&) {
-                connected->set_value();
-                signalled = true;
-                return true;
-            },
-            [&](const char* data, size_t len) {
-                buffer.append(data, len);
-                size_t end;
-                while ((end = buffer.find("\n\n")) != std::string::npos) {
-                    std::string block = buffer.substr(0, end);
-                    buffer.erase(0, end + 2);
-                    std::string name, data_line;
-                    std::istringstream lines(block);
-                    for (std::string l; std::getline(lines, l);) {
-                        if (l.rfind("event: ", 0) == 0) name = l.substr(7);
-                        if (l.rfind("data: ", 0) == 0) data_line = l.substr(6);
-                    }
-                    if (name.empty()) continue;
-                    std::lock_guard<std::mutex> lock(impl_->mutex);
-                    impl_->events.emplace_back(name, json::parse(data_line, nullptr, false));
-                    impl_->changed.notify_all();
-                }
-                return !impl_->stopping;
-            });
+                           [&](const httplib::Response&) {
+                               connected->set_value();
+                               signalled = true;
+                               return true;
+                           },
+                           [&](const char* data, size_t len) {
+                               buffer.append(data, len);
+                               size_t end;
+                               while ((end = buffer.find("\n\n")) != std::string::npos) {
+                                   std::string block = buffer.substr(0, end);
+                                   buffer.erase(0, end + 2);
+                                   std::string name, data_line;
+                                   std::istringstream lines(block);
+                                   for (std::string l; std::getline(lines, l);) {
+                                       if (l.rfind("event: ", 0) == 0) name = l.substr(7);
+                                       if (l.rfind("data: ", 0) == 0) data_line = l.substr(6);
+                                   }
+                                   if (name.empty()) continue;
+                                   std::lock_guard<std::mutex> lock(impl_->mutex);
+                                   impl_->events.emplace_back(
+                                       name, json::parse(data_line, nullptr, false));
+                                   impl_->changed.notify_all();
+                               }
+                               return !impl_->stopping;
+                           });
         if (!signalled) connected->set_value();
     });
     connected_future.wait();
@@ -231,8 +228,8 @@ std::optional<std::pair<std::string, json>> EventReader::wait_for(
     return found;
 }
 
-bool EventReader::wait_count(const std::function<bool(const std::string&, const json&)>& pred, size_t n,
-                             std::chrono::milliseconds deadline) {
+bool EventReader::wait_count(const std::function<bool(const std::string&, const json&)>& pred,
+                             size_t n, std::chrono::milliseconds deadline) {
     std::unique_lock<std::mutex> lock(impl_->mutex);
     return impl_->changed.wait_for(lock, deadline, [&] {
         size_t seen = 0;

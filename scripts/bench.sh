@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Builds the benchmarks (with the same optimisation as the app, into build-bench/) and runs them all, then the start-up
+# measurement of the desktop window. Not part of the test command: run it on a quiet machine.
+# Usage: scripts/bench.sh [benchmark name filter, e.g. text_processing]
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+"$root/scripts/install-deps.sh" "$root/scripts/deps.txt" "$root/scripts/bench-deps.txt"
+"$root/scripts/build-ui.sh"
+cmake -S "$root" -B "$root/build-bench" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZARN_BENCH=ON > /dev/null
+cmake --build "$root/build-bench" -j"$(nproc)"
+filter="${1:-}"
+for bench in "$root"/build-bench/bench/*_bench; do
+  name="$(basename "$bench")"
+  [[ -n "$filter" && "$name" != *"$filter"* ]] && continue
+  echo "== $name"
+  "$bench"
+done
+if [[ -z "$filter" || "startup" == *"$filter"* ]]; then
+  echo "== startup"
+  "$root/bench/startup/measure.sh" "$root/build-bench/zarn-desk"
+fi

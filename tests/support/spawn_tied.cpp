@@ -1,0 +1,53 @@
+#include "support/spawn_tied.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace zarn::test {
+
+pid_t spawn_tied(const std::vector<std::string>& args, const SpawnOptions& options) {
+    // Everything the child needs is prepared here: between fork and exec only async-signal-safe
+    // calls are allowed.
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& e : options.env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    char** child_env = options.env.empty() ? environ : envp.data();
+    bool named[3] = {false, false, false};
+    for (auto [source, target] : options.fds)
+        if (target >= 0 && target < 3) named[target] = true;
+    const int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+    const char* dir =
+        options.working_directory.empty() ? nullptr : options.working_directory.c_str();
+    const pid_t parent = getpid();
+
+    const pid_t pid = fork();
+    if (pid == 0) {
+        // The kernel kills the child when the thread that forked it ends; tests spawn from
+        // their main thread, which lives as long as the test process.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent) _exit(127);
+        for (int fd = 0; fd < 3; ++fd)
+            if (!named[fd]) dup2(null_fd, fd);
+        for (auto [source, target] : options.fds) {
+            if (source == target) {
+                fcntl(target, F_SETFD, 0);
+            } else {
+                dup2(source, target);
+            }
+        }
+        if (dir && chdir(dir) != 0) _exit(127);
+        execvpe(argv[0], argv.data(), child_env);
+        _exit(127);
+    }
+    if (null_fd >= 0) close(null_fd);
+    return pid;
+}
+
+}  // namespace zarn::test

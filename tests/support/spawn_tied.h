@@ -1,0 +1,26 @@
+#pragma once
+// Starting helper processes (X servers, window managers, the app under test) that die with the
+// test process, so a test killed before its tear-down (a CTest timeout, an interrupted run)
+// leaves nothing running behind it.
+#include <sys/types.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace zarn::test {
+
+struct SpawnOptions {
+    // Descriptors of this process that become the given descriptors of the child
+    // ({source, target}); standard input, output and error not named here are /dev/null.
+    std::vector<std::pair<int, int>> fds;
+    // "NAME=value" entries for the child's environment; empty means this process's own.
+    std::vector<std::string> env;
+    std::string working_directory;
+};
+
+// Starts `args` (looked up on PATH) and answers its pid, or -1 when fork fails. A program that
+// cannot be started exits with status 127.
+pid_t spawn_tied(const std::vector<std::string>& args, const SpawnOptions& options = {});
+
+}  // namespace zarn::test
