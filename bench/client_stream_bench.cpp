@@ -25,8 +25,9 @@ constexpr size_t kEvents = 20000;
 constexpr size_t kEventsPerWrite = 16;  // the fake writes this many events per chunk
 
 std::vector<std::string> token_texts() {
-    static const char* words[] = {"The", " loop", " in", " `render()`", " walks", " every", " row", " while",
-                                  " i", " <", " rows", ".size()", ";", " caf\xC3\xA9", " \xE2\x9C\x93", "\n\n"};
+    static const char* words[] = {
+        "The", " loop", " in",   " `render()`", " walks", " every",       " row",          " while",
+        " i",  " <",    " rows", ".size()",     ";",      " caf\xC3\xA9", " \xE2\x9C\x93", "\n\n"};
     std::vector<std::string> texts;
     for (size_t i = 0; i < kEvents; ++i) texts.emplace_back(words[i % std::size(words)]);
     return texts;
@@ -39,7 +40,8 @@ const std::vector<std::string>& answer_writes() {
         std::vector<std::string> grouped;
         for (size_t i = 0; i < events.size(); i += kEventsPerWrite) {
             std::string chunk;
-            for (size_t j = i; j < std::min(events.size(), i + kEventsPerWrite); ++j) chunk += events[j];
+            for (size_t j = i; j < std::min(events.size(), i + kEventsPerWrite); ++j)
+                chunk += events[j];
             grouped.push_back(std::move(chunk));
         }
         return grouped;
@@ -67,9 +69,9 @@ Setup& setup() {
 void report(benchmark::State& state, size_t bytes) {
     state.SetBytesProcessed(static_cast<int64_t>(bytes) * state.iterations());
     state.counters["events"] = kEvents;
-    state.counters["per_event"] =
-        benchmark::Counter(static_cast<double>(kEvents), benchmark::Counter::kIsIterationInvariantRate |
-                                                             benchmark::Counter::kInvert);
+    state.counters["per_event"] = benchmark::Counter(
+        static_cast<double>(kEvents),
+        benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 void BM_StreamRaw(benchmark::State& state) {
@@ -77,26 +79,35 @@ void BM_StreamRaw(benchmark::State& state) {
     for (auto _ : state) {
         auto stream = setup().open();
         bytes = 0;
-        for (auto item = stream.next(); item.kind == http::BodyItem::Kind::Data; item = stream.next())
+        for (auto item = stream.next(); item.kind == http::BodyItem::Kind::Data;
+             item = stream.next())
             bytes += item.text.size();
         benchmark::DoNotOptimize(bytes);
     }
     report(state, bytes);
 }
 
+// Streams the answer from the fake through parse_sse, handing each text to `on_text`; answers
+// the bytes received.
+template <typename OnText>
+size_t stream_through_parse_sse(benchmark::State& state, OnText on_text) {
+    auto stream = setup().open();
+    size_t bytes = 0;
+    auto counted = [&](const std::atomic<bool>* stop) {
+        auto item = stream.next(stop);
+        bytes += item.text.size();
+        return item;
+    };
+    auto done = parse_sse(counted, nullptr, on_text, extract_anthropic_text);
+    if (!done.ok()) state.SkipWithError(done.error().c_str());
+    return bytes;
+}
+
 void BM_StreamParseSse(benchmark::State& state) {
     size_t bytes = 0;
     for (auto _ : state) {
-        auto stream = setup().open();
         size_t texts = 0;
-        bytes = 0;
-        auto counted = [&](const std::atomic<bool>* stop) {
-            auto item = stream.next(stop);
-            bytes += item.text.size();
-            return item;
-        };
-        auto done = parse_sse(counted, nullptr, [&](std::string text) { texts += text.size(); }, extract_anthropic_text);
-        if (!done.ok()) state.SkipWithError(done.error().c_str());
+        bytes = stream_through_parse_sse(state, [&](std::string text) { texts += text.size(); });
         benchmark::DoNotOptimize(texts);
     }
     report(state, bytes);
@@ -105,19 +116,11 @@ void BM_StreamParseSse(benchmark::State& state) {
 void BM_StreamParseSseAndExtract(benchmark::State& state) {
     size_t bytes = 0;
     for (auto _ : state) {
-        auto stream = setup().open();
         StreamingExtractor extractor;
         std::string shown;
-        bytes = 0;
-        auto counted = [&](const std::atomic<bool>* stop) {
-            auto item = stream.next(stop);
-            bytes += item.text.size();
-            return item;
-        };
-        auto done = parse_sse(counted, nullptr, [&](std::string text) { extractor.feed_into(text, shown); },
-                              extract_anthropic_text);
+        bytes = stream_through_parse_sse(
+            state, [&](std::string text) { extractor.feed_into(text, shown); });
         shown += extractor.finalize();
-        if (!done.ok()) state.SkipWithError(done.error().c_str());
         benchmark::DoNotOptimize(shown);
     }
     report(state, bytes);
@@ -134,7 +137,9 @@ void BM_ParseSseFromMemory(benchmark::State& state) {
             return next < writes.size() ? http::BodyItem{http::BodyItem::Kind::Data, writes[next++]}
                                         : http::BodyItem{http::BodyItem::Kind::End, {}};
         };
-        auto done = parse_sse(source, nullptr, [&](std::string text) { texts += text.size(); }, extract_anthropic_text);
+        auto done = parse_sse(
+            source, nullptr, [&](std::string text) { texts += text.size(); },
+            extract_anthropic_text);
         if (!done.ok()) state.SkipWithError(done.error().c_str());
         benchmark::DoNotOptimize(texts);
     }
@@ -153,7 +158,8 @@ void BM_StopStalledStream(benchmark::State& state) {
                         return std::string(name) == "OPENAI_BASE_URL" ? base.c_str() : nullptr;
                     }};
     zarn.config.apiKeys["openai"] = "k";
-    auto stalled = test::sse_response({"data: {\"choices\":[{\"delta\":{\"content\":\"hi\"}}]}\n\n"});
+    auto stalled =
+        test::sse_response({"data: {\"choices\":[{\"delta\":{\"content\":\"hi\"}}]}\n\n"});
     stalled.stall = test::Stall::AfterChunks;
     fake.script_always("/v1/chat/completions", stalled);
     size_t stalls = 0;
@@ -166,7 +172,8 @@ void BM_StopStalledStream(benchmark::State& state) {
             set_at = std::chrono::steady_clock::now();
             stop->store(true);
         });
-        auto done = zarn.stream_chat(ChatRequest{{{"user", "hi"}}, "openai", ""}, stop, [](std::string) {});
+        auto done =
+            zarn.stream_chat(ChatRequest{{{"user", "hi"}}, "openai", ""}, stop, [](std::string) {});
         const auto returned_at = std::chrono::steady_clock::now();
         stopper.join();
         if (!done.ok()) state.SkipWithError(done.error().c_str());

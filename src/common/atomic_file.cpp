@@ -7,7 +7,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <random>
 #include <sstream>
 
@@ -31,15 +30,46 @@ std::string temp_name_for(const std::filesystem::path& path) {
 
 }  // namespace
 
-void set_atomic_write_failure_after_for_tests(long bytes) { g_fail_after = bytes; }
+void set_atomic_write_failure_after_for_tests(long bytes) {
+    g_fail_after = bytes;
+}
+
+int read_whole_file(const std::filesystem::path& path, std::string& out) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+        const int err = S_ISDIR(st.st_mode) ? EISDIR : errno;
+        ::close(fd);
+        return err;
+    }
+    // One read of the size fstat reports; a file that grew (or a /proc file reporting 0) is
+    // read on in further blocks.
+    out.resize(st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0);
+    size_t filled = 0;
+    for (;;) {
+        if (filled == out.size()) out.resize(out.size() + 65536);
+        ssize_t n = ::read(fd, out.data() + filled, out.size() - filled);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int err = errno;
+            ::close(fd);
+            out.clear();
+            return err;
+        }
+        if (n == 0) break;
+        filled += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    out.resize(filled);
+    return 0;
+}
 
 Result<std::string> read_text_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return make_error(errno_text("cannot read", path, errno ? errno : ENOENT));
-    std::ostringstream buffer;
-    buffer << in.rdbuf();
-    if (in.bad()) return make_error(errno_text("cannot read", path, EIO));
-    return buffer.str();
+    std::string text;
+    if (int err = read_whole_file(path, text))
+        return make_error(errno_text("cannot read", path, err));
+    return text;
 }
 
 Result<void> write_file_atomically(const std::filesystem::path& path, std::string_view content) {

@@ -7,7 +7,10 @@
 
 namespace zarn {
 
-// Reads a whole file into a string.
+// Reads a whole file into `out`; answers 0, or the errno of the failure (EISDIR for a folder).
+int read_whole_file(const std::filesystem::path& path, std::string& out);
+
+// Reads a whole file into a string; the error names the file.
 Result<std::string> read_text_file(const std::filesystem::path& path);
 
 // Replaces `path` with `content` so that a reader (or a crash) never sees a half-written file:

@@ -1,14 +1,13 @@
 #include "tools/file_tools.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 
+#include "common/atomic_file.h"
 #include "common/case_fold.h"
 #include "common/unicode_text.h"
 #include "common/utf8.h"
@@ -23,33 +22,10 @@ constexpr size_t kMaxListed = 300;
 constexpr size_t kMaxSearchResults = 100;
 constexpr size_t kMaxDiffChars = 8000;
 
-// Reads a whole file in one piece; the error is the system's own description.
+// Reads a whole file; the error is the system's own description.
 Result<std::string> read_whole(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return make_error(std::strerror(errno));
-    struct stat st{};
-    if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-        int err = S_ISDIR(st.st_mode) ? EISDIR : errno;
-        ::close(fd);
-        return make_error(std::strerror(err));
-    }
     std::string text;
-    text.resize(st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0);
-    size_t filled = 0;
-    for (;;) {
-        if (filled == text.size()) text.resize(text.size() + 65536);  // the file grew, or /proc
-        ssize_t n = ::read(fd, text.data() + filled, text.size() - filled);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            return make_error(std::strerror(err));
-        }
-        if (n == 0) break;
-        filled += static_cast<size_t>(n);
-    }
-    ::close(fd);
-    text.resize(filled);
+    if (int err = read_whole_file(path, text)) return make_error(std::strerror(err));
     return text;
 }
 

@@ -7,7 +7,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,8 +19,8 @@
 
 #include "common/base64.h"
 #include "support/desk_process.h"
-#include "support/spawn_tied.h"
 #include "support/test_home.h"
+#include "support/x_server.h"
 
 // Xlib defines macros such as None and Bool, so its headers come after every C++ header.
 #include <X11/Xatom.h>
@@ -381,67 +380,17 @@ class DesktopX11 : public ::testing::Test {
                 return;
             }
         }
-        // Xvfb picks a free display number itself and writes it to the descriptor we give it.
-        int fds[2];
-        if (pipe2(fds, O_CLOEXEC) != 0) {
-            setup_error_ = "pipe failed";
+        server_ = std::make_unique<XServer>(kScreenWidth, kScreenHeight);
+        if (!server_->error().empty()) {
+            setup_error_ = server_->error();
             return;
         }
-        const std::string geometry =
-            std::to_string(kScreenWidth) + "x" + std::to_string(kScreenHeight) + "x24";
-        xvfb_ = spawn_tied(
-            {"Xvfb", "-displayfd", "3", "-screen", "0", geometry, "-nolisten", "tcp", "-noreset"},
-            {{{fds[1], 3}}});
-        close(fds[1]);
-        std::string number;
-        const auto end = std::chrono::steady_clock::now() + 60s;
-        while (xvfb_ > 0 && number.find('\n') == std::string::npos &&
-               std::chrono::steady_clock::now() < end) {
-            pollfd p{fds[0], POLLIN, 0};
-            if (poll(&p, 1, 1000) <= 0) continue;
-            char buf[32];
-            ssize_t n = read(fds[0], buf, sizeof buf);
-            if (n <= 0) break;
-            number.append(buf, static_cast<size_t>(n));
-        }
-        close(fds[0]);
-        if (number.find('\n') == std::string::npos) {
-            setup_error_ = "Xvfb did not report a display number";
-            return;
-        }
-        display_ = ":" + number.substr(0, number.find('\n'));
+        display_ = server_->display();
         setenv("DISPLAY", display_.c_str(), 1);
         unsetenv("WAYLAND_DISPLAY");
-
-        openbox_ = spawn_tied({"openbox", "--sm-disable"});
-        // The window manager is ready once it announces itself on the root window.
-        Display* d = XOpenDisplay(nullptr);
-        if (!d) {
-            setup_error_ = "cannot open " + display_;
-            return;
-        }
-        // The window manager announces itself on the root window.
-        auto has_property = [d](const char* name) {
-            Atom type;
-            int format;
-            unsigned long count, after;
-            unsigned char* data = nullptr;
-            XGetWindowProperty(d, DefaultRootWindow(d), XInternAtom(d, name, False), 0, 1, False,
-                               XA_WINDOW, &type, &format, &count, &after, &data);
-            bool found = data && count == 1;
-            if (data) XFree(data);
-            return found;
-        };
-        bool ready = eventually([&] { return has_property("_NET_SUPPORTING_WM_CHECK"); }, 60s);
-        XCloseDisplay(d);
-        if (!ready) setup_error_ = "openbox did not start";
     }
 
-    static void TearDownTestSuite() {
-        end_child(openbox_);
-        end_child(xvfb_);
-        openbox_ = xvfb_ = -1;
-    }
+    static void TearDownTestSuite() { server_.reset(); }
 
     void SetUp() override {
         if (!setup_error_.empty()) GTEST_FAIL() << setup_error_;
@@ -499,8 +448,7 @@ class DesktopX11 : public ::testing::Test {
     TempDir home_;
     static inline std::string setup_error_;
     static inline std::string display_;
-    static inline pid_t xvfb_ = -1;
-    static inline pid_t openbox_ = -1;
+    static inline std::unique_ptr<XServer> server_;
 };
 
 }  // namespace

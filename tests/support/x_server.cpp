@@ -37,8 +37,9 @@ XServer::XServer(int width, int height) {
     }
     // Both servers die with the test process, so a killed test leaves none behind.
     const std::string geometry = std::to_string(width) + "x" + std::to_string(height) + "x24";
-    xvfb_ = spawn_tied({"Xvfb", "-displayfd", "3", "-screen", "0", geometry, "-nolisten", "tcp"},
-                       {{{fds[1], 3}}});
+    xvfb_ = spawn_tied(
+        {"Xvfb", "-displayfd", "3", "-screen", "0", geometry, "-nolisten", "tcp", "-noreset"},
+        {{{fds[1], 3}}});
     close(fds[1]);
     std::string number;
     pollfd p{fds[0], POLLIN, 0};

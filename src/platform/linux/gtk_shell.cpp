@@ -234,6 +234,17 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
 
 // ---- the window's operations ------------------------------------------------------------------
 
+// The window with its frame, in physical pixels (GDK reports it in scaled units).
+std::optional<GdkRectangle> frame_in_pixels() {
+    GdkWindow* gdk = gtk_widget_get_window(shell_state().window);
+    if (!gdk) return std::nullopt;
+    GdkRectangle frame;
+    gdk_window_get_frame_extents(gdk, &frame);
+    const int scale = gtk_widget_get_scale_factor(shell_state().window);
+    return GdkRectangle{frame.x * scale, frame.y * scale, frame.width * scale,
+                        frame.height * scale};
+}
+
 WindowOps window_ops() {
     WindowOps ops;
     auto win = [] { return GTK_WINDOW(shell_state().window); };
@@ -278,21 +289,15 @@ WindowOps window_ops() {
         return std::optional<double>(gtk_widget_get_scale_factor(shell_state().window));
     };
     ops.outer_position = []() -> std::optional<std::pair<int, int>> {
-        GdkWindow* gdk = gtk_widget_get_window(shell_state().window);
-        if (!gdk) return std::nullopt;
-        GdkRectangle frame;
-        gdk_window_get_frame_extents(gdk, &frame);
-        const int scale = gtk_widget_get_scale_factor(shell_state().window);
-        return std::pair<int, int>{frame.x * scale, frame.y * scale};
+        auto frame = frame_in_pixels();
+        if (!frame) return std::nullopt;
+        return std::pair<int, int>{frame->x, frame->y};
     };
     ops.outer_size = []() -> std::optional<std::pair<unsigned, unsigned>> {
-        GdkWindow* gdk = gtk_widget_get_window(shell_state().window);
-        if (!gdk) return std::nullopt;
-        GdkRectangle frame;
-        gdk_window_get_frame_extents(gdk, &frame);
-        const int scale = gtk_widget_get_scale_factor(shell_state().window);
-        return std::pair<unsigned, unsigned>{static_cast<unsigned>(frame.width * scale),
-                                             static_cast<unsigned>(frame.height * scale)};
+        auto frame = frame_in_pixels();
+        if (!frame) return std::nullopt;
+        return std::pair<unsigned, unsigned>{static_cast<unsigned>(frame->width),
+                                             static_cast<unsigned>(frame->height)};
     };
     ops.set_position = [](double x, double y) {
         GtkShell& s = shell_state();
