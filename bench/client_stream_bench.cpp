@@ -93,7 +93,7 @@ template <typename OnText>
 size_t stream_through_parse_sse(benchmark::State& state, OnText on_text) {
     auto stream = setup().open();
     size_t bytes = 0;
-    auto counted = [&](const std::atomic<bool>* stop) {
+    auto counted = [&](const std::stop_token& stop) {
         auto item = stream.next(stop);
         bytes += item.text.size();
         return item;
@@ -133,7 +133,7 @@ void BM_ParseSseFromMemory(benchmark::State& state) {
     for (const auto& w : writes) bytes += w.size();
     for (auto _ : state) {
         size_t next = 0, texts = 0;
-        auto source = [&](const std::atomic<bool>*) {
+        auto source = [&](const std::stop_token&) {
             return next < writes.size() ? http::BodyItem{http::BodyItem::Kind::Data, writes[next++]}
                                         : http::BodyItem{http::BodyItem::Kind::End, {}};
         };
@@ -164,13 +164,13 @@ void BM_StopStalledStream(benchmark::State& state) {
     fake.script_always("/v1/chat/completions", stalled);
     size_t stalls = 0;
     for (auto _ : state) {
-        auto stop = std::make_shared<std::atomic<bool>>(false);
+        std::stop_source stop;
         std::chrono::steady_clock::time_point set_at;
         const size_t target = ++stalls;
         std::thread stopper([&] {
             fake.wait_for_stalls(target, 10s);
             set_at = std::chrono::steady_clock::now();
-            stop->store(true);
+            stop.request_stop();
         });
         auto done =
             zarn.stream_chat(ChatRequest{{{"user", "hi"}}, "openai", ""}, stop, [](std::string) {});

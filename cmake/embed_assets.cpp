@@ -38,7 +38,7 @@ int main(int argc, char** argv) {
     }
     std::sort(files.begin(), files.end());
     std::ostringstream out;
-    out << "#include \"app/embedded_assets.h\"\n#include <cstring>\nnamespace zarn {\nnamespace {\n";
+    out << "#include \"shell/embedded_assets.h\"\n#include <cstring>\nnamespace zarn {\nnamespace {\n";
     for (size_t i = 0; i < files.size(); ++i) {
         std::ifstream in(files[i], std::ios::binary);
         std::string bytes((std::istreambuf_iterator<char>(in)), {});

@@ -4,7 +4,7 @@
 # Usage: scripts/bench.sh [benchmark name filter, e.g. text_processing]
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-"$root/scripts/install-deps.sh" "$root/scripts/deps.txt" "$root/scripts/bench-deps.txt"
+"$root/scripts/install-deps.sh" "$root/scripts/deps.txt" "$root/scripts/test-deps.txt" "$root/scripts/bench-deps.txt"
 "$root/scripts/build-ui.sh"
 cmake -S "$root" -B "$root/build-bench" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZARN_BENCH=ON > /dev/null
 cmake --build "$root/build-bench" -j"$(nproc)"

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Installs the Debian packages listed in scripts/deps.txt (or in the lists given as arguments)
+# Installs the Debian packages listed in scripts/deps.txt and scripts/test-deps.txt (or in the
+# lists given as arguments)
 # that are not installed yet. Safe to run again: with everything present it does nothing.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 lists=("$@")
-((${#lists[@]})) || lists=("$here/deps.txt")
+((${#lists[@]})) || lists=("$here/deps.txt" "$here/test-deps.txt")
 missing=()
 while read -r pkg; do
   [[ -z "$pkg" || "$pkg" == \#* ]] && continue

@@ -3,7 +3,7 @@
 # loopback web shell (open the printed URL in a browser). Extra arguments go to zarn-desk.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-"$root/scripts/build.sh" > /dev/null
+ZARN_APP_ONLY=1 "$root/scripts/build.sh" > /dev/null
 # Lets the browser hand the sign-in callback (a zarn-desk:// link) back to the app.
 "$root/scripts/install-desktop-entry.sh" "$root/build/zarn-desk" || echo "note: could not register the zarn-desk:// link handler" >&2
 exec "$root/build/zarn-desk" "$@"

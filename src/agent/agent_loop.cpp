@@ -7,10 +7,13 @@
 #include "agent/strip_xml.h"
 #include "agent/thinking.h"
 #include "client/zarn_client.h"
+#include "common/task_runner.h"
+#include "config/settings_store.h"
 #include "common/unicode_text.h"
 #include "tools/dispatcher.h"
 #include "tools/parser.h"
 #include "tools/result_format.h"
+#include "agent/agent_runs.h"
 
 namespace zarn {
 
@@ -18,7 +21,7 @@ using nlohmann::json;
 
 namespace {
 
-bool stopped(const StopFlag& stop) { return stop && stop->load(); }
+bool stopped(const std::stop_token& stop) { return stop.stop_requested(); }
 
 void emit_emotion(const AgentEmitter& emit, const char* emotion) {
     emit("emotion", json{{"emotion", emotion}});
@@ -41,11 +44,11 @@ json user_content(const AgentOptions& options) {
 
 }  // namespace
 
-void run_loop(const AgentOptions& options, const std::shared_ptr<App>& app, const StopFlag& stop,
+void run_loop(const AgentOptions& options, const App& app, const std::stop_token& stop,
               const AgentEmitter& emit) {
-    const DeskConfig settings = app->state->config_snapshot();
+    const DeskConfig settings = app.settings->snapshot();
     const uint32_t limit = settings.maxIterations == 0 ? 1 : settings.maxIterations;
-    const ZarnClient client = ZarnClient::for_app(*app->state, settings);
+    const ZarnClient client = ZarnClient::for_app(app, settings);
 
     if (options.provider == "zarn-auto") {
         if (auto ready = client.check_zarn_auto_readiness(); !ready) {
@@ -56,7 +59,7 @@ void run_loop(const AgentOptions& options, const std::shared_ptr<App>& app, cons
     }
 
     const Mode& mode = get_mode(options.mode);
-    const std::string system_prompt = build_system_prompt(build(*app, settings.userFacts), mode.systemPrompt);
+    const std::string system_prompt = build_system_prompt(build(app, settings.userFacts), mode.systemPrompt);
     emit_emotion(emit, "thinking");
 
     std::vector<ChatMessage> history = options.existing_messages;
@@ -101,12 +104,9 @@ void run_loop(const AgentOptions& options, const std::shared_ptr<App>& app, cons
         if (options.mode == "voice" && !clean.empty()) emit("voice_speak", json{{"text", clean}});
 
         std::vector<ToolCall> calls = parse_calls(accumulated);
-        if (!mode.allowFileWrites) {
-            std::erase_if(calls, [](const ToolCall& c) { return is_write_tool(c.name) || c.name == "git_commit"; });
-        }
-        if (!mode.allowTools) {
-            std::erase_if(calls, [](const ToolCall& c) { return !is_read_only_tool(c.name); });
-        }
+        std::erase_if(calls, [&](const ToolCall& c) {
+            return !mode_allows_tool(c.name, mode.allowTools, mode.allowFileWrites);
+        });
         if (calls.empty()) {
             emit_emotion(emit, "happy");
             emit("done", json::object());
@@ -132,7 +132,7 @@ void run_loop(const AgentOptions& options, const std::shared_ptr<App>& app, cons
             emit_emotion(emit, result.success ? "happy" : "error");
         };
         auto context = [&] {
-            return ToolContext{app->state->config_snapshot(), current_working_directory(), app, stop};
+            return ToolContext{app.settings->snapshot(), current_working_directory(), app.shared_from_this(), stop};
         };
 
         for (const ToolCall* call : read_only)
@@ -159,36 +159,38 @@ void run_loop(const AgentOptions& options, const std::shared_ptr<App>& app, cons
     }
 }
 
-void run_and_emit(const std::shared_ptr<App>& app, AgentOptions options, StopFlag stop) {
-    app->tasks->spawn([app, options = std::move(options), stop]() {
-        run_loop(options, app, stop, [&](const std::string& type, const json& payload) {
+void run_and_emit(std::shared_ptr<const App> app, AgentOptions options, RunTicket ticket) {
+    auto shared_ticket = std::make_shared<RunTicket>(std::move(ticket));
+    app->tasks->spawn("agent run", [app, options = std::move(options), shared_ticket] {
+        run_loop(options, *app, shared_ticket->token(), [&](const std::string& type, const json& payload) {
             app->emit("agent:event", json{{"type", type}, {"payload", payload}});
         });
     });
 }
 
-Result<std::string> run_prompt_to_completion(const std::shared_ptr<App>& app, const std::string& prompt,
+Result<std::string> run_prompt_to_completion(const App& app, const std::string& prompt,
                                              const std::string& mode) {
-    const DeskConfig settings = app->state->config_snapshot();
+    const DeskConfig settings = app.settings->snapshot();
     AgentOptions options;
     options.message = prompt;
     options.mode = mode;
     options.provider = settings.defaultProvider;
     options.model = settings.defaultModel;
-    // A flag nothing else can reach: agent_stop never stops a background run.
-    auto stop = std::make_shared<std::atomic<bool>>(false);
+    // A background run: agent_stop never reaches it, quitting the application does.
+    RunTicket ticket = app.runs->begin(AgentRuns::Kind::Background);
     std::string output;
     std::optional<std::string> error;
-    run_loop(options, app, stop, [&](const std::string& type, const json& payload) {
+    run_loop(options, app, ticket.token(), [&](const std::string& type, const json& payload) {
         if (type == "stream_chunk") output += payload.value("text", "");
         if (type == "error") error = payload.value("message", "");
     });
     if (error) return make_error(*error);
+    if (ticket.token().stop_requested()) return make_error("Stopped");
     return std::string(trim_unicode_space(output));
 }
 
 void register_agent_commands(CommandTable& table) {
-    table.add("agent_start", CommandKind::Async, [](App& app, const json& args) -> Result<json> {
+    table.add("agent_start", CommandKind::Async, [](const App& app, const json& args) -> Result<json> {
         AgentOptions options;
         options.message = arg_text(args, "message");
         options.mode = arg_text(args, "mode");
@@ -208,27 +210,18 @@ void register_agent_commands(CommandTable& table) {
                 }
             }
         }
-        auto stop = std::make_shared<std::atomic<bool>>(false);
-        {
-            std::lock_guard<std::mutex> lock(app.state->current_run_mutex);
-            if (app.state->current_run) app.state->current_run->store(true);
-            app.state->current_run = stop;
-        }
-        run_and_emit(std::make_shared<App>(app), std::move(options), stop);
+        // Registering the new run stops the page's previous one.
+        RunTicket ticket = app.runs->begin(AgentRuns::Kind::Page);
+        run_and_emit(app.shared_from_this(), std::move(options), std::move(ticket));
         return json(nullptr);
     });
 
-    table.add("agent_stop", CommandKind::Sync, [](App& app, const json&) -> Result<json> {
-        StopFlag flag;
-        {
-            std::lock_guard<std::mutex> lock(app.state->current_run_mutex);
-            flag.swap(app.state->current_run);
-        }
-        if (flag) flag->store(true);
+    table.add("agent_stop", CommandKind::Sync, [](const App& app, const json&) -> Result<json> {
+        app.runs->stop_current();
         return json(nullptr);
     }, ReadsArgs::No);
 
-    table.add("agent_get_modes", CommandKind::Sync, [](App&, const json&) -> Result<json> {
+    table.add("agent_get_modes", CommandKind::Sync, [](const App&, const json&) -> Result<json> {
         json modes = json::array();
         for (const auto& mode : all_modes()) modes.push_back(mode_to_json(mode));
         return modes;

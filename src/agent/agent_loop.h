@@ -8,7 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "app/app_state.h"
+#include "agent/agent_runs.h"
+#include "context/app.h"
 #include "bus/command_table.h"
 #include "client/chat_types.h"
 #include "common/result.h"
@@ -27,14 +28,16 @@ struct AgentOptions {
 // Receives each event of a run: its type and its payload object.
 using AgentEmitter = std::function<void(const std::string& type, const nlohmann::json& payload)>;
 
-void run_loop(const AgentOptions& options, const std::shared_ptr<App>& app, const StopFlag& stop,
+void run_loop(const AgentOptions& options, const App& app, const std::stop_token& stop,
               const AgentEmitter& emit);
 
-// Starts a run on its own task; every event goes to the page as "agent:event".
-void run_and_emit(const std::shared_ptr<App>& app, AgentOptions options, StopFlag stop);
+// Starts a run on its own task, registered with `ticket` until it ends; every event goes to the
+// page as "agent:event".
+void run_and_emit(std::shared_ptr<const App> app, AgentOptions options, RunTicket ticket);
 
-// A run without the page: the visible text, trimmed, or the run's error text.
-Result<std::string> run_prompt_to_completion(const std::shared_ptr<App>& app, const std::string& prompt,
+// A run without the page, with the settings' default provider and model: the visible text,
+// trimmed, or the run's error text ("Stopped" when the application quit meanwhile).
+Result<std::string> run_prompt_to_completion(const App& app, const std::string& prompt,
                                              const std::string& mode);
 
 // agent_start, agent_stop, agent_get_modes.

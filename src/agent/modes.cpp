@@ -5,7 +5,7 @@
 #include <ctime>
 
 #include "agent/prompt_texts.h"
-#include "app/app_state.h"
+#include "context/app.h"
 #include "common/utf8.h"
 #include "desktop/clipboard.h"
 #include "desktop/system_info.h"
@@ -51,7 +51,7 @@ DeskContext build(const App& app, const std::vector<std::string>& user_facts) {
     ctx.window_title = window.title;
     ctx.app_name = window.app;
     ctx.clipboard_preview = std::string(utf8_prefix(read_text(app), 500));
-    SystemStats stats = app.state->stats_sampler.get_stats();
+    SystemStats stats = app.stats_sampler->get_stats();
     ctx.cpu_percent = stats.cpu_percent;
     ctx.mem_used_mb = stats.mem_used_mb;
     ctx.mem_total_mb = stats.mem_total_mb;

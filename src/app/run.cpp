@@ -8,19 +8,24 @@
 #include <string>
 #include <vector>
 
-#include "app/app_state.h"
+#include "app/command_areas.h"
+#include "app/make_app.h"
 #include "app/setup.h"
 #include "auth/login.h"
 #include "bus/command_table.h"
 #include "bus/event_hub.h"
 #include "common/log.h"
-#include "platform/clipboard.h"
-#include "platform/notifications.h"
-#include "platform/opener.h"
-#include "platform/gtk_shell.h"
+#include "common/task_runner.h"
 #include "platform/instance.h"
 #include "platform/main_loop.h"
-#include "platform/web/web_shell.h"
+#include "platform/notifications.h"
+#include "platform/opener.h"
+#include "platform/startup.h"
+#include "shell/gtk/desktop_hotkey.h"
+#include "shell/gtk/gtk_clipboard.h"
+#include "shell/gtk/gtk_shell.h"
+#include "shell/gtk/gtk_tray.h"
+#include "shell/web/web_shell.h"
 
 namespace zarn {
 namespace {
@@ -61,93 +66,110 @@ Options parse_options(int argc, char** argv) {
     return o;
 }
 
-int run_web(App& app, const CommandTable& table, EventHub& hub, int port) {
-    WebShell web(app, table, hub, WebShellOptions{port, web_token_from_environment()});
-    auto bound = web.start();
-    if (!bound) {
-        std::fprintf(stderr, "running the application failed: %s\n", bound.error().c_str());
-        return 1;
-    }
-    std::cout << web.url() << std::endl;
-    run_setup_step(app);
-    int code = run_main_loop();
-    app.tasks->stop();
-    web.stop();
-    return code;
-}
-
 }  // namespace
 
 int run(int argc, char** argv) {
+    prepare_platform();
     Options options = parse_options(argc, argv);
     if (options.help || !options.error.empty()) {
         if (!options.error.empty()) std::fprintf(stderr, "%s\n", options.error.c_str());
-        std::fprintf(stderr, "usage: zarn-desk [--web | --with-web] [--port N] [zarn-desk://...]\n");
+        std::fprintf(stderr,
+                     "usage: zarn-desk [--web | --with-web] [--port N] [zarn-desk://...]\n");
         return options.help ? 0 : 2;
     }
 
-    // The settings are loaded once for the start-up decisions. Crash reporting is opt-in through
-    // `telemetryEnabled`; this build ships no crash reporter, so nothing is sent either way.
-    (void)load_config(default_config_context());
-
     // A second launch (a deep link from the browser, or the user starting it again) hands over
-    // to the running instance and ends here.
-    auto app_ptr = std::make_shared<App>();
-    App& app = *app_ptr;
+    // to the running instance and ends here. The callbacks run on the main loop, which starts
+    // only once the application below is complete.
+    auto holder = std::make_shared<std::shared_ptr<const App>>();
     const char* app_id = std::getenv("ZARN_APP_ID");
     InstanceCallbacks callbacks;
-    callbacks.on_open = [app_ptr](const std::vector<std::string>& urls) {
-        if (app_ptr->state) handle_deep_links(*app_ptr, urls);
+    callbacks.on_open = [holder](const std::vector<std::string>& urls) {
+        if (*holder) handle_deep_links(**holder, urls);
     };
-    callbacks.on_activate = [app_ptr] {
-        if (app_ptr->shell.window.show_and_focus) app_ptr->shell.window.show_and_focus();
+    callbacks.on_activate = [holder] {
+        if (*holder && (*holder)->shell.window.show_and_focus)
+            (*holder)->shell.window.show_and_focus();
     };
-    const InstanceRole role =
-        claim_single_instance(app_id && *app_id ? app_id : "dev.zarn.desk", options.urls, callbacks);
+    const InstanceRole role = claim_single_instance(app_id && *app_id ? app_id : "dev.zarn.desk",
+                                                    options.urls, callbacks);
     if (role == InstanceRole::Remote) {
         if (options.urls.empty()) std::fprintf(stderr, "Zarn Vezu is already running.\n");
         return 0;
     }
 
-    auto hub = std::make_shared<EventHub>();
-    app.tasks = std::make_shared<TaskRunner>();
-    app.shell.emit = [hub](const std::string& name, const nlohmann::json& payload) {
-        hub->emit(name, payload);
-    };
-    app.shell.post_to_main = [](std::function<void()> fn) { post_to_glib_main(std::move(fn)); };
-    app.shell.exit = [](int code) { quit_main_loop(code); };
-    app.shell.notify = send_desktop_notification;
-    app.shell.open_url = open_url_in_browser;
-    app.state = std::make_shared<AppState>(default_config_context());
-    // The clipboard lives in the desktop toolkit, on this (the main loop's) thread; without a
-    // display the shell has no clipboard.
-    if (open_desktop_clipboard()) install_desktop_clipboard(app.shell);
+    // The settings are loaded once. Crash reporting is opt-in through `telemetryEnabled`; this
+    // build ships no crash reporter, so nothing is sent either way.
+    ConfigContext ctx = default_config_context();
+    DeskConfig settings = load_config(ctx);
 
-    static CommandTable table;
-    register_all_commands(table);
+    // The whole shell is built before the application, and the application before any server
+    // or task starts: after this block nothing in it changes.
+    auto hub = std::make_shared<EventHub>();
+    const bool desktop = !options.web && desktop_shell_available();
+    Shell shell;
+    shell.post_to_main = [](std::function<void()> fn) { post_to_main(std::move(fn)); };
+    if (desktop) {
+        Shell window_shell = build_desktop_shell(*hub);
+        window_shell.post_to_main = shell.post_to_main;
+        shell = std::move(window_shell);
+    } else {
+        shell.emit = [hub](const std::string& name, const nlohmann::json& payload) {
+            hub->emit(name, payload);
+        };
+        // The clipboard lives in the desktop toolkit, on the main loop's thread; without a
+        // display the shell has no clipboard.
+        if (open_desktop_clipboard()) install_desktop_clipboard(shell);
+    }
+    if (desktop) install_desktop_clipboard(shell);
+    shell.exit = [](int code) { quit_main_loop(code); };
+    shell.notify = send_desktop_notification;
+    shell.open_url = open_url_in_browser;
+    std::shared_ptr<App> built = make_app(std::move(ctx), std::move(settings), std::move(shell));
+    if (desktop) {
+        App* raw = built.get();
+        built->shell.create_tray = [raw] { return create_tray(*raw); };
+        built->shell.register_hotkey = [raw](const std::string& text) {
+            return register_desktop_hotkey(*raw, text);
+        };
+    }
+    const std::shared_ptr<const App> app = built;
+    built.reset();
+    *holder = app;
+
+    CommandTable table;
+    register_command_areas(table);
+    const Bus bus{&table, app, app->tasks.get(), MainThread{post_to_main, on_main_thread}};
+    if (desktop) connect_desktop_shell(bus);
+
+    std::unique_ptr<WebShell> web;
+    if (!desktop || options.with_web) {
+        web = std::make_unique<WebShell>(
+            bus, *hub, WebShellOptions{options.port, web_token_from_environment()});
+        auto bound = web->start();
+        if (!bound) {
+            std::fprintf(stderr, "running the application failed: %s\n", bound.error().c_str());
+            return 1;
+        }
+        std::cout << web->url() << std::endl;
+    }
+
     // Links given to the first launch itself (the desktop started us for a callback) find no
     // sign-in pending; they still go through the handler, which consumes and ignores them.
-    if (!options.urls.empty()) handle_deep_links(app, options.urls);
+    if (!options.urls.empty()) handle_deep_links(*app, options.urls);
+    run_setup_step(*app);
+    const int code = run_main_loop();
 
-    if (!options.web && desktop_shell_available()) {
-        // The window, and on request the loopback web shell beside it (remote use of a running
-        // desktop over an SSH tunnel, and the desktop tests).
-        std::unique_ptr<WebShell> web;
-        if (options.with_web) {
-            web = std::make_unique<WebShell>(app, table, *hub, WebShellOptions{options.port, web_token_from_environment()});
-            auto bound = web->start();
-            if (!bound) {
-                std::fprintf(stderr, "running the application failed: %s\n", bound.error().c_str());
-                return 1;
-            }
-            std::cout << web->url() << std::endl;
-        }
-        int code = run_desktop_shell(app, table, *hub);
-        app.tasks->stop();
-        if (web) web->stop();
-        return code;
+    const size_t left = shut_down(*app);
+    if (web) web->stop();
+    if (left > 0) {
+        // A task that ignores its stop must not keep the process alive or crash it on the way
+        // out; everything that matters (runs, child processes, files) is already ended.
+        log_line(std::to_string(left) + " background task(s) did not end in time; exiting anyway");
+        std::fflush(stdout);
+        std::_Exit(code);
     }
-    return run_web(app, table, *hub, options.port);
+    return code;
 }
 
 }  // namespace zarn

@@ -1,18 +1,24 @@
 #include "app/setup.h"
 
 #include "common/log.h"
+#include "config/settings_store.h"
 #include "desktop/clipboard.h"
 #include "desktop/stats_emitter.h"
+#include "workflow/workflow_scheduler.h"
+#include "workflow/workflow_store.h"
 
 namespace zarn {
 
-void run_setup_step(App& app) {
+void run_setup_step(const App& app) {
+    app.workflows->load();
     start_polling(app);
+    start_workflow_scheduler(app);
     if (app.shell.create_tray) {
-        if (auto tray = app.shell.create_tray(); !tray) log_line("tray setup failed: " + tray.error());
+        if (auto tray = app.shell.create_tray(); !tray)
+            log_line("tray setup failed: " + tray.error());
     }
     if (app.shell.register_hotkey) {
-        const std::string hotkey = app.state->config_snapshot().globalHotkey;
+        const std::string hotkey = app.settings->snapshot().globalHotkey;
         HotkeyOutcome outcome = app.shell.register_hotkey(hotkey);
         if (outcome.status == HotkeyOutcome::Status::ParseFailed)
             log_line("failed to parse hotkey " + hotkey + ": " + outcome.error);

@@ -1,10 +1,10 @@
 #pragma once
-#include "app/app_state.h"
+#include "context/app.h"
 
 namespace zarn {
 
-// The setup step: starts what needs a running shell (background tasks, tray, hotkey).
-// It always succeeds; failures inside it are logged and start-up goes on.
-void run_setup_step(App& app);
+// The setup step: loads the workflows and starts what needs a running shell (background tasks,
+// tray, hotkey). It always succeeds; failures inside it are logged and start-up goes on.
+void run_setup_step(const App& app);
 
 }  // namespace zarn

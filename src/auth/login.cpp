@@ -1,11 +1,12 @@
 #include "auth/login.h"
 
-#include "app/app_state.h"
+#include "context/app.h"
 #include "client/http/http_client.h"
 #include "client/zarn_client.h"
 #include "common/log.h"
 #include "common/random.h"
 #include "common/utf8.h"
+#include "config/settings_store.h"
 
 namespace zarn {
 
@@ -68,17 +69,14 @@ std::map<std::string, std::string> callback_parameters(std::string_view url) {
     return params;
 }
 
-void handle_deep_links(App& app, const std::vector<std::string>& urls) {
+void handle_deep_links(const App& app, const std::vector<std::string>& urls) {
     for (const auto& url : urls) {
         if (url.rfind(kAuthCallbackUrl, 0) != 0) continue;
         auto params = callback_parameters(url);
         // Every callback consumes the pending sign-in, whatever it carries: a replayed or forged
         // callback cannot be retried against the same state.
-        std::optional<std::string> pending;
-        {
-            std::lock_guard<std::mutex> lock(app.state->pending_login_mutex);
-            pending.swap(app.state->pending_login_state);
-        }
+        std::optional<std::string> pending =
+            app.login->pending.with([](std::optional<std::string>& p) { return std::exchange(p, std::nullopt); });
         auto token = params.find("token");
         if (token == params.end()) continue;
         auto state = params.find("state");
@@ -87,8 +85,8 @@ void handle_deep_links(App& app, const std::vector<std::string>& urls) {
             log_line("auth callback state mismatch - ignoring");
             continue;
         }
-        auto saved = app.state->change_settings([&](const DeskConfig&) {
-            return save_config(app.state->config_ctx, json{{"zarnCoreApiKey", token->second}});
+        auto saved = app.settings->change([&](const DeskConfig&) {
+            return save_config(app.settings->context(), json{{"zarnCoreApiKey", token->second}});
         });
         if (!saved) {
             log_line("failed to save token from SSO login: " + saved.error());
@@ -99,25 +97,22 @@ void handle_deep_links(App& app, const std::vector<std::string>& urls) {
 }
 
 void register_auth_commands(CommandTable& table) {
-    table.add("auth_login_start", CommandKind::Sync, [](App& app, const json&) -> Result<json> {
-        const std::string mivo = app.state->config_snapshot().zarnMivoUrl;
+    table.add("auth_login_start", CommandKind::Sync, [](const App& app, const json&) -> Result<json> {
+        const std::string mivo = app.settings->snapshot().zarnMivoUrl;
         const std::string state = new_login_state();
-        {
-            std::lock_guard<std::mutex> lock(app.state->pending_login_mutex);
-            app.state->pending_login_state = state;
-        }
+        app.login->pending.set(state);
         if (!app.shell.open_url) return make_error("No browser can be opened here");
         if (auto opened = app.shell.open_url(sign_in_url(mivo, state)); !opened) return make_error(opened.error());
         return json(nullptr);
     }, ReadsArgs::No);
 
-    table.add("auth_get_me", CommandKind::Async, [](App& app, const json&) -> Result<json> {
-        return ZarnClient::for_app(*app.state).get_me();
+    table.add("auth_get_me", CommandKind::Async, [](const App& app, const json&) -> Result<json> {
+        return ZarnClient::for_app(app).get_me();
     }, ReadsArgs::No);
 
-    table.add("auth_logout", CommandKind::Sync, [](App& app, const json&) -> Result<json> {
-        auto changed = app.state->change_settings([&](const DeskConfig&) {
-            return save_config(app.state->config_ctx, json{{"zarnCoreApiKey", ""}});
+    table.add("auth_logout", CommandKind::Sync, [](const App& app, const json&) -> Result<json> {
+        auto changed = app.settings->change([&](const DeskConfig&) {
+            return save_config(app.settings->context(), json{{"zarnCoreApiKey", ""}});
         });
         if (!changed) return make_error(changed.error());
         return json(nullptr);

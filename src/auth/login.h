@@ -9,10 +9,16 @@
 #include <vector>
 
 #include "bus/command_table.h"
+#include "common/guarded.h"
 
 namespace zarn {
 
 struct App;
+
+// The state value of the sign-in in progress, if any; owned by this module.
+struct LoginState {
+    Guarded<std::optional<std::string>> pending;
+};
 
 inline constexpr std::string_view kAuthCallbackUrl = "zarn-desk://auth-callback";
 
@@ -28,7 +34,7 @@ std::string sign_in_url(const std::string& mivo_url, const std::string& state);
 std::map<std::string, std::string> callback_parameters(std::string_view url);
 
 // Handles every URL the desktop opened with the zarn-desk scheme, in order.
-void handle_deep_links(App& app, const std::vector<std::string>& urls);
+void handle_deep_links(const App& app, const std::vector<std::string>& urls);
 
 // auth_login_start, auth_get_me, auth_logout.
 void register_auth_commands(CommandTable& table);

@@ -2,8 +2,9 @@
 
 #include <cctype>
 #include <memory>
+#include <stdexcept>
 
-#include "app/app_state.h"
+#include "common/task_runner.h"
 
 namespace zarn {
 
@@ -11,7 +12,8 @@ using nlohmann::json;
 
 void CommandTable::add(std::string name, CommandKind kind, CommandHandler handler,
                        ReadsArgs reads_args) {
-    commands_[std::move(name)] = Command{kind, reads_args, std::move(handler)};
+    if (commands_.count(name)) throw std::logic_error("command registered twice: " + name);
+    commands_.emplace(std::move(name), Command{kind, reads_args, std::move(handler)});
 }
 
 const Command* CommandTable::find(std::string_view name) const {
@@ -67,7 +69,7 @@ std::optional<double> arg_optional_number(const json& args, const char* key) {
 
 namespace {
 
-CommandAnswer run_handler(const Command& command, App& app, const json& args) {
+CommandAnswer run_handler(const Command& command, const App& app, const json& args) {
     try {
         auto result = command.handler(app, args);
         if (result) return {CommandAnswer::Status::Result, std::move(*result)};
@@ -79,34 +81,51 @@ CommandAnswer run_handler(const Command& command, App& app, const json& args) {
     }
 }
 
+// A reply that throws (a closed transport) must not take the calling thread with it.
+void deliver(const std::function<void(CommandAnswer)>& reply, CommandAnswer answer) {
+    try {
+        reply(std::move(answer));
+    } catch (...) {
+    }
+}
+
 }  // namespace
 
-void dispatch(const CommandTable& table, App& app, std::string_view name, const json& payload,
-              std::function<void(CommandAnswer)> reply) {
-    const Command* command = table.find(name);
+void Bus::dispatch(std::string_view name, const json& payload,
+                   std::function<void(CommandAnswer)> reply) const {
+    const Command* command = table->find(name);
     if (!command) {
-        reply({CommandAnswer::Status::UnknownCommand,
-               json("unknown command: " + std::string(name))});
+        deliver(reply, {CommandAnswer::Status::UnknownCommand,
+                        json("unknown command: " + std::string(name))});
         return;
     }
     json args;
     if (payload.is_object() && payload.contains("args")) {
         args = payload["args"];
     } else if (command->reads_args == ReadsArgs::Yes) {
-        reply({CommandAnswer::Status::BadPayload,
-               json("invalid payload: expected an object with the member \"args\"")});
+        deliver(reply, {CommandAnswer::Status::BadPayload,
+                        json("invalid payload: expected an object with the member \"args\"")});
         return;
     }
+    auto shared_app = app;
     if (command->kind == CommandKind::Sync) {
-        reply(run_handler(*command, app, args));
+        if (main.is_current && main.is_current()) {
+            deliver(reply, run_handler(*command, *shared_app, args));
+            return;
+        }
+        main.post([command, shared_app, args = std::move(args), reply = std::move(reply)] {
+            deliver(reply, run_handler(*command, *shared_app, args));
+        });
         return;
     }
-    // The task keeps its own copy of the application handle, so it stays valid for the
-    // whole task however long the caller lives.
-    auto app_copy = std::make_shared<App>(app);
-    app.tasks->spawn([command, app_copy, args = std::move(args), reply = std::move(reply)]() {
-        reply(run_handler(*command, *app_copy, args));
-    });
+    auto shared_reply = std::make_shared<std::function<void(CommandAnswer)>>(std::move(reply));
+    const bool started = tasks->spawn(
+        std::string(name), [command, shared_app, args = std::move(args), shared_reply] {
+            deliver(*shared_reply, run_handler(*command, *shared_app, args));
+        });
+    if (!started)
+        deliver(*shared_reply,
+                {CommandAnswer::Status::Error, json("the application is shutting down")});
 }
 
 }  // namespace zarn

@@ -3,6 +3,9 @@
 #include <chrono>
 
 #include "client/zarn_client.h"
+#include "client/core_health.h"
+#include "client/http/http_client.h"
+#include "config/settings_store.h"
 
 namespace zarn {
 
@@ -27,9 +30,11 @@ Result<json> parse_body(const std::string& body) {
 
 }  // namespace
 
-ZarnClient ZarnClient::for_app(AppState& state, DeskConfig snapshot) {
-    return ZarnClient{state.client, std::move(snapshot), state.core_health, state.config_ctx.getenv};
+ZarnClient ZarnClient::for_app(const App& app, DeskConfig snapshot) {
+    return ZarnClient{*app.http, std::move(snapshot), *app.core_health, app.settings->context().getenv};
 }
+
+ZarnClient ZarnClient::for_app(const App& app) { return for_app(app, app.settings->snapshot()); }
 
 std::string ZarnClient::core_url(const std::string& path) const {
     std::string base = config.endpoint;
@@ -87,13 +92,13 @@ Result<json> ZarnClient::get_me() const {
     return body;
 }
 
-Result<std::vector<json>> ZarnClient::search_files(const std::string& query, const StopFlag& stop) const {
+Result<std::vector<json>> ZarnClient::search_files(const std::string& query, const std::stop_token& stop) const {
     if (!is_zarn_core_available()) return std::vector<json>{};
     http::Request req;
     req.url = core_url("/api/files/search");
     req.query = {{"q", query}};
     if (!config.zarnCoreApiKey.empty()) http::set_bearer(req, config.zarnCoreApiKey);
-    auto response = http.send(req, stop.get());
+    auto response = http.send(req, stop);
     if (!response) return make_error(response.error());
     if (!http::is_success(response->status)) return std::vector<json>{};
     auto body = parse_body(response->body);
@@ -103,14 +108,14 @@ Result<std::vector<json>> ZarnClient::search_files(const std::string& query, con
     return std::vector<json>(list.begin(), list.end());
 }
 
-Result<json> ZarnClient::browser_navigate(const std::string& url, const StopFlag& stop) const {
+Result<json> ZarnClient::browser_navigate(const std::string& url, const std::stop_token& stop) const {
     if (!is_zarn_core_available()) return make_error("Zarn Core not available");
     http::Request req;
     req.method = "POST";
     req.url = core_url("/api/browser/navigate");
     if (!config.zarnCoreApiKey.empty()) http::set_bearer(req, config.zarnCoreApiKey);
     http::set_json_body(req, json{{"url", url}});
-    auto response = http.send(req, stop.get());
+    auto response = http.send(req, stop);
     if (!response) return make_error(response.error());
     if (!http::is_success(response->status)) {
         return make_error("Browser navigate error " + http::status_text(response->status));

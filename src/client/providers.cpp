@@ -78,16 +78,16 @@ enum class ErrorBody { Include, Omit };
 
 // Sends a streaming request, checks its status and reads the events.
 Result<void> run_stream(const http::HttpClient& client, const http::Request& request, const std::string& label,
-                        ErrorBody error_body, const StopFlag& stop, const ChunkCallback& on_chunk,
+                        ErrorBody error_body, const std::stop_token& stop, const ChunkCallback& on_chunk,
                         const EventExtractor& extract) {
-    auto opened = client.open(request, stop.get());
+    auto opened = client.open(request, stop);
     if (!opened) return make_error(opened.error());
     http::HttpStream& response = *opened;
     if (response.stopped()) return ok_result();
     if (!http::is_success(response.status())) {
         std::string text = label + " error " + http::status_text(response.status());
         if (error_body == ErrorBody::Include) {
-            auto body = response.read_body(kMaxErrorBody, stop.get());
+            auto body = response.read_body(kMaxErrorBody, stop);
             text += ": " + (body ? utf8_lossy(*body) : std::string());
         }
         return make_error(text);
@@ -122,7 +122,7 @@ std::optional<std::string> extract_zarn_core_text(const json& event) {
 
 // ---- routing -------------------------------------------------------------------------------
 
-Result<void> ZarnClient::stream_chat(const ChatRequest& request, const StopFlag& stop,
+Result<void> ZarnClient::stream_chat(const ChatRequest& request, const std::stop_token& stop,
                                      const ChunkCallback& on_chunk) const {
     // The probe runs for every request so that a core service that went away is noticed; a
     // "zarn-auto" request without it falls through to the direct route and is refused there.
@@ -143,7 +143,7 @@ std::string ZarnClient::resolve_api_key(const std::string& provider) const {
     return value;
 }
 
-Result<void> ZarnClient::stream_direct(const ChatRequest& request, const StopFlag& stop,
+Result<void> ZarnClient::stream_direct(const ChatRequest& request, const std::stop_token& stop,
                                        const ChunkCallback& on_chunk) const {
     const std::string key = resolve_api_key(request.provider);
     const std::string& provider = request.provider;
@@ -172,7 +172,7 @@ Result<void> ZarnClient::stream_direct(const ChatRequest& request, const StopFla
 // ---- providers -----------------------------------------------------------------------------
 
 Result<void> ZarnClient::stream_anthropic(const ChatRequest& request, const std::string& model,
-                                          const std::string& key, const StopFlag& stop,
+                                          const std::string& key, const std::stop_token& stop,
                                           const ChunkCallback& on_chunk) const {
     json body = {
         {"model", model},
@@ -195,7 +195,7 @@ Result<void> ZarnClient::stream_anthropic(const ChatRequest& request, const std:
 }
 
 Result<void> ZarnClient::stream_openai(const ChatRequest& request, const std::string& model,
-                                       const std::string& key, const StopFlag& stop,
+                                       const std::string& key, const std::stop_token& stop,
                                        const ChunkCallback& on_chunk, OpenAIFlavour flavour) const {
     json body = {
         {"model", model},
@@ -221,7 +221,7 @@ Result<void> ZarnClient::stream_openai(const ChatRequest& request, const std::st
 }
 
 Result<void> ZarnClient::stream_gemini(const ChatRequest& request, const std::string& model,
-                                       const std::string& key, const StopFlag& stop,
+                                       const std::string& key, const std::stop_token& stop,
                                        const ChunkCallback& on_chunk) const {
     json contents = json::array();
     for (const ChatMessage& m : request.messages) {
@@ -246,7 +246,7 @@ Result<void> ZarnClient::stream_gemini(const ChatRequest& request, const std::st
     return run_stream(http, req, "Gemini", ErrorBody::Omit, stop, on_chunk, extract_gemini_text);
 }
 
-Result<void> ZarnClient::stream_zarn_core(const ChatRequest& request, const StopFlag& stop,
+Result<void> ZarnClient::stream_zarn_core(const ChatRequest& request, const std::stop_token& stop,
                                           const ChunkCallback& on_chunk) const {
     const json body = {
         {"messages", message_list(request, true)},

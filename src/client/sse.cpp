@@ -7,7 +7,7 @@ namespace zarn {
 
 namespace {
 
-bool stop_requested(const StopFlag& stop) { return stop && stop->load(); }
+bool stop_requested(const std::stop_token& stop) { return stop.stop_requested(); }
 
 }  // namespace
 
@@ -46,11 +46,11 @@ Result<void> SseLineReader::feed(std::string_view chunk,
     return ok_result();
 }
 
-Result<void> parse_sse(const BodySource& body, const StopFlag& stop, const ChunkCallback& on_chunk,
+Result<void> parse_sse(const BodySource& body, const std::stop_token& stop, const ChunkCallback& on_chunk,
                        const EventExtractor& extract) {
     SseLineReader reader;
     for (;;) {
-        http::BodyItem item = body(stop.get());
+        http::BodyItem item = body(stop);
         if (item.kind == http::BodyItem::Kind::End) return ok_result();
         if (item.kind == http::BodyItem::Kind::Stopped || stop_requested(stop)) return ok_result();
         if (item.kind == http::BodyItem::Kind::Error) return make_error(item.text);
@@ -69,9 +69,9 @@ Result<void> parse_sse(const BodySource& body, const StopFlag& stop, const Chunk
     }
 }
 
-Result<void> parse_sse(http::HttpStream& response, const StopFlag& stop, const ChunkCallback& on_chunk,
+Result<void> parse_sse(http::HttpStream& response, const std::stop_token& stop, const ChunkCallback& on_chunk,
                        const EventExtractor& extract) {
-    return parse_sse([&](const std::atomic<bool>* flag) { return response.next(flag); }, stop, on_chunk,
+    return parse_sse([&](const std::stop_token& flag) { return response.next(flag); }, stop, on_chunk,
                      extract);
 }
 

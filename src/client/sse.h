@@ -2,10 +2,11 @@
 // Reading a server-sent-event stream of model answers: lines are cut at line feeds as the bytes
 // arrive, "data: " lines are parsed as JSON events, and an extractor picks each event's text.
 #include <functional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
-#include "app/app_state.h"
+#include "context/app.h"
 #include "client/chat_types.h"
 #include "client/http/http_client.h"
 #include "common/result.h"
@@ -37,14 +38,14 @@ private:
 };
 
 // Where parse_sse gets the body from: the next received piece, watching the stop flag.
-using BodySource = std::function<http::BodyItem(const std::atomic<bool>* stop)>;
+using BodySource = std::function<http::BodyItem(const std::stop_token& stop)>;
 
 // Reads the stream to its end and calls `on_chunk` with every non-empty text the extractor finds.
 // A set stop flag ends reading at the next received piece (or while the peer is silent) with
 // success, and no callback runs once the flag has been seen. A read error answers its text.
-Result<void> parse_sse(const BodySource& body, const StopFlag& stop, const ChunkCallback& on_chunk,
+Result<void> parse_sse(const BodySource& body, const std::stop_token& stop, const ChunkCallback& on_chunk,
                        const EventExtractor& extract);
-Result<void> parse_sse(http::HttpStream& response, const StopFlag& stop, const ChunkCallback& on_chunk,
+Result<void> parse_sse(http::HttpStream& response, const std::stop_token& stop, const ChunkCallback& on_chunk,
                        const EventExtractor& extract);
 
 }  // namespace zarn

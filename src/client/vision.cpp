@@ -8,7 +8,7 @@ using nlohmann::json;
 
 Result<std::string> ZarnClient::analyze_image(const std::string& provider, const std::string& api_key,
                                               const std::string& image_base64, const std::string& prompt,
-                                              const std::string& model, const StopFlag& stop) const {
+                                              const std::string& model, const std::stop_token& stop) const {
     if (provider != "anthropic") return make_error("Vision not supported for provider: " + provider + ". Use anthropic.");
     const std::string chosen = (model.empty() || model == "auto") ? std::string(kAnthropicDefaultModel) : model;
     const json content = json::array({
@@ -26,7 +26,7 @@ Result<std::string> ZarnClient::analyze_image(const std::string& provider, const
     req.url = api_url(ApiHost::Anthropic, "/v1/messages", getenv);
     req.headers = {{"x-api-key", api_key}, {"anthropic-version", "2023-06-01"}};
     http::set_json_body(req, body);
-    auto response = http.send(req, stop.get());
+    auto response = http.send(req, stop);
     if (!response) return make_error(response.error());
     if (!http::is_success(response->status)) return make_error("Vision error " + http::status_text(response->status));
     json answer;

@@ -5,10 +5,11 @@
 //
 //   ZarnClient client = ZarnClient::for_app(state, snapshot);
 //   auto done = client.stream_chat(request, stop, [&](std::string text) { ... });
+#include <stop_token>
 #include <string>
 #include <vector>
 
-#include "app/app_state.h"
+#include "context/app.h"
 #include "client/chat_types.h"
 #include "client/core_health.h"
 #include "client/http/http_client.h"
@@ -36,27 +37,27 @@ struct ZarnClient {
     EnvLookup getenv;           // provider keys and host overrides; the process environment when empty
 
     // The application's shared client and health cache over a settings snapshot.
-    static ZarnClient for_app(AppState& state, DeskConfig snapshot);
-    static ZarnClient for_app(AppState& state) { return for_app(state, state.config_snapshot()); }
+    static ZarnClient for_app(const App& app, DeskConfig snapshot);
+    static ZarnClient for_app(const App& app);
 
     // Probes the core service (cached), then streams through it for "zarn-auto" or directly to
     // the provider otherwise. on_chunk gets every non-empty text delta, in order, on the calling
     // thread, and never after the call has returned. A set stop flag ends the call with success,
     // also while the provider is silent.
-    Result<void> stream_chat(const ChatRequest& request, const StopFlag& stop, const ChunkCallback& on_chunk) const;
-    Result<void> stream_direct(const ChatRequest& request, const StopFlag& stop, const ChunkCallback& on_chunk) const;
-    Result<void> stream_zarn_core(const ChatRequest& request, const StopFlag& stop,
+    Result<void> stream_chat(const ChatRequest& request, const std::stop_token& stop, const ChunkCallback& on_chunk) const;
+    Result<void> stream_direct(const ChatRequest& request, const std::stop_token& stop, const ChunkCallback& on_chunk) const;
+    Result<void> stream_zarn_core(const ChatRequest& request, const std::stop_token& stop,
                                   const ChunkCallback& on_chunk) const;
 
     // The provider steps of stream_direct, with the model and key already resolved.
     enum class OpenAIFlavour { OpenAI, OpenRouter };
     Result<void> stream_anthropic(const ChatRequest& request, const std::string& model, const std::string& key,
-                                  const StopFlag& stop, const ChunkCallback& on_chunk) const;
+                                  const std::stop_token& stop, const ChunkCallback& on_chunk) const;
     Result<void> stream_openai(const ChatRequest& request, const std::string& model, const std::string& key,
-                               const StopFlag& stop, const ChunkCallback& on_chunk,
+                               const std::stop_token& stop, const ChunkCallback& on_chunk,
                                OpenAIFlavour flavour = OpenAIFlavour::OpenAI) const;
     Result<void> stream_gemini(const ChatRequest& request, const std::string& model, const std::string& key,
-                               const StopFlag& stop, const ChunkCallback& on_chunk) const;
+                               const std::stop_token& stop, const ChunkCallback& on_chunk) const;
 
     // The key for a public provider: its apiKeys entry when present (even empty), else the
     // variable <PROVIDER>_API_KEY ("-" as "_"), else empty.
@@ -71,12 +72,12 @@ struct ZarnClient {
     // "Stopped" when set while waiting.
     Result<std::string> analyze_image(const std::string& provider, const std::string& api_key,
                                       const std::string& image_base64, const std::string& prompt,
-                                      const std::string& model, const StopFlag& stop = nullptr) const;
+                                      const std::string& model, const std::stop_token& stop = {}) const;
 
     // Core-service calls. The optional stop flags work as for analyze_image.
     Result<nlohmann::json> get_me() const;
-    Result<std::vector<nlohmann::json>> search_files(const std::string& query, const StopFlag& stop = nullptr) const;
-    Result<nlohmann::json> browser_navigate(const std::string& url, const StopFlag& stop = nullptr) const;
+    Result<std::vector<nlohmann::json>> search_files(const std::string& query, const std::stop_token& stop = {}) const;
+    Result<nlohmann::json> browser_navigate(const std::string& url, const std::stop_token& stop = {}) const;
 
     // endpoint (without trailing slashes) + path.
     std::string core_url(const std::string& path) const;

@@ -15,7 +15,7 @@ struct Error {
 inline Error make_error(std::string message) { return Error{std::move(message)}; }
 
 template <class T>
-class Result {
+class [[nodiscard]] Result {
 public:
     Result(T value) : data_(std::in_place_index<0>, std::move(value)) {}
     Result(Error error) : data_(std::in_place_index<1>, std::move(error.message)) {}
@@ -35,7 +35,7 @@ private:
 };
 
 template <>
-class Result<void> {
+class [[nodiscard]] Result<void> {
 public:
     Result() = default;
     Result(Error error) : error_(std::move(error.message)) {}
@@ -48,5 +48,13 @@ private:
 };
 
 inline Result<void> ok_result() { return Result<void>(); }
+
+// Passes a failure up unchanged: `ZARN_TRY(write_file(...));` returns the callee's error text
+// from the calling function, which must answer a Result of any type.
+#define ZARN_TRY(expr)                                                          \
+    do {                                                                        \
+        if (auto zarn_try_result_ = (expr); !zarn_try_result_)                  \
+            return ::zarn::make_error(zarn_try_result_.error());                \
+    } while (false)
 
 }  // namespace zarn

@@ -1,23 +1,24 @@
 #include "config/settings_commands.h"
 
-#include "app/app_state.h"
+#include "config/settings_store.h"
+#include "context/app.h"
 
 namespace zarn {
 
 using nlohmann::json;
 
-Result<void> remember_user_fact(AppState& state, const std::string& fact) {
-    return state.change_settings([&](const DeskConfig& snapshot) {
-        return append_user_fact(state.config_ctx, snapshot.userFacts, fact);
+Result<void> remember_user_fact(SettingsStore& settings, const std::string& fact) {
+    return settings.change([&](const DeskConfig& snapshot) {
+        return append_user_fact(settings.context(), snapshot.userFacts, fact);
     });
 }
 
 void register_settings_commands(CommandTable& table) {
-    table.add("settings_load", CommandKind::Sync, [](App& app, const json&) -> Result<json> {
-        return settings_view(app.state->config_snapshot());
+    table.add("settings_load", CommandKind::Sync, [](const App& app, const json&) -> Result<json> {
+        return settings_view(app.settings->snapshot());
     }, ReadsArgs::No);
 
-    table.add("settings_save", CommandKind::Sync, [](App& app, const json& args) -> Result<json> {
+    table.add("settings_save", CommandKind::Sync, [](const App& app, const json& args) -> Result<json> {
         json patch = args;
         // The page holds only the masked view; it must never overwrite a key through here.
         if (patch.is_object()) {
@@ -25,43 +26,43 @@ void register_settings_commands(CommandTable& table) {
             patch.erase("elevenlabsApiKey");
             patch.erase("zarnCoreApiKey");
         }
-        auto changed = app.state->change_settings(
-            [&](const DeskConfig&) { return save_config(app.state->config_ctx, patch); });
+        auto changed = app.settings->change(
+            [&](const DeskConfig&) { return save_config(app.settings->context(), patch); });
         if (!changed) return make_error(changed.error());
         return json(nullptr);
     });
 
     table.add("settings_set_api_key", CommandKind::Sync,
-              [](App& app, const json& args) -> Result<json> {
+              [](const App& app, const json& args) -> Result<json> {
         const std::string provider = arg_text(args, "provider");
         const auto key = arg_optional_text(args, "key");
         if (provider.empty() || !key) return json(nullptr);
-        auto changed = app.state->change_settings([&](const DeskConfig& snapshot) {
+        auto changed = app.settings->change([&](const DeskConfig& snapshot) {
             auto keys = snapshot.apiKeys;
             keys[provider] = *key;
-            return save_config(app.state->config_ctx, json{{"apiKeys", keys}});
+            return save_config(app.settings->context(), json{{"apiKeys", keys}});
         });
         if (!changed) return make_error(changed.error());
         return json(nullptr);
     });
 
     table.add("settings_set_zarn_core_key", CommandKind::Sync,
-              [](App& app, const json& args) -> Result<json> {
+              [](const App& app, const json& args) -> Result<json> {
         const std::string key = arg_text(args, "key");
-        auto changed = app.state->change_settings([&](const DeskConfig&) {
-            return save_config(app.state->config_ctx, json{{"zarnCoreApiKey", key}});
+        auto changed = app.settings->change([&](const DeskConfig&) {
+            return save_config(app.settings->context(), json{{"zarnCoreApiKey", key}});
         });
         if (!changed) return make_error(changed.error());
         return json(nullptr);
     });
 
-    table.add("memory_get_facts", CommandKind::Sync, [](App& app, const json&) -> Result<json> {
-        return json{{"facts", app.state->config_snapshot().userFacts}};
+    table.add("memory_get_facts", CommandKind::Sync, [](const App& app, const json&) -> Result<json> {
+        return json{{"facts", app.settings->snapshot().userFacts}};
     }, ReadsArgs::No);
 
     table.add("memory_append_fact", CommandKind::Sync,
-              [](App& app, const json& args) -> Result<json> {
-        auto remembered = remember_user_fact(*app.state, arg_text(args, "fact"));
+              [](const App& app, const json& args) -> Result<json> {
+        auto remembered = remember_user_fact(*app.settings, arg_text(args, "fact"));
         if (!remembered) return make_error(remembered.error());
         return json{{"success", true}};
     });

@@ -9,6 +9,6 @@ void register_settings_commands(CommandTable& table);
 
 // Appends one fact to the remembered facts, serialised with every other settings change.
 // Used by the command and by the fact-remembering tool.
-Result<void> remember_user_fact(struct AppState& state, const std::string& fact);
+Result<void> remember_user_fact(class SettingsStore& settings, const std::string& fact);
 
 }  // namespace zarn

@@ -1,7 +1,7 @@
 // automation_type, automation_keyboard, automation_mouse_click, automation_launch.
 #include "desktop/automation_commands.h"
 
-#include "app/app_state.h"
+#include "context/app.h"
 #include "bus/command_table.h"
 #include "desktop/automation.h"
 #include "desktop/desktop_commands.h"
@@ -67,13 +67,13 @@ Result<std::string> launch_argument(const json& args) {
 }
 
 void register_automation_commands(CommandTable& table) {
-    table.add("automation_type", CommandKind::Sync, [](App&, const json& args) -> Result<json> {
+    table.add("automation_type", CommandKind::Sync, [](const App&, const json& args) -> Result<json> {
         auto text = typed_text_argument(args);
         if (!text) return make_error(text.error());
         return outcome(type_text(*text));
     });
 
-    table.add("automation_keyboard", CommandKind::Sync, [](App&, const json& args) -> Result<json> {
+    table.add("automation_keyboard", CommandKind::Sync, [](const App&, const json& args) -> Result<json> {
         auto keys = keyboard_arguments(args);
         if (!keys) return make_error(keys.error());
         // The modifiers follow the keys, so they go down after them and come up first.
@@ -81,13 +81,13 @@ void register_automation_commands(CommandTable& table) {
     });
 
     table.add("automation_mouse_click", CommandKind::Sync,
-              [](App&, const json& args) -> Result<json> {
+              [](const App&, const json& args) -> Result<json> {
                   auto click = click_arguments(args);
                   if (!click) return make_error(click.error());
                   return outcome(click_at(click->x, click->y, click->button));
               });
 
-    table.add("automation_launch", CommandKind::Sync, [](App&, const json& args) -> Result<json> {
+    table.add("automation_launch", CommandKind::Sync, [](const App&, const json& args) -> Result<json> {
         auto app = launch_argument(args);
         if (!app) return make_error(app.error());
         return outcome(launch_app(*app));

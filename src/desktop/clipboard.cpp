@@ -1,4 +1,5 @@
 #include "desktop/clipboard.h"
+#include "common/task_runner.h"
 
 #include <chrono>
 
@@ -24,44 +25,46 @@ std::string read_text(const App& app) {
     return app.shell.clipboard_read().value_or("");
 }
 
-void write_text(const App& app, AppState& state, const std::string& text) {
+void write_text(const App& app, ClipboardState& state, const std::string& text) {
     // A poller step that overlaps the write in any way stands aside: it could otherwise read
     // the new text before it is remembered below and record the application's own write as a
     // copy.
-    ++state.clipboard_writes.started;
+    ++state.writes.started;
     if (app.shell.clipboard_write) app.shell.clipboard_write(text);
     {
-        std::lock_guard<std::mutex> lock(state.last_clipboard_text_mutex);
-        state.last_clipboard_text = text;
+        std::lock_guard<std::mutex> lock(state.last_text_mutex);
+        state.last_text = text;
     }
-    ++state.clipboard_writes.finished;
+    ++state.writes.finished;
 }
 
 void poll_clipboard_once(const App& app) {
-    AppState& state = *app.state;
+    ClipboardState& state = *app.clipboard;
     // Finished is read first: a write that ends in between still shows as under way.
-    const uint64_t finished = state.clipboard_writes.finished.load();
-    const uint64_t started = state.clipboard_writes.started.load();
+    const uint64_t finished = state.writes.finished.load();
+    const uint64_t started = state.writes.started.load();
     if (started != finished) return;
     std::string text = read_text(app);
     if (text.empty()) return;
     {
-        std::lock_guard<std::mutex> lock(state.last_clipboard_text_mutex);
+        std::lock_guard<std::mutex> lock(state.last_text_mutex);
         // A write that was under way or began while this step read the clipboard settles the
         // text itself; the next step sees the clipboard as it is then.
-        if (state.clipboard_writes.started.load() != started) return;
-        if (text == state.last_clipboard_text) return;
-        state.last_clipboard_text = text;
+        if (state.writes.started.load() != started) return;
+        if (text == state.last_text) return;
+        state.last_text = text;
     }
-    std::lock_guard<std::mutex> lock(state.clipboard_history_mutex);
-    push_clipboard_entry(state.clipboard_history, ClipboardEntry{std::move(text), wall_clock_ms()});
+    std::lock_guard<std::mutex> lock(state.history_mutex);
+    push_clipboard_entry(state.history, ClipboardEntry{std::move(text), wall_clock_ms()});
 }
 
-void start_polling(App& app) {
+void start_polling(const App& app) {
     if (!app.tasks) return;
-    // The task keeps only what it reads, not the runner that owns it.
-    App handle{app.state, app.shell, nullptr};
-    app.tasks->every(std::chrono::seconds(1), [handle]() { poll_clipboard_once(handle); });
+    // The tick holds the handle weakly: the application owns the runner, not the reverse.
+    std::weak_ptr<const App> weak = app.shared_from_this();
+    app.tasks->every("clipboard poller", std::chrono::seconds(1), [weak] {
+        if (auto handle = weak.lock()) poll_clipboard_once(*handle);
+    });
 }
 
 }  // namespace zarn

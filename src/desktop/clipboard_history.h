@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -20,6 +21,17 @@ constexpr size_t kClipboardHistoryLimit = 50;
 struct ClipboardWrites {
     std::atomic<uint64_t> started{0};
     std::atomic<uint64_t> finished{0};
+};
+
+// The clipboard state the application keeps: the history of what the user copied (newest
+// first, at most 50 entries) and the last text the poller saw or the application wrote, each
+// behind its own lock.
+struct ClipboardState {
+    std::mutex history_mutex;
+    std::deque<ClipboardEntry> history;
+    std::mutex last_text_mutex;
+    std::string last_text;
+    ClipboardWrites writes;
 };
 
 // Puts `entry` in front and drops the oldest entries beyond the limit.

@@ -1,5 +1,5 @@
 // vision_screenshot and vision_list_sources.
-#include "app/app_state.h"
+#include "context/app.h"
 #include "desktop/desktop_commands.h"
 #include "desktop/screen_capture.h"
 
@@ -11,7 +11,7 @@ void register_screen_commands(CommandTable& table) {
     // The page may call the screenshot without any payload, so it does not need "args".
     table.add(
         "vision_screenshot", CommandKind::Sync,
-        [](App&, const json& args) -> Result<json> {
+        [](const App&, const json& args) -> Result<json> {
             auto capture = capture_screen(arg_optional_text(args, "sourceId"));
             if (!capture) return make_error(capture.error());
             return json{{"imageBase64", std::move(capture->image_base64)},
@@ -23,7 +23,7 @@ void register_screen_commands(CommandTable& table) {
 
     table.add(
         "vision_list_sources", CommandKind::Sync,
-        [](App&, const json&) -> Result<json> {
+        [](const App&, const json&) -> Result<json> {
             auto displays = list_displays();
             if (!displays) return make_error(displays.error());
             json list = json::array();

@@ -1,5 +1,5 @@
 // system_stats, system_processes, system_active_window.
-#include "app/app_state.h"
+#include "context/app.h"
 #include "desktop/desktop_commands.h"
 #include "desktop/system_info.h"
 
@@ -10,16 +10,16 @@ using nlohmann::json;
 void register_system_commands(CommandTable& table) {
     table.add(
         "system_stats", CommandKind::Sync,
-        [](App& app, const json&) -> Result<json> {
-            return to_json(app.state->stats_sampler.get_stats());
+        [](const App& app, const json&) -> Result<json> {
+            return to_json(app.stats_sampler->get_stats());
         },
         ReadsArgs::No);
 
     table.add(
         "system_processes", CommandKind::Sync,
-        [](App& app, const json&) -> Result<json> {
+        [](const App& app, const json&) -> Result<json> {
             json list = json::array();
-            for (const auto& p : app.state->stats_sampler.get_processes())
+            for (const auto& p : app.stats_sampler->get_processes())
                 list.push_back(to_json(p));
             return json{{"processes", std::move(list)}};
         },
@@ -27,7 +27,7 @@ void register_system_commands(CommandTable& table) {
 
     table.add(
         "system_active_window", CommandKind::Sync,
-        [](App&, const json&) -> Result<json> { return to_json(get_active_window()); },
+        [](const App&, const json&) -> Result<json> { return to_json(get_active_window()); },
         ReadsArgs::No);
 }
 

@@ -1,10 +1,16 @@
 #pragma once
+// The main loop (GLib's default context), which both shells run on the process's main thread.
 #include <functional>
 
 namespace zarn {
 
-// Runs `fn` on the thread that runs the GLib main loop of the default context.
-void post_to_glib_main(std::function<void()> fn);
+// Queues `fn` to run on the main loop's thread. It always queues, also when the loop is not
+// running yet or any more, and never runs `fn` on the caller's thread; a function queued after
+// the loop has ended never runs.
+void post_to_main(std::function<void()> fn);
+
+// Whether the caller is the thread running the main loop, while it runs.
+bool on_main_thread();
 
 // Runs the main loop until quit_main_loop() (or SIGINT/SIGTERM); answers the exit code given.
 int run_main_loop();

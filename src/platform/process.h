@@ -1,6 +1,6 @@
 #pragma once
 // Child processes with captured output, for the command and git tools.
-#include <atomic>
+#include <stop_token>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,7 +13,7 @@ namespace zarn {
 struct ProcessOptions {
     std::string cwd;                                 // empty: the current folder
     std::optional<double> timeout_seconds;           // none: no limit
-    std::shared_ptr<std::atomic<bool>> stop;         // set: end the child
+    std::stop_token stop;         // set: end the child
     size_t max_output_bytes = 1u << 20;              // per stream
 };
 
@@ -29,5 +29,12 @@ struct ProcessOutcome {
 // Runs `argv` (argv[0] looked up in PATH) with empty standard input in its own process group and
 // waits for it. Errors only when it cannot be started (the system's error text).
 Result<ProcessOutcome> run_process(const std::vector<std::string>& argv, const ProcessOptions& options);
+
+// Kills every child process group that run_process started and that has not been reaped yet,
+// for quitting: nothing a command started may outlive the application.
+void end_all_child_processes();
+
+// How many child process groups are running now.
+size_t running_child_processes();
 
 }  // namespace zarn

@@ -46,7 +46,7 @@ ToolResult analyze_screen_tool(const ToolContext& ctx, const std::string& prompt
     auto key = ctx.settings.apiKeys.find(provider);
     if (key == ctx.settings.apiKeys.end() || key->second.empty())
         return err("No API key configured for provider: " + provider);
-    auto client = ZarnClient::for_app(*ctx.app->state, ctx.settings);
+    auto client = ZarnClient::for_app(*ctx.app, ctx.settings);
     auto text = client.analyze_image(provider, key->second, shot->image_base64, prompt,
                                      ctx.settings.defaultModel, ctx.stop);
     if (!text) return err(text.error());
@@ -59,7 +59,7 @@ ToolResult read_clipboard_tool(const ToolContext& ctx) {
 }
 
 ToolResult write_clipboard_tool(const ToolContext& ctx, const std::string& text) {
-    write_text(*ctx.app, *ctx.app->state, text);
+    write_text(*ctx.app, *ctx.app->clipboard, text);
     return ok("Written to clipboard: " + quoted_prefix(text, 100));
 }
 
@@ -80,7 +80,7 @@ ToolResult list_processes_tool(const ToolContext& ctx, const std::string& filter
     const std::string wanted = fold_case(filter);
     std::string out;
     size_t lines = 0;
-    for (const auto& p : ctx.app->state->stats_sampler.get_processes()) {
+    for (const auto& p : ctx.app->stats_sampler->get_processes()) {
         if (!wanted.empty() && fold_case(p.name).find(wanted) == std::string::npos)
             continue;
         if (lines == 30) break;
@@ -117,13 +117,13 @@ ToolResult show_notification_tool(const ToolContext& ctx, const std::string& tit
 
 ToolResult remember_fact_tool(const ToolContext& ctx, const std::string& fact) {
     if (fact.empty()) return err("No fact provided");
-    auto remembered = remember_user_fact(*ctx.app->state, fact);
+    auto remembered = remember_user_fact(*ctx.app->settings, fact);
     if (!remembered) return err(remembered.error());
     return ok("Remembered: \"" + fact + "\"");
 }
 
 ToolResult web_search_tool(const ToolContext& ctx, const std::string& query) {
-    auto client = ZarnClient::for_app(*ctx.app->state, ctx.settings);
+    auto client = ZarnClient::for_app(*ctx.app, ctx.settings);
     auto results = client.search_files(query, ctx.stop);
     if (!results) return err(results.error());
     std::string out;
@@ -135,7 +135,7 @@ ToolResult web_search_tool(const ToolContext& ctx, const std::string& query) {
 }
 
 ToolResult browser_navigate_tool(const ToolContext& ctx, const std::string& url) {
-    auto client = ZarnClient::for_app(*ctx.app->state, ctx.settings);
+    auto client = ZarnClient::for_app(*ctx.app, ctx.settings);
     auto page = client.browser_navigate(url, ctx.stop);
     if (!page) return err(page.error());
     return ok("Title: " + json_text(*page, "title") + "\n\n" +

@@ -2,22 +2,13 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <cstdlib>
 
 #include "tools/desktop_tools.h"
 #include "tools/file_tools.h"
 
 namespace zarn {
-
-bool is_read_only_tool(std::string_view name) {
-    for (std::string_view n : {"read_file", "list_files", "search_files", "git_status", "git_diff",
-                               "web_search", "get_active_window", "read_clipboard",
-                               "list_processes", "take_screenshot"})
-        if (n == name) return true;
-    return false;
-}
-
-bool is_write_tool(std::string_view name) { return name == "write_file" || name == "patch_file"; }
 
 std::string current_working_directory() {
     std::string buffer(4096, '\0');
@@ -41,70 +32,113 @@ std::optional<double> parse_timeout(const std::string& text) {
     return value;
 }
 
+// A call's arguments as the handlers read them.
+struct ToolArgs {
+    const ToolCall& call;
+    std::string_view body_arg;
+
+    // The named child element's text, "" when absent.
+    std::string get(const char* key) const {
+        auto it = call.params.find(key);
+        return it == call.params.end() ? std::string() : it->second;
+    }
+    // The tool's body argument: its child element, or the bare element text when the child is
+    // absent or empty.
+    std::string main() const {
+        std::string value = get(std::string(body_arg).c_str());
+        return value.empty() ? get("_body") : value;
+    }
+};
+
+using ToolFn = ToolResult (*)(const ToolContext&, const ToolArgs&);
+
+struct ToolHandler {
+    std::string_view name;
+    ToolFn run;
+};
+
+// One handler per row of the catalogue, in its order (checked below at compile time).
+constexpr std::array<ToolHandler, TOOL_CATALOGUE.size()> HANDLERS = {{
+    {"read_file", [](const ToolContext& c, const ToolArgs& a) { return read_file(c.working_directory, a.main()); }},
+    {"write_file",
+     [](const ToolContext& c, const ToolArgs& a) {
+         return write_file(c.working_directory, a.get("path"), a.get("content"));
+     }},
+    {"patch_file",
+     [](const ToolContext& c, const ToolArgs& a) {
+         return patch_file(c.working_directory, a.get("path"), a.get("search"), a.get("replace"), a.get("all"));
+     }},
+    {"list_files",
+     [](const ToolContext& c, const ToolArgs& a) { return list_files(c.working_directory, a.main(), a.get("pattern")); }},
+    {"search_files",
+     [](const ToolContext& c, const ToolArgs& a) {
+         std::string query = a.main();
+         if (query.empty()) return err("No query provided");
+         return search_files(c.working_directory, query);
+     }},
+    {"execute_command",
+     [](const ToolContext& c, const ToolArgs& a) {
+         CommandLimits limits;
+         limits.timeout_seconds = parse_timeout(a.get("timeout"));
+         limits.stop = c.stop;
+         return execute_command(c.working_directory, a.main(), limits);
+     }},
+    {"git_status", [](const ToolContext& c, const ToolArgs&) { return git_cmd(c.working_directory, c.stop); }},
+    {"git_commit",
+     [](const ToolContext& c, const ToolArgs& a) { return git_commit(c.working_directory, a.main(), c.stop); }},
+    {"git_diff",
+     [](const ToolContext& c, const ToolArgs& a) { return git_diff(c.working_directory, a.get("staged"), c.stop); }},
+    {"browser_navigate",
+     [](const ToolContext& c, const ToolArgs& a) {
+         std::string url = a.main();
+         if (url.empty()) return err("No URL");
+         return browser_navigate_tool(c, url);
+     }},
+    {"web_search",
+     [](const ToolContext& c, const ToolArgs& a) {
+         std::string query = a.main();
+         if (query.empty()) return err("No query");
+         return web_search_tool(c, query);
+     }},
+    {"take_screenshot", [](const ToolContext& c, const ToolArgs&) { return take_screenshot_tool(c); }},
+    {"analyze_screen",
+     [](const ToolContext& c, const ToolArgs& a) {
+         std::string prompt = a.main();
+         if (prompt.empty()) prompt = "Describe what is visible on this screen in detail.";
+         return analyze_screen_tool(c, prompt);
+     }},
+    {"read_clipboard", [](const ToolContext& c, const ToolArgs&) { return read_clipboard_tool(c); }},
+    {"write_clipboard", [](const ToolContext& c, const ToolArgs& a) { return write_clipboard_tool(c, a.main()); }},
+    {"launch_app", [](const ToolContext& c, const ToolArgs& a) { return launch_app_tool(c, a.main()); }},
+    {"get_active_window", [](const ToolContext& c, const ToolArgs&) { return get_active_window_tool(c); }},
+    {"list_processes", [](const ToolContext& c, const ToolArgs& a) { return list_processes_tool(c, a.main()); }},
+    {"type_text", [](const ToolContext& c, const ToolArgs& a) { return type_text_tool(c, a.main()); }},
+    {"press_keys", [](const ToolContext& c, const ToolArgs& a) { return press_keys_tool(c, a.main()); }},
+    {"show_notification",
+     [](const ToolContext& c, const ToolArgs& a) { return show_notification_tool(c, a.get("title"), a.main()); }},
+    {"remember_fact", [](const ToolContext& c, const ToolArgs& a) { return remember_fact_tool(c, a.main()); }},
+}};
+
+constexpr bool handlers_match_catalogue() {
+    for (size_t i = 0; i < HANDLERS.size(); ++i)
+        if (HANDLERS[i].name != TOOL_CATALOGUE[i].name || HANDLERS[i].run == nullptr) return false;
+    return true;
+}
+static_assert(handlers_match_catalogue(), "every catalogue row has its handler, in the same order");
+
 }  // namespace
 
 ToolResult execute(const ToolContext& ctx, const ToolCall& call) {
-    auto get = [&](const char* key) -> std::string {
-        auto it = call.params.find(key);
-        return it == call.params.end() ? std::string() : it->second;
-    };
-    auto body = [&] { return get("_body"); };
-    auto arg = [&](const char* key) {
-        std::string v = get(key);
-        return v.empty() ? body() : v;
-    };
-    const std::string& cwd = ctx.working_directory;
-    const std::string& name = call.name;
-    try {
-        if (name == "read_file") return read_file(cwd, arg("path"));
-        if (name == "write_file") return write_file(cwd, get("path"), get("content"));
-        if (name == "patch_file")
-            return patch_file(cwd, get("path"), get("search"), get("replace"), get("all"));
-        if (name == "list_files") return list_files(cwd, arg("path"), get("pattern"));
-        if (name == "search_files") {
-            std::string query = arg("query");
-            if (query.empty()) return err("No query provided");
-            return search_files(cwd, query);
+    for (size_t i = 0; i < TOOL_CATALOGUE.size(); ++i) {
+        if (TOOL_CATALOGUE[i].name != call.name) continue;
+        try {
+            return HANDLERS[i].run(ctx, ToolArgs{call, TOOL_CATALOGUE[i].body_arg});
+        } catch (const std::exception& e) {
+            // A tool never ends the run; whatever escaped becomes the model's error text.
+            return err(std::string("Tool failed: ") + e.what());
         }
-        if (name == "execute_command") {
-            CommandLimits limits;
-            limits.timeout_seconds = parse_timeout(get("timeout"));
-            limits.stop = ctx.stop;
-            return execute_command(cwd, arg("command"), limits);
-        }
-        if (name == "git_status") return git_cmd(cwd, ctx.stop);
-        if (name == "git_diff") return git_diff(cwd, get("staged"), ctx.stop);
-        if (name == "git_commit") return git_commit(cwd, arg("message"), ctx.stop);
-        if (name == "browser_navigate") {
-            std::string url = arg("url");
-            if (url.empty()) return err("No URL");
-            return browser_navigate_tool(ctx, url);
-        }
-        if (name == "web_search") {
-            std::string query = arg("query");
-            if (query.empty()) return err("No query");
-            return web_search_tool(ctx, query);
-        }
-        if (name == "take_screenshot") return take_screenshot_tool(ctx);
-        if (name == "analyze_screen") {
-            std::string prompt = arg("prompt");
-            if (prompt.empty()) prompt = "Describe what is visible on this screen in detail.";
-            return analyze_screen_tool(ctx, prompt);
-        }
-        if (name == "read_clipboard") return read_clipboard_tool(ctx);
-        if (name == "write_clipboard") return write_clipboard_tool(ctx, arg("text"));
-        if (name == "launch_app") return launch_app_tool(ctx, arg("app"));
-        if (name == "get_active_window") return get_active_window_tool(ctx);
-        if (name == "list_processes") return list_processes_tool(ctx, arg("filter"));
-        if (name == "type_text") return type_text_tool(ctx, arg("text"));
-        if (name == "press_keys") return press_keys_tool(ctx, arg("keys"));
-        if (name == "show_notification") return show_notification_tool(ctx, get("title"), arg("body"));
-        if (name == "remember_fact") return remember_fact_tool(ctx, arg("fact"));
-    } catch (const std::exception& e) {
-        // A tool never ends the run; whatever escaped becomes the model's error text.
-        return err(std::string("Tool failed: ") + e.what());
     }
-    return err("Unknown tool: " + name);
+    return err("Unknown tool: " + call.name);
 }
 
 }  // namespace zarn

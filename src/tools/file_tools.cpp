@@ -256,7 +256,7 @@ ToolResult execute_command(const std::string& cwd, const std::string& command, c
 
 namespace {
 
-Result<ProcessOutcome> run_git(const std::string& cwd, std::vector<std::string> args, const StopFlag& stop) {
+Result<ProcessOutcome> run_git(const std::string& cwd, std::vector<std::string> args, const std::stop_token& stop) {
     args.insert(args.begin(), "git");
     ProcessOptions options;
     options.cwd = cwd;
@@ -267,13 +267,13 @@ Result<ProcessOutcome> run_git(const std::string& cwd, std::vector<std::string> 
 
 }  // namespace
 
-ToolResult git_cmd(const std::string& cwd, const StopFlag& stop) {
+ToolResult git_cmd(const std::string& cwd, const std::stop_token& stop) {
     auto run = run_git(cwd, {"status"}, stop);
     if (!run) return err(run.error());
     return ok(utf8_lossy(run->out));
 }
 
-ToolResult git_diff(const std::string& cwd, const std::string& staged, const StopFlag& stop) {
+ToolResult git_diff(const std::string& cwd, const std::string& staged, const std::stop_token& stop) {
     auto run = staged == "true" ? run_git(cwd, {"diff", "--staged"}, stop) : run_git(cwd, {"diff", "HEAD"}, stop);
     if (!run) return err(run.error());
     std::string text = utf8_lossy(run->out);
@@ -281,7 +281,7 @@ ToolResult git_diff(const std::string& cwd, const std::string& staged, const Sto
     return ok(std::string(utf8_prefix(text, kMaxDiffChars)));
 }
 
-ToolResult git_commit(const std::string& cwd, const std::string& message, const StopFlag& stop) {
+ToolResult git_commit(const std::string& cwd, const std::string& message, const std::stop_token& stop) {
     auto add = run_git(cwd, {"add", "-A"}, stop);
     if (!add) return err(add.error());
     auto commit = run_git(cwd, {"commit", "-m", message.empty() ? "chore: auto commit by Zarn Vezu" : message}, stop);

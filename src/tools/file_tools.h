@@ -3,9 +3,10 @@
 // and answers the exact text the model reads back.
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 
-#include "app/app_state.h"
+#include "context/app.h"
 #include "tools/tool_call.h"
 
 namespace zarn {
@@ -24,15 +25,15 @@ ToolResult search_files(const std::string& cwd, const std::string& query);
 // set is ended with its whole process group.
 struct CommandLimits {
     std::optional<double> timeout_seconds;
-    StopFlag stop;
+    std::stop_token stop;
     size_t max_output_bytes = 1u << 20;  // per stream; the rest is dropped with a notice
 };
 
 ToolResult execute_command(const std::string& cwd, const std::string& command,
                            const CommandLimits& limits = {});
-ToolResult git_cmd(const std::string& cwd, const StopFlag& stop = nullptr);
-ToolResult git_diff(const std::string& cwd, const std::string& staged, const StopFlag& stop = nullptr);
-ToolResult git_commit(const std::string& cwd, const std::string& message, const StopFlag& stop = nullptr);
+ToolResult git_cmd(const std::string& cwd, const std::stop_token& stop = {});
+ToolResult git_diff(const std::string& cwd, const std::string& staged, const std::stop_token& stop = {});
+ToolResult git_commit(const std::string& cwd, const std::string& message, const std::stop_token& stop = {});
 
 // Number of lines as the tools count them: line feeds plus one.
 size_t count_lines(const std::string& text);

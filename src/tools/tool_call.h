@@ -8,17 +8,9 @@
 #include <string_view>
 #include <utility>
 
-namespace zarn {
+#include "tools/tool_catalogue.h"
 
-// The tools the model may call, by the tag name it writes. The order is part of the behaviour:
-// the parser yields calls grouped by this order, not in the order they appear in the answer.
-inline constexpr std::array<std::string_view, 22> TOOL_NAMES = {
-    "read_file",         "write_file",       "patch_file",      "list_files",
-    "search_files",      "execute_command",  "git_status",      "git_commit",
-    "git_diff",          "browser_navigate", "web_search",      "take_screenshot",
-    "analyze_screen",    "read_clipboard",   "write_clipboard", "launch_app",
-    "get_active_window", "list_processes",   "type_text",       "press_keys",
-    "show_notification", "remember_fact"};
+namespace zarn {
 
 // Tag names that models use for shell commands although the prompt asks for execute_command;
 // their trimmed text becomes the command of an execute_command call.
@@ -27,13 +19,6 @@ inline constexpr std::array<std::string_view, 4> SHELL_ALIASES = {"run", "bash",
 // A fifth alias, checked after the others. Because it is also the argument element of
 // execute_command, it only counts where it stands on its own (see parse_calls).
 inline constexpr std::string_view COMMAND_ALIAS = "command";
-
-constexpr bool is_tool_name(std::string_view name) {
-    for (std::string_view tool : TOOL_NAMES) {
-        if (tool == name) return true;
-    }
-    return false;
-}
 
 // One parsed call: the tool's name (always one of TOOL_NAMES) and its arguments, child element
 // name to trimmed child text. "_body" holds the whole trimmed element text when the element had

@@ -51,10 +51,10 @@ std::optional<std::string> key_name(const std::string& k) {
 
 Result<Hotkey> parse_hotkey(std::string_view text) {
     static const std::map<std::string, unsigned> modifiers = {
-        {"shift", kHotkeyShift},      {"ctrl", kHotkeyControl},          {"control", kHotkeyControl},
-        {"cmdorctrl", kHotkeyControl}, {"commandorcontrol", kHotkeyControl}, {"alt", kHotkeyAlt},
-        {"option", kHotkeyAlt},       {"super", kHotkeySuper},           {"meta", kHotkeySuper},
-        {"cmd", kHotkeySuper},        {"command", kHotkeySuper},
+        {"shift", kShortcutShift},      {"ctrl", kShortcutControl},          {"control", kShortcutControl},
+        {"cmdorctrl", kShortcutControl}, {"commandorcontrol", kShortcutControl}, {"alt", kShortcutAlt},
+        {"option", kShortcutAlt},       {"super", kShortcutSuper},           {"meta", kShortcutSuper},
+        {"cmd", kShortcutSuper},        {"command", kShortcutSuper},
     };
     std::vector<std::string_view> parts;
     size_t start = 0;

@@ -5,18 +5,12 @@
 #include <string_view>
 
 #include "common/result.h"
+#include "platform/global_shortcut.h"
 
 namespace zarn {
 
-enum HotkeyModifier : unsigned {
-    kHotkeyShift = 1,
-    kHotkeyControl = 2,
-    kHotkeyAlt = 4,
-    kHotkeySuper = 8,
-};
-
 struct Hotkey {
-    unsigned modifiers = 0;
+    unsigned modifiers = 0;  // ShortcutModifier bits
     // The key as an X keysym name ("space", "s", "F5", "Return").
     std::string key;
     bool operator==(const Hotkey&) const = default;

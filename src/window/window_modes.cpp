@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "app/app_state.h"
+#include "context/app.h"
 
 namespace zarn {
 
@@ -43,7 +43,7 @@ std::pair<double, double> centred_position(std::pair<int, int> position, std::pa
     return {x, y};
 }
 
-void toggle_mini(App& app, WindowModeState& state) {
+void toggle_mini(const App& app, WindowModeState& state) {
     const WindowOps& w = app.shell.window;
     if (!has_window(w)) return;
     const bool was_mini = state.is_mini.load();
@@ -68,26 +68,26 @@ double clamp_opacity(std::optional<double> requested) {
 }
 
 void register_window_commands(CommandTable& table) {
-    auto add = [&](const char* name, std::function<void(App&, const json&)> fn, ReadsArgs reads) {
-        table.add(name, CommandKind::Sync, [fn](App& app, const json& args) -> Result<json> {
+    auto add = [&](const char* name, std::function<void(const App&, const json&)> fn, ReadsArgs reads) {
+        table.add(name, CommandKind::Sync, [fn](const App& app, const json& args) -> Result<json> {
             if (has_window(app.shell.window)) fn(app, args);
             return json(nullptr);
         }, reads);
     };
-    add("window_toggle_mini", [](App& app, const json&) { toggle_mini(app, window_mode_state()); }, ReadsArgs::No);
-    add("window_set_opacity", [](App& app, const json& args) {
+    add("window_toggle_mini", [](const App& app, const json&) { toggle_mini(app, window_mode_state()); }, ReadsArgs::No);
+    add("window_set_opacity", [](const App& app, const json& args) {
         if (app.shell.window.set_opacity)
             app.shell.window.set_opacity(clamp_opacity(arg_optional_number(args, "opacity")));
     }, ReadsArgs::Yes);
-    add("window_set_always_on_top", [](App& app, const json& args) {
+    add("window_set_always_on_top", [](const App& app, const json& args) {
         bool value = true;
         if (args.is_object() && args.contains("value") && args["value"].is_boolean()) value = args["value"].get<bool>();
         if (app.shell.window.set_always_on_top) app.shell.window.set_always_on_top(value);
     }, ReadsArgs::Yes);
-    add("window_minimize", [](App& app, const json&) {
+    add("window_minimize", [](const App& app, const json&) {
         if (app.shell.window.minimize) app.shell.window.minimize();
     }, ReadsArgs::No);
-    add("window_toggle_maximize", [](App& app, const json&) {
+    add("window_toggle_maximize", [](const App& app, const json&) {
         const WindowOps& w = app.shell.window;
         auto maximized = w.is_maximized ? w.is_maximized() : std::nullopt;
         if (maximized.value_or(false)) {
@@ -96,10 +96,10 @@ void register_window_commands(CommandTable& table) {
             w.maximize();
         }
     }, ReadsArgs::No);
-    add("window_close", [](App& app, const json&) {
+    add("window_close", [](const App& app, const json&) {
         if (app.shell.window.close) app.shell.window.close();
     }, ReadsArgs::No);
-    add("window_hide", [](App& app, const json&) { toggle_visibility(app.shell.window); }, ReadsArgs::No);
+    add("window_hide", [](const App& app, const json&) { toggle_visibility(app.shell.window); }, ReadsArgs::No);
 }
 
 }  // namespace zarn

@@ -20,7 +20,7 @@ struct WindowModeState {
 WindowModeState& window_mode_state();
 
 void toggle_visibility(const WindowOps& window);
-void toggle_mini(App& app, WindowModeState& state);
+void toggle_mini(const App& app, WindowModeState& state);
 
 // Opacity as the window gets it: 1.0 when absent, clamped to 0.3 .. 1.0.
 double clamp_opacity(std::optional<double> requested);

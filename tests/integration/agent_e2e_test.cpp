@@ -2,7 +2,11 @@
 // the events as the page receives them.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <fstream>
+#include <thread>
 
 #include "support/desk_process.h"
 #include "support/fake_server.h"
@@ -196,4 +200,41 @@ TEST(AgentEndToEnd, SecondStartStopsTheFirstRun) {
     EXPECT_EQ(std::count(trace.begin(), trace.end(), "stream_chunk:second run"), 1);
     EXPECT_EQ(std::count(trace.begin(), trace.end(), "stream_chunk:two "), 0);
     f.provider.release_stalls();
+}
+
+namespace {
+
+// The processes whose command line contains `needle`.
+std::vector<pid_t> processes_with(const std::string& needle) {
+    std::vector<pid_t> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+        std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+        if (cmdline.find(needle) != std::string::npos) found.push_back(std::stoi(name));
+    }
+    return found;
+}
+
+}  // namespace
+
+// Quitting stops the run in progress and ends the process group of the command it is waiting
+// for: nothing the model started outlives the application.
+TEST(AgentEndToEnd, QuitEndsRunsAndTheirChildProcesses) {
+    AgentFixture f;
+    // A duration no other process uses, so the child can be found by its command line.
+    const std::string duration = "600." + std::to_string(::getpid());
+    f.provider.script(kMessages, sse_answer(SseFormat::Anthropic,
+        {"Waiting.", "<execute_command><command>sleep " + duration + "; echo after</command></execute_command>"}));
+    f.start("wait a while");
+    ASSERT_TRUE(f.wait_agent("tool_call"));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (processes_with("sleep " + duration).empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_FALSE(processes_with("sleep " + duration).empty());
+
+    EXPECT_EQ(f.desk->stop(), 0);
+    EXPECT_EQ(processes_with("sleep " + duration), std::vector<pid_t>{});
 }

@@ -8,12 +8,13 @@
 #include <regex>
 #include <thread>
 
-#include "app/app_state.h"
+#include "context/app.h"
 #include "auth/login.h"
 #include "common/atomic_file.h"
 #include "support/desk_process.h"
 #include "support/test_app.h"
 #include "support/test_home.h"
+#include "config/settings_store.h"
 
 using nlohmann::json;
 using namespace zarn;
@@ -48,15 +49,15 @@ namespace {
 struct LoginFixture {
     TempDir home;
     std::vector<std::string> events;
-    App app = *make_test_app(home.path());
+    std::shared_ptr<App> app = make_test_app(home.path());
     LoginFixture() {
-        app.shell.emit = [this](const std::string& name, const json&) { events.push_back(name); };
+        app->shell.emit = [this](const std::string& name, const json&) { events.push_back(name); };
     }
-    void pend(const std::string& state) { app.state->pending_login_state = state; }
-    std::string key() const { return app.state->config_snapshot().zarnCoreApiKey; }
+    void pend(const std::string& state) { app->login->pending.set(state); }
+    std::string key() const { return app->settings->snapshot().zarnCoreApiKey; }
     std::string deliver(const std::string& url) {
         testing::internal::CaptureStderr();
-        handle_deep_links(app, {url});
+        handle_deep_links(*app, {url});
         return testing::internal::GetCapturedStderr();
     }
 };
@@ -69,21 +70,21 @@ TEST(Login, CallbackStateRules) {
     EXPECT_EQ(f.deliver("zarn-desk://auth-callback?token=tok%3Den%3D&state=good"), "");
     EXPECT_EQ(f.key(), "tok=en=");
     EXPECT_EQ(f.events, std::vector<std::string>{"zarn-core:connected"});
-    EXPECT_FALSE(f.app.state->pending_login_state);
+    EXPECT_FALSE(f.app->login->pending.copy());
 
     // Replays, wrong states, missing tokens and callbacks nobody asked for change nothing.
     EXPECT_EQ(f.deliver("zarn-desk://auth-callback?token=other&state=good"), "");
     f.pend("newer");
     EXPECT_EQ(f.deliver("zarn-desk://auth-callback?token=other&state=wrong"),
               "[zarn_desk] auth callback state mismatch - ignoring\n");
-    EXPECT_FALSE(f.app.state->pending_login_state);
+    EXPECT_FALSE(f.app->login->pending.copy());
     EXPECT_EQ(f.deliver("zarn-desk://auth-callback?token=other&state=newer"), "");
     f.pend("third");
     EXPECT_EQ(f.deliver("zarn-desk://auth-callback?state=third"), "");
-    EXPECT_FALSE(f.app.state->pending_login_state);
+    EXPECT_FALSE(f.app->login->pending.copy());
     f.pend("fourth");
     EXPECT_EQ(f.deliver("zarn-desk://elsewhere?token=x&state=fourth"), "");
-    EXPECT_EQ(f.app.state->pending_login_state, std::optional<std::string>("fourth"));
+    EXPECT_EQ(f.app->login->pending.copy(), std::optional<std::string>("fourth"));
     EXPECT_EQ(f.key(), "tok=en=");
     EXPECT_EQ(f.events.size(), 1u);
 }

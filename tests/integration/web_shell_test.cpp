@@ -4,7 +4,11 @@
 
 #include <httplib.h>
 
+#include <atomic>
+#include <thread>
+
 #include "common/atomic_file.h"
+#include "shell/web/web_shell.h"
 #include "support/desk_process.h"
 #include "support/test_home.h"
 
@@ -118,11 +122,12 @@ TEST(WebShell, BadRequestsGetClearAnswersAndDamageNothing) {
             EXPECT_TRUE(r.body["error"].is_string()) << c.what;
         }
     }
+    // None of them touched the settings file.
+    EXPECT_EQ(*read_text_file(settings_file(home)), before);
     // Non-object arguments are read as "no members".
     EXPECT_EQ(desk.invoke("memory_append_fact", json::array({1, 2})).body["ok"], true);
     EXPECT_EQ(desk.invoke("settings_set_api_key", "openai").body["ok"], true);
     EXPECT_EQ(json::parse(*read_text_file(settings_file(home)))["theme"], "dark");
-    EXPECT_NE(before, "");
     // The process is still serving.
     EXPECT_EQ(desk.invoke("settings_load").status, 200);
 }
@@ -137,6 +142,92 @@ TEST(WebShell, ServesThePageAndStreamsEvents) {
     EXPECT_NE(page->body.find("<html"), std::string::npos);
     EXPECT_EQ(client.Get("/no/such/file.js")->status, 404);
     EXPECT_EQ(client.Get("/api/events?token=wrong")->status, 401);
+
+    // A command that changes the workflow list reaches an open event stream as an event.
+    EventReader events(desk.port(), desk.token());
+    auto created = desk.invoke("workflow_create", {{"name", "n"}, {"prompt", "p"}});
+    ASSERT_EQ(created.body["ok"], true) << created.body;
+    ASSERT_EQ(desk.invoke("workflow_run", {{"id", created.body["result"]["id"]}}).body["result"],
+              (json{{"success", true}}));
+    auto update = events.wait_for([](const std::string& name, const json&) { return name == "workflow:update"; });
+    ASSERT_TRUE(update);
+    ASSERT_TRUE(update->second.is_array());
+    EXPECT_EQ(update->second[0]["lastStatus"], "running");
+}
+
+// Open pages keep their event streams open for as long as they live; however many there are,
+// commands are still answered.
+TEST(WebShell, ManyIdleEventStreamsDoNotStarveCommands) {
+    TempDir home;
+    DeskProcess desk(no_keyring(home));
+    std::vector<std::unique_ptr<httplib::Client>> clients;
+    std::vector<std::thread> readers;
+    std::atomic<int> connected{0};
+    std::atomic<bool> done{false};
+    for (int i = 0; i < 100; ++i) {
+        auto client = std::make_unique<httplib::Client>("127.0.0.1", desk.port());
+        client->set_read_timeout(120, 0);
+        httplib::Client* raw = client.get();
+        clients.push_back(std::move(client));
+        readers.emplace_back([&, raw] {
+            raw->Get(("/api/events?token=" + desk.token()).c_str(),
+                     [&](const httplib::Response&) {
+                         ++connected;
+                         return true;
+                     },
+                     [&](const char*, size_t) { return !done.load(); });
+        });
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (connected < 100 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(connected.load(), 100);
+
+    httplib::Client caller("127.0.0.1", desk.port());
+    caller.set_read_timeout(30, 0);
+    auto answer = caller.Post("/api/invoke/memory_get_facts", {{"Authorization", "Bearer " + desk.token()}},
+                              R"({"args":null})", "application/json");
+    ASSERT_TRUE(answer) << "no answer while 100 event streams were open";
+    EXPECT_EQ(json::parse(answer->body), (json{{"ok", true}, {"result", {{"facts", json::array()}}}}));
+
+    done = true;
+    for (auto& c : clients) c->stop();
+    EXPECT_EQ(desk.stop(), 0);
+    for (auto& t : readers) t.join();
+}
+
+TEST(WebShell, LoopbackHostTable) {
+    const std::pair<const char*, bool> cases[] = {
+        {"127.0.0.1", true},
+        {"127.0.0.1:8080", true},
+        {"127.1.2.3:1", true},
+        {"localhost", true},
+        {"LOCALHOST:3000", true},
+        {"[::1]", true},
+        {"[::1]:8080", true},
+        {"http://127.0.0.1:5173", true},
+        {"https://localhost", true},
+        {"http://[::1]:80/", true},
+        {"localhost.", false},
+        {"localhost.evil.example", false},
+        {"127.0.0.1.evil.example", false},
+        {"evil.example", false},
+        {"127.0.0.1:", false},
+        {"127.0.0.1:80x", false},
+        {"127.0.0.256", false},
+        {"127.0.0", false},
+        {"127.0.0.1.", false},
+        {"0x7f.0.0.1", false},
+        {"[::2]", false},
+        {"[::1", false},
+        {"[::1]x", false},
+        {"ftp://127.0.0.1", false},
+        {"null", false},
+        {"", false},
+        {"10.0.0.1", false},
+        {"::1", false},
+    };
+    for (auto [value, loopback] : cases) EXPECT_EQ(is_loopback_host(value), loopback) << value;
 }
 
 TEST(WebShell, KeysGoToTheRealKeyringAndNeverToTheFile) {

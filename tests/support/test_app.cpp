@@ -1,15 +1,40 @@
 #include "support/test_app.h"
 
+#include "app/make_app.h"
+
 namespace zarn::test {
 
-std::shared_ptr<App> make_test_app(const std::filesystem::path& home) {
+std::shared_ptr<App> make_test_app(const std::filesystem::path& home, Shell shell) {
     ConfigContext ctx;
     ctx.home = home;
     ctx.credentials = memory_credential_store();
-    auto app = std::make_shared<App>();
-    app->state = std::make_shared<AppState>(ctx);
-    app->tasks = std::make_shared<TaskRunner>();
-    return app;
+    DeskConfig settings = load_config(ctx);
+    return make_app(std::move(ctx), std::move(settings), std::move(shell));
+}
+
+}  // namespace zarn::test
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+namespace zarn::test {
+
+Bus inline_bus(const CommandTable& table, const std::shared_ptr<const App>& app) {
+    MainThread main;
+    main.is_current = [] { return true; };
+    main.post = [](std::function<void()>) { ADD_FAILURE() << "nothing is posted on the caller's own thread"; };
+    return Bus{&table, app, app->tasks.get(), main};
+}
+
+CommandAnswer invoke(const Bus& bus, std::string_view name, const nlohmann::json& payload) {
+    auto promise = std::make_shared<std::promise<CommandAnswer>>();
+    auto replies = std::make_shared<std::atomic<int>>(0);
+    bus.dispatch(name, payload, [promise, replies](CommandAnswer a) {
+        if (++*replies == 1) promise->set_value(std::move(a));
+        else ADD_FAILURE() << "a call was answered twice";
+    });
+    return promise->get_future().get();
 }
 
 }  // namespace zarn::test

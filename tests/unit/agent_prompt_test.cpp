@@ -4,6 +4,7 @@
 #include "agent/modes.h"
 #include "support/test_app.h"
 #include "support/test_home.h"
+#include "config/settings_store.h"
 
 using nlohmann::json;
 using namespace zarn;
@@ -77,10 +78,10 @@ TEST(AgentPrompt, Modes) {
 TEST(AgentPrompt, WorkflowRunWithUnreachableCoreReturnsTheReadinessText) {
     test::TempDir home;
     auto app = test::make_test_app(home.path());
-    DeskConfig config = app->state->config_snapshot();
-    config.endpoint = "http://127.0.0.1:1";
-    app->state->replace_config(config);
-    auto result = run_prompt_to_completion(app, "hello", "desk");
+    ASSERT_TRUE(app->settings->change([&](const DeskConfig&) {
+        return save_config(app->settings->context(), nlohmann::json{{"endpoint", "http://127.0.0.1:1"}});
+    }));
+    auto result = run_prompt_to_completion(*app, "hello", "desk");
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error(),
               "Zarn Core isn't reachable at http://127.0.0.1:1. Start it, or switch providers in Settings.");

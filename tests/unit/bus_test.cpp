@@ -2,11 +2,16 @@
 
 #include <future>
 
-#include "app/app_state.h"
+#include "context/app.h"
 #include "bus/command_table.h"
 #include "bus/event_hub.h"
 #include "support/test_app.h"
 #include "support/test_home.h"
+#include "config/settings_store.h"
+#include "app/command_areas.h"
+#include "common/task_runner.h"
+#include "platform/main_loop.h"
+#include <thread>
 
 using nlohmann::json;
 using namespace zarn;
@@ -46,29 +51,21 @@ namespace {
 
 struct BusFixture {
     test::TempDir home;
-    App app = *test::make_test_app(home.path());
+    std::shared_ptr<App> app = test::make_test_app(home.path());
     CommandTable table;
     BusFixture() {
-        table.add("boom", CommandKind::Sync, [](App&, const json&) -> Result<json> {
+        table.add("boom", CommandKind::Sync, [](const App&, const json&) -> Result<json> {
             throw std::runtime_error("kaput");
         });
         table.add("echo", CommandKind::Async,
-                  [](App&, const json& args) -> Result<json> { return args; });
+                  [](const App&, const json& args) -> Result<json> { return args; });
         table.add("fail", CommandKind::Sync,
-                  [](App&, const json&) -> Result<json> { return make_error("no luck"); });
-        table.add("noargs", CommandKind::Sync, [](App&, const json&) -> Result<json> { return json(1); },
+                  [](const App&, const json&) -> Result<json> { return make_error("no luck"); });
+        table.add("noargs", CommandKind::Sync, [](const App&, const json&) -> Result<json> { return json(1); },
                   ReadsArgs::No);
     }
     CommandAnswer call(const std::string& name, const json& payload) {
-        std::promise<CommandAnswer> promise;
-        int replies = 0;
-        dispatch(table, app, name, payload, [&](CommandAnswer a) {
-            ++replies;
-            promise.set_value(std::move(a));
-        });
-        auto answer = promise.get_future().get();
-        EXPECT_EQ(replies, 1);
-        return answer;
+        return test::invoke(test::inline_bus(table, app), name, payload);
     }
 };
 
@@ -100,16 +97,16 @@ TEST(Bus, EveryCallGetsExactlyOneAnswer) {
 
 TEST(Bus, SettingsCommandsAreRegistered) {
     BusFixture f;
-    register_all_commands(f.table);
+    register_command_areas(f.table);
     for (const char* name : {"settings_load", "settings_save", "settings_set_api_key",
                              "settings_set_zarn_core_key", "memory_get_facts",
                              "memory_append_fact"})
         EXPECT_NE(f.table.find(name), nullptr) << name;
     auto answer = f.call("settings_set_api_key", {{"args", {{"provider", ""}, {"key", "k"}}}});
     EXPECT_EQ(answer.status, CommandAnswer::Status::Result);
-    EXPECT_FALSE(std::filesystem::exists(config_file(f.app.state->config_ctx)));
+    EXPECT_FALSE(std::filesystem::exists(config_file(f.app->settings->context())));
     answer = f.call("settings_set_api_key", {{"args", {{"provider", "openai"}, {"key", 5}}}});
-    EXPECT_FALSE(std::filesystem::exists(config_file(f.app.state->config_ctx)));
+    EXPECT_FALSE(std::filesystem::exists(config_file(f.app->settings->context())));
 }
 
 TEST(Bus, EventHubKeepsOrderPerListenerAndDropsClosedOnes) {
@@ -125,4 +122,56 @@ TEST(Bus, EventHubKeepsOrderPerListenerAndDropsClosedOnes) {
         EXPECT_EQ(m->payload, std::to_string(i));
     }
     EXPECT_FALSE(a->next(0));
+}
+
+TEST(Bus, ACommandNameRegisteredTwiceFailsLoudly) {
+    CommandTable table;
+    table.add("same", CommandKind::Sync, [](const App&, const json&) -> Result<json> { return json(1); });
+    EXPECT_THROW(table.add("same", CommandKind::Async,
+                           [](const App&, const json&) -> Result<json> { return json(2); }),
+                 std::logic_error);
+    ASSERT_NE(table.find("same"), nullptr);
+    EXPECT_EQ(table.find("same")->kind, CommandKind::Sync);
+}
+
+// Every command the page and the tools rely on, by name: a command lost in a refactoring, or
+// one registered by accident, shows up here.
+TEST(Bus, TheRegisteredCommandsAreTheCatalogue) {
+    CommandTable table;
+    register_command_areas(table);
+    const std::vector<std::string> expected = {
+        "agent_get_modes", "agent_start", "agent_stop", "auth_get_me", "auth_login_start", "auth_logout",
+        "automation_keyboard", "automation_launch", "automation_mouse_click", "automation_type",
+        "health_ping", "memory_append_fact", "memory_get_facts", "settings_load", "settings_save",
+        "settings_set_api_key", "settings_set_zarn_core_key", "system_active_window",
+        "system_clipboard_history", "system_clipboard_read", "system_clipboard_write", "system_processes",
+        "system_stats", "vision_list_sources", "vision_screenshot", "window_close", "window_hide",
+        "window_minimize", "window_set_always_on_top", "window_set_opacity", "window_toggle_maximize",
+        "window_toggle_mini", "workflow_create", "workflow_delete", "workflow_list", "workflow_run",
+        "workflow_toggle", "workflow_update"};
+    EXPECT_EQ(table.names(), expected);
+}
+
+// Synchronous commands run on the main loop's thread, also when the call arrives from another
+// thread before the loop runs (a web request at start-up): the hand-off always queues.
+TEST(Bus, SyncCommandsRunOnTheMainThreadWhateverThreadCalls) {
+    test::TempDir home;
+    std::shared_ptr<const App> app = test::make_test_app(home.path());
+    CommandTable table;
+    std::atomic<std::thread::id> ran_on{};
+    table.add("where", CommandKind::Sync, [&](const App&, const json&) -> Result<json> {
+        ran_on = std::this_thread::get_id();
+        quit_main_loop(0);
+        return json(nullptr);
+    }, ReadsArgs::No);
+    const Bus bus{&table, app, app->tasks.get(), MainThread{post_to_main, on_main_thread}};
+    std::promise<CommandAnswer> answered;
+    std::thread caller([&] {
+        bus.dispatch("where", json::object(), [&](CommandAnswer a) { answered.set_value(std::move(a)); });
+    });
+    caller.join();
+    EXPECT_EQ(ran_on.load(), std::thread::id{}) << "ran before the main loop was running";
+    EXPECT_EQ(run_main_loop(), 0);
+    EXPECT_EQ(ran_on.load(), std::this_thread::get_id());
+    EXPECT_EQ(answered.get_future().get().status, CommandAnswer::Status::Result);
 }

@@ -4,11 +4,16 @@
 
 #include <future>
 
-#include "app/app_state.h"
+#include "app/command_areas.h"
+#include "app/make_app.h"
+#include "context/app.h"
+#include "support/test_app.h"
 #include "bus/command_table.h"
 #include "client/zarn_client.h"
 #include "support/fake_server.h"
 #include "support/test_home.h"
+#include "common/task_runner.h"
+#include "client/http/http_client.h"
 
 using nlohmann::json;
 using namespace zarn;
@@ -307,19 +312,16 @@ TEST(HealthPing, ThroughTheCommandTable) {
         if (std::string(name) == "ZARN_ENDPOINT") return (endpoint = fake.url()).c_str();
         return nullptr;
     };
-    App app;
-    app.state = std::make_shared<AppState>(ctx);
-    app.tasks = std::make_shared<TaskRunner>();
+    DeskConfig initial = load_config(ctx);
+    std::shared_ptr<App> app = make_app(ctx, initial, Shell{});
     CommandTable table;
-    register_all_commands(table);
+    register_command_areas(table);
     const Command* command = table.find("health_ping");
     ASSERT_NE(command, nullptr);
     EXPECT_EQ(command->kind, CommandKind::Async);
 
     auto call = [&] {
-        std::promise<CommandAnswer> promise;
-        dispatch(table, app, "health_ping", json::object(), [&](CommandAnswer a) { promise.set_value(std::move(a)); });
-        return promise.get_future().get();
+        return test::invoke(test::inline_bus(table, app), "health_ping", json::object());
     };
     auto answer = call();
     ASSERT_EQ(answer.status, CommandAnswer::Status::Result);
@@ -335,8 +337,8 @@ TEST(HealthPing, ThroughTheCommandTable) {
 
     DeskConfig down;
     down.endpoint = "http://127.0.0.1:" + std::to_string(closed_port());
-    const json refused = health_ping(app.state->client, down);
+    const json refused = health_ping(*app->http, down);
     EXPECT_EQ(refused["ok"], false);
     EXPECT_TRUE(refused["latencyMs"].is_number_integer());
-    app.tasks->stop();
+    app->tasks->stop();
 }

@@ -168,10 +168,10 @@ TEST(Http, BodyLimit) {
     fake.script("/big", test::text_response(std::string(5000, 'x')));
     fake.script("/big", test::text_response(std::string(5000, 'x')));
     http::HttpClient client;
-    auto refused = client.send(get(fake.url() + "/big"), nullptr, 4999);
+    auto refused = client.send(get(fake.url() + "/big"), {}, 4999);
     ASSERT_FALSE(refused.ok());
     EXPECT_NE(refused.error().find("too large"), std::string::npos);
-    auto fits = client.send(get(fake.url() + "/big"), nullptr, 5000);
+    auto fits = client.send(get(fake.url() + "/big"), {}, 5000);
     ASSERT_TRUE(fits.ok());
     EXPECT_EQ(fits->body.size(), 5000u);
 }
@@ -186,26 +186,26 @@ TEST(Http, StopEndsTheWaitForTheHeadAndForTheBody) {
     fake.script("/body", mid_body);
     http::HttpClient client;
 
-    std::atomic<bool> stop{false};
+    std::stop_source stop;
     std::thread stopper([&] {
         fake.wait_for_stalls(1, 10s);
-        stop = true;
+        stop.request_stop();
     });
-    auto opened = client.open(get(fake.url() + "/head"), &stop);
+    auto opened = client.open(get(fake.url() + "/head"), stop.get_token());
     stopper.join();
     ASSERT_TRUE(opened.ok());
     EXPECT_TRUE(opened->stopped());
-    EXPECT_EQ(opened->next(&stop).kind, http::BodyItem::Kind::Stopped);
+    EXPECT_EQ(opened->next(stop.get_token()).kind, http::BodyItem::Kind::Stopped);
 
-    std::atomic<bool> stop_body{false};
-    auto stream = client.open(get(fake.url() + "/body"), &stop_body);
+    std::stop_source stop_body;
+    auto stream = client.open(get(fake.url() + "/body"), stop_body.get_token());
     ASSERT_TRUE(stream.ok());
-    EXPECT_EQ(stream->next(&stop_body).text, "first");
+    EXPECT_EQ(stream->next(stop_body.get_token()).text, "first");
     std::thread body_stopper([&] {
         fake.wait_for_stalls(2, 10s);
-        stop_body = true;
+        stop_body.request_stop();
     });
-    const auto item = stream->next(&stop_body);
+    const auto item = stream->next(stop_body.get_token());
     body_stopper.join();
     EXPECT_EQ(item.kind, http::BodyItem::Kind::Stopped);
 }

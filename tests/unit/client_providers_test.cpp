@@ -46,7 +46,7 @@ struct ProviderTest : ::testing::Test {
         Result<void> result;
         std::vector<std::string> chunks;
     };
-    Run stream(const ChatRequest& request, StopFlag stop = std::make_shared<std::atomic<bool>>(false),
+    Run stream(const ChatRequest& request, std::stop_token stop = {},
                std::function<void(const std::string&)> on_text = {}) {
         Run run{ok_result(), {}};
         run.result = client().stream_chat(request, stop, [&](std::string text) {
@@ -326,8 +326,8 @@ TEST_F(ProviderTest, StopMidStreamEndsAtTheNextItem) {
     auto script = test::sse_response(events);
     script.stall = test::Stall::AfterChunks;
     fake.script("/v1/messages", script);
-    auto stop = std::make_shared<std::atomic<bool>>(false);
-    auto run = stream(conversation("anthropic", ""), stop, [&](const std::string&) { stop->store(true); });
+    std::stop_source stop;
+    auto run = stream(conversation("anthropic", ""), stop.get_token(), [&](const std::string&) { stop.request_stop(); });
     EXPECT_TRUE(run.result.ok()) << run.result.error();
     EXPECT_EQ(run.chunks, std::vector<std::string>{"one"});
 }
@@ -352,15 +352,15 @@ TEST_F(ProviderTest, StopEndsAStalledStreamPromptly) {
         }
         script.stall = c.stall;
         fake.script(c.path, script);
-        auto stop = std::make_shared<std::atomic<bool>>(false);
+        std::stop_source stop;
         std::chrono::steady_clock::time_point stopped_at;
         const size_t stall_number = ++stalls;
         std::thread stopper([&] {
             EXPECT_TRUE(fake.wait_for_stalls(stall_number, 10s));
             stopped_at = std::chrono::steady_clock::now();
-            stop->store(true);
+            stop.request_stop();
         });
-        auto run = stream(conversation(c.provider, ""), stop);
+        auto run = stream(conversation(c.provider, ""), stop.get_token());
         const auto returned_at = std::chrono::steady_clock::now();
         stopper.join();
         EXPECT_TRUE(run.result.ok()) << c.provider << ": " << run.result.error();

@@ -22,11 +22,11 @@ struct Outcome {
 };
 
 // Reads `items` with the given extractor; `on_text` may act on the stop flag.
-Outcome run(std::vector<Item> items, const EventExtractor& extract, StopFlag stop = nullptr,
+Outcome run(std::vector<Item> items, const EventExtractor& extract, std::stop_token stop = {},
             std::function<void(const std::string&)> on_text = {}) {
     Outcome out{ok_result(), {}, 0};
     size_t next = 0;
-    BodySource source = [&](const std::atomic<bool>*) -> Item {
+    BodySource source = [&](const std::stop_token&) -> Item {
         ++out.items_read;
         return next < items.size() ? items[next++] : Item{Item::Kind::End, {}};
     };
@@ -111,25 +111,25 @@ TEST(Sse, CharacterSplitAcrossChunksIsNotCorrupted) {
 }
 
 TEST(Sse, StopEndsReadingAtTheNextItemWithoutCallbacks) {
-    auto stop = std::make_shared<std::atomic<bool>>(false);
+    std::stop_source stop;
     auto out = run({data("data: {\"t\":\"a\"}\n"), data("data: {\"t\":\"b\"}\n"), data("data: {\"t\":\"c\"}\n")},
-                   extract_t, stop, [&](const std::string&) { stop->store(true); });
+                   extract_t, stop.get_token(), [&](const std::string&) { stop.request_stop(); });
     EXPECT_TRUE(out.result.ok());
     EXPECT_EQ(out.chunks, std::vector<std::string>{"a"});
     EXPECT_LE(out.items_read, 2u);
 }
 
 TEST(Sse, StopSetDuringAPieceSkipsItsRemainingEvents) {
-    auto stop = std::make_shared<std::atomic<bool>>(false);
-    auto out = run({data("data: {\"t\":\"a\"}\ndata: {\"t\":\"b\"}\n")}, extract_t, stop,
-                   [&](const std::string&) { stop->store(true); });
+    std::stop_source stop;
+    auto out = run({data("data: {\"t\":\"a\"}\ndata: {\"t\":\"b\"}\n")}, extract_t, stop.get_token(),
+                   [&](const std::string&) { stop.request_stop(); });
     EXPECT_TRUE(out.result.ok());
     EXPECT_EQ(out.chunks, std::vector<std::string>{"a"});
 }
 
 TEST(Sse, StopWhileThePeerIsSilentIsSuccess) {
-    auto stop = std::make_shared<std::atomic<bool>>(true);
-    auto out = run({data("data: {\"t\":\"a\"}\n")}, extract_t, stop);
+    std::stop_source stop; stop.request_stop();
+    auto out = run({data("data: {\"t\":\"a\"}\n")}, extract_t, stop.get_token());
     EXPECT_TRUE(out.result.ok());
     EXPECT_TRUE(out.chunks.empty());
 }

@@ -7,7 +7,8 @@
 #include <map>
 #include <thread>
 
-#include "app/app_state.h"
+#include "config/settings_store.h"
+#include "config/settings_commands.h"
 #include "common/atomic_file.h"
 #include "config/desk_config.h"
 #include "config/settings_commands.h"
@@ -222,7 +223,7 @@ TEST(Settings, WriterKilledMidWriteNeverLeavesAPartialFile) {
 
 TEST(Settings, ConcurrentFactWritersLoseNothing) {
     Fixture f;
-    AppState state(f.ctx);
+    SettingsStore state(f.ctx, load_config(f.ctx));
     std::vector<std::thread> writers;
     for (int t = 0; t < 4; ++t) {
         writers.emplace_back([&, t] {
@@ -232,8 +233,8 @@ TEST(Settings, ConcurrentFactWritersLoseNothing) {
     }
     for (auto& w : writers) w.join();
     EXPECT_EQ(load_config(f.ctx).userFacts.size(), 40u);
-    EXPECT_EQ(state.config_snapshot().userFacts.size(), 40u);
+    EXPECT_EQ(state.snapshot().userFacts.size(), 40u);
     // An empty fact is stored as it is.
     ASSERT_TRUE(remember_user_fact(state, ""));
-    EXPECT_EQ(state.config_snapshot().userFacts.back(), "");
+    EXPECT_EQ(state.snapshot().userFacts.back(), "");
 }

@@ -6,7 +6,10 @@
 #include "desktop/clipboard.h"
 #include "desktop/desktop_commands.h"
 #include "platform/credentials.h"
+#include "support/test_app.h"
 #include "support/test_home.h"
+#include "common/task_runner.h"
+#include "desktop/clipboard_history.h"
 
 using nlohmann::json;
 using namespace zarn;
@@ -17,18 +20,14 @@ namespace {
 // step by step.
 struct ClipboardFixture {
     test::TempDir home;
-    App app;
+    std::shared_ptr<App> app = test::make_test_app(home.path());
     std::shared_ptr<std::string> clipboard = std::make_shared<std::string>();
     std::vector<std::string> writes;
 
     ClipboardFixture() {
-        ConfigContext ctx;
-        ctx.home = home.path();
-        ctx.credentials = memory_credential_store();
-        app.state = std::make_shared<AppState>(ctx);
         auto board = clipboard;
-        app.shell.clipboard_read = [board]() -> std::optional<std::string> { return *board; };
-        app.shell.clipboard_write = [this, board](const std::string& text) {
+        app->shell.clipboard_read = [board]() -> std::optional<std::string> { return *board; };
+        app->shell.clipboard_write = [this, board](const std::string& text) {
             writes.push_back(text);
             *board = text;
             return true;
@@ -37,26 +36,23 @@ struct ClipboardFixture {
 
     void user_copies(const std::string& text) {
         *clipboard = text;
-        poll_clipboard_once(app);
+        poll_clipboard_once(*app);
     }
 
     std::vector<std::string> history() {
-        std::lock_guard<std::mutex> lock(app.state->clipboard_history_mutex);
+        std::lock_guard<std::mutex> lock(app->clipboard->history_mutex);
         std::vector<std::string> out;
-        for (const auto& e : app.state->clipboard_history) out.push_back(e.text);
+        for (const auto& e : app->clipboard->history) out.push_back(e.text);
         return out;
     }
 
     std::string last() {
-        std::lock_guard<std::mutex> lock(app.state->last_clipboard_text_mutex);
-        return app.state->last_clipboard_text;
+        std::lock_guard<std::mutex> lock(app->clipboard->last_text_mutex);
+        return app->clipboard->last_text;
     }
 
     CommandAnswer call(CommandTable& table, const std::string& name, const json& payload) {
-        std::promise<CommandAnswer> answer;
-        dispatch(table, app, name, payload,
-                 [&](CommandAnswer a) { answer.set_value(std::move(a)); });
-        return answer.get_future().get();
+        return test::invoke(test::inline_bus(table, app), name, payload);
     }
 };
 
@@ -111,18 +107,18 @@ TEST(Clipboard, EntriesCarryTheWallClockTime) {
     const uint64_t before = wall_clock_ms();
     f.user_copies("timed");
     const uint64_t after = wall_clock_ms();
-    std::lock_guard<std::mutex> lock(f.app.state->clipboard_history_mutex);
-    ASSERT_EQ(f.app.state->clipboard_history.size(), 1u);
-    EXPECT_GE(f.app.state->clipboard_history.front().timestamp, before);
-    EXPECT_LE(f.app.state->clipboard_history.front().timestamp, after);
+    std::lock_guard<std::mutex> lock(f.app->clipboard->history_mutex);
+    ASSERT_EQ(f.app->clipboard->history.size(), 1u);
+    EXPECT_GE(f.app->clipboard->history.front().timestamp, before);
+    EXPECT_LE(f.app->clipboard->history.front().timestamp, after);
 }
 
 TEST(Clipboard, OwnWritesAreNotRecorded) {
     ClipboardFixture f;
-    write_text(f.app, *f.app.state, "mine");
+    write_text(*f.app, *f.app->clipboard, "mine");
     EXPECT_EQ(*f.clipboard, "mine");
     EXPECT_EQ(f.last(), "mine");
-    poll_clipboard_once(f.app);
+    poll_clipboard_once(*f.app);
     EXPECT_EQ(f.history(), Texts{});
     // Copied again by the user after something else, the same text is a copy like any other.
     f.user_copies("theirs");
@@ -133,13 +129,13 @@ TEST(Clipboard, OwnWritesAreNotRecorded) {
 TEST(Clipboard, APollDuringAWriteDoesNotRecordIt) {
     ClipboardFixture f;
     // The poller runs at the worst moment: the text is on the clipboard but not yet remembered.
-    f.app.shell.clipboard_write = [&f](const std::string& text) {
+    f.app->shell.clipboard_write = [&f](const std::string& text) {
         *f.clipboard = text;
-        poll_clipboard_once(f.app);
+        poll_clipboard_once(*f.app);
         return true;
     };
-    write_text(f.app, *f.app.state, "mine");
-    poll_clipboard_once(f.app);
+    write_text(*f.app, *f.app->clipboard, "mine");
+    poll_clipboard_once(*f.app);
     EXPECT_EQ(f.history(), Texts{});
 }
 
@@ -148,50 +144,50 @@ TEST(Clipboard, AWriteDuringAPollDoesNotRecordIt) {
     f.user_copies("first");
     // The application writes while the poller is reading what it wrote.
     bool wrote = false;
-    f.app.shell.clipboard_read = [&f, &wrote]() -> std::optional<std::string> {
+    f.app->shell.clipboard_read = [&f, &wrote]() -> std::optional<std::string> {
         if (!wrote) {
             wrote = true;
-            ++f.app.state->clipboard_writes.started;
+            ++f.app->clipboard->writes.started;
             *f.clipboard = "mine";
             std::string seen = *f.clipboard;
             {
-                std::lock_guard<std::mutex> lock(f.app.state->last_clipboard_text_mutex);
-                f.app.state->last_clipboard_text = "mine";
+                std::lock_guard<std::mutex> lock(f.app->clipboard->last_text_mutex);
+                f.app->clipboard->last_text = "mine";
             }
-            ++f.app.state->clipboard_writes.finished;
+            ++f.app->clipboard->writes.finished;
             return seen;
         }
         return *f.clipboard;
     };
-    poll_clipboard_once(f.app);
-    poll_clipboard_once(f.app);
+    poll_clipboard_once(*f.app);
+    poll_clipboard_once(*f.app);
     EXPECT_EQ(f.history(), Texts{"first"});
 }
 
 TEST(Clipboard, NoClipboardFacility) {
     ClipboardFixture f;
-    f.app.shell.clipboard_read = nullptr;
-    f.app.shell.clipboard_write = nullptr;
-    EXPECT_EQ(read_text(f.app), "");
-    write_text(f.app, *f.app.state, "ignored");
+    f.app->shell.clipboard_read = nullptr;
+    f.app->shell.clipboard_write = nullptr;
+    EXPECT_EQ(read_text(*f.app), "");
+    write_text(*f.app, *f.app->clipboard, "ignored");
     EXPECT_EQ(f.last(), "ignored");
-    poll_clipboard_once(f.app);
+    poll_clipboard_once(*f.app);
     EXPECT_EQ(f.history(), Texts{});
     // A reader that cannot read answers nullopt; that is empty text.
-    f.app.shell.clipboard_read = []() -> std::optional<std::string> { return std::nullopt; };
-    EXPECT_EQ(read_text(f.app), "");
+    f.app->shell.clipboard_read = []() -> std::optional<std::string> { return std::nullopt; };
+    EXPECT_EQ(read_text(*f.app), "");
 }
 
 TEST(Clipboard, PollerRunsOnTheTaskRunner) {
     ClipboardFixture f;
-    f.app.tasks = std::make_shared<TaskRunner>();
+    f.app->tasks = std::make_shared<TaskRunner>();
     *f.clipboard = "background copy";
-    start_polling(f.app);
+    start_polling(*f.app);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (f.history().empty() && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    f.app.tasks->stop();
+    f.app->tasks->stop();
     EXPECT_EQ(f.history(), Texts{"background copy"});
 }
 

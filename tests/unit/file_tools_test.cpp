@@ -193,10 +193,11 @@ TEST(FileTools, CommandLimitsEndTheWholeProcessGroup) {
 
     // A stop request from another thread ends a command that would run forever.
     CommandLimits stop;
-    stop.stop = std::make_shared<std::atomic<bool>>(false);
+    std::stop_source source;
+    stop.stop = source.get_token();
     std::thread stopper([&] {
         while (!std::filesystem::exists(d.tmp.path() / "running")) std::this_thread::yield();
-        stop.stop->store(true);
+        source.request_stop();
     });
     auto stopped = execute_command(d.cwd(), "touch running; while :; do sleep 1; done", stop);
     stopper.join();

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <fstream>
 
 #include "support/fake_server.h"
@@ -8,6 +10,7 @@
 #include "support/test_home.h"
 #include "tools/dispatcher.h"
 #include "tools/parser.h"
+#include "config/settings_store.h"
 
 using nlohmann::json;
 using namespace zarn;
@@ -19,7 +22,7 @@ struct ToolsFixture {
     TempDir home, work;
     std::shared_ptr<App> app = make_test_app(home.path());
     ToolContext context(DeskConfig settings = {}) const {
-        return ToolContext{std::move(settings), work.path().string(), app, nullptr};
+        return ToolContext{std::move(settings), work.path().string(), app, {}};
     }
     ToolResult run(const std::string& answer, DeskConfig settings = {}) const {
         auto calls = parse_calls(answer);
@@ -63,17 +66,23 @@ TEST(ToolDispatch, ArgumentsDefaultsAndErrors) {
     EXPECT_EQ(execute(f.context(), ToolCall{"Read_File", {}}), err("Unknown tool: Read_File"));
 }
 
+// The access class of every tool, by name: what a mode without tools or without file writes
+// may run follows from it.
 TEST(ToolDispatch, PermissionSets) {
+    const std::set<std::string_view> read_only = {
+        "read_file", "list_files", "search_files", "git_status", "git_diff", "web_search",
+        "get_active_window", "read_clipboard", "list_processes", "take_screenshot"};
+    const std::set<std::string_view> changes_files = {"write_file", "patch_file", "git_commit"};
     for (auto name : TOOL_NAMES) {
-        const bool read_only = is_read_only_tool(name), write = is_write_tool(name);
-        EXPECT_FALSE(read_only && write) << name;
+        SCOPED_TRACE(std::string(name));
+        const bool is_read = read_only.count(name) > 0, is_write = changes_files.count(name) > 0;
+        EXPECT_EQ(is_read_only_tool(name), is_read);
+        EXPECT_TRUE(mode_allows_tool(name, true, true));
+        EXPECT_EQ(mode_allows_tool(name, true, false), !is_write);
+        EXPECT_EQ(mode_allows_tool(name, false, true), is_read);
+        EXPECT_EQ(mode_allows_tool(name, false, false), is_read);
     }
-    size_t read_only = 0;
-    for (auto name : TOOL_NAMES) read_only += is_read_only_tool(name);
-    EXPECT_EQ(read_only, 10u);
-    EXPECT_TRUE(is_write_tool("patch_file"));
-    EXPECT_FALSE(is_write_tool("git_commit"));
-    EXPECT_FALSE(is_read_only_tool("execute_command"));
+    EXPECT_FALSE(mode_allows_tool("rm_everything", true, true));
 }
 
 TEST(ToolDispatch, ProcessesAndFacts) {
@@ -86,7 +95,7 @@ TEST(ToolDispatch, ProcessesAndFacts) {
     EXPECT_EQ(all.output.back(), '%');
 
     EXPECT_EQ(f.run("<remember_fact>likes green tea</remember_fact>"), ok("Remembered: \"likes green tea\""));
-    EXPECT_EQ(f.app->state->config_snapshot().userFacts, std::vector<std::string>{"likes green tea"});
+    EXPECT_EQ(f.app->settings->snapshot().userFacts, std::vector<std::string>{"likes green tea"});
 
     // An unwritable settings folder leaves the facts in memory as they were.
     std::filesystem::remove_all(f.home.path() / ".zarn");
@@ -94,7 +103,7 @@ TEST(ToolDispatch, ProcessesAndFacts) {
     auto failed = f.run("<remember_fact>second</remember_fact>");
     EXPECT_FALSE(failed.success);
     EXPECT_TRUE(failed.error && !failed.error->empty());
-    EXPECT_EQ(f.app->state->config_snapshot().userFacts, std::vector<std::string>{"likes green tea"});
+    EXPECT_EQ(f.app->settings->snapshot().userFacts, std::vector<std::string>{"likes green tea"});
 }
 
 TEST(ToolDispatch, CoreServiceTools) {

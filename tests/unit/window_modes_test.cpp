@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "app/app_state.h"
+#include "context/app.h"
 #include "support/test_app.h"
 #include "support/test_home.h"
 #include "window/window_modes.h"
@@ -49,14 +49,13 @@ TEST(WindowModes, CommandsActOnTheWindow) {
     test::TempDir home;
     FakeWindow window;
     std::vector<json> events;
-    App app = *test::make_test_app(home.path());
-    app.shell.window = window.ops();
-    app.shell.emit = [&](const std::string& name, const json& p) { events.push_back({name, p}); };
+    auto app = test::make_test_app(home.path());
+    app->shell.window = window.ops();
+    app->shell.emit = [&](const std::string& name, const json& p) { events.push_back({name, p}); };
     CommandTable table;
     register_window_commands(table);
     auto call = [&](const std::string& name, const json& args) {
-        CommandAnswer answer;
-        dispatch(table, app, name, json{{"args", args}}, [&](CommandAnswer a) { answer = std::move(a); });
+        CommandAnswer answer = test::invoke(test::inline_bus(table, app), name, json{{"args", args}});
         EXPECT_EQ(answer.status, CommandAnswer::Status::Result) << name;
         EXPECT_EQ(answer.value, nullptr) << name;
     };
@@ -92,7 +91,7 @@ TEST(WindowModes, CommandsActOnTheWindow) {
     EXPECT_EQ(window.calls, (std::vector<std::string>{"hide", "show"}));
 
     // Without a window every command still answers null and nothing happens.
-    app.shell.window = WindowOps{};
+    app->shell.window = WindowOps{};
     call("window_toggle_mini", nullptr);
     EXPECT_EQ(events.size(), 2u);
 }

@@ -199,10 +199,10 @@ struct HttpStream::Impl {
     // Drives the transfer until `ready` holds or the transfer ends. Answers false when the stop
     // flag was set first.
     template <class Ready>
-    bool pump(Ready ready, const std::atomic<bool>* stop) {
+    bool pump(Ready ready, const std::stop_token& stop) {
         for (;;) {
             if (ready() || finished) return true;
-            if (stop && stop->load()) return false;
+            if (stop.stop_requested()) return false;
             int running = 0;
             const CURLMcode code = curl_multi_perform(multi, &running);
             if (code != CURLM_OK) {
@@ -212,7 +212,7 @@ struct HttpStream::Impl {
             }
             collect_finished();
             if (ready() || finished) return true;
-            if (stop && stop->load()) return false;
+            if (stop.stop_requested()) return false;
             curl_multi_poll(multi, nullptr, 0, kPollMs, nullptr);
         }
     }
@@ -234,7 +234,7 @@ std::optional<std::string> HttpStream::header(std::string_view name) const {
     return std::nullopt;
 }
 
-BodyItem HttpStream::next(const std::atomic<bool>* stop) {
+BodyItem HttpStream::next(const std::stop_token& stop) {
     Impl& s = *impl_;
     if (s.stopped) return {BodyItem::Kind::Stopped, {}};
     if (s.queue.empty()) {
@@ -257,7 +257,7 @@ BodyItem HttpStream::next(const std::atomic<bool>* stop) {
     return {BodyItem::Kind::End, {}};
 }
 
-Result<std::string> HttpStream::read_body(size_t limit, const std::atomic<bool>* stop) {
+Result<std::string> HttpStream::read_body(size_t limit, const std::stop_token& stop) {
     std::string body;
     for (;;) {
         BodyItem item = next(stop);
@@ -283,7 +283,7 @@ Result<std::string> HttpStream::read_body(size_t limit, const std::atomic<bool>*
 HttpClient::HttpClient() : shared_(std::make_shared<Shared>()) {}
 HttpClient::~HttpClient() = default;
 
-Result<HttpStream> HttpClient::open(const Request& request, const std::atomic<bool>* stop) const {
+Result<HttpStream> HttpClient::open(const Request& request, const std::stop_token& stop) const {
     auto impl = std::make_unique<HttpStream::Impl>();
     HttpStream::Impl& s = *impl;
     s.shared = shared_;
@@ -362,7 +362,7 @@ Result<HttpStream> HttpClient::open(const Request& request, const std::atomic<bo
     return HttpStream(std::move(impl));
 }
 
-Result<Response> HttpClient::send(const Request& request, const std::atomic<bool>* stop,
+Result<Response> HttpClient::send(const Request& request, const std::stop_token& stop,
                                   size_t max_body) const {
     auto opened = open(request, stop);
     if (!opened) return make_error(opened.error());

@@ -14,6 +14,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -83,11 +84,11 @@ public:
 
     // The next received piece of the body, in order. After the last piece comes End (or Error
     // once, then End). Answers Stopped when `stop` is set while nothing has arrived.
-    BodyItem next(const std::atomic<bool>* stop = nullptr);
+    BodyItem next(const std::stop_token& stop = {});
 
     // Reads the rest of the body. Bodies longer than `limit` bytes fail rather than exhaust
     // memory.
-    Result<std::string> read_body(size_t limit, const std::atomic<bool>* stop = nullptr);
+    Result<std::string> read_body(size_t limit, const std::stop_token& stop = {});
 
 private:
     std::unique_ptr<Impl> impl_;
@@ -106,10 +107,10 @@ public:
     // Sends the request and waits for the response head. A transport failure answers its own
     // text. When `stop` is set before the head arrives, the answer is a stream whose stopped()
     // is true.
-    Result<HttpStream> open(const Request& request, const std::atomic<bool>* stop = nullptr) const;
+    Result<HttpStream> open(const Request& request, const std::stop_token& stop = {}) const;
 
     // Sends the request and reads the whole body. A set stop flag fails it with "Stopped".
-    Result<Response> send(const Request& request, const std::atomic<bool>* stop = nullptr,
+    Result<Response> send(const Request& request, const std::stop_token& stop = {},
                           size_t max_body = kDefaultMaxBody) const;
 
     struct Shared;

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <thread>
 
 #include "platform/main_loop.h"
 
@@ -11,6 +12,7 @@ namespace {
 
 GMainLoop* g_loop = nullptr;
 std::atomic<int> g_exit_code{0};
+std::atomic<std::thread::id> g_loop_thread{};
 
 gboolean run_posted(gpointer data) {
     auto* fn = static_cast<std::function<void()>*>(data);
@@ -18,7 +20,9 @@ gboolean run_posted(gpointer data) {
     return G_SOURCE_REMOVE;
 }
 
-void free_posted(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+void free_posted(gpointer data) {
+    delete static_cast<std::function<void()>*>(data);
+}
 
 gboolean on_signal(gpointer) {
     quit_main_loop(0);
@@ -27,16 +31,28 @@ gboolean on_signal(gpointer) {
 
 }  // namespace
 
-void post_to_glib_main(std::function<void()> fn) {
-    g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_posted,
-                               new std::function<void()>(std::move(fn)), free_posted);
+void post_to_main(std::function<void()> fn) {
+    // An idle source always waits for the loop. (g_main_context_invoke would run the function
+    // right here whenever no thread owns the context: before the loop starts and after it ends.)
+    GSource* source = g_idle_source_new();
+    g_source_set_priority(source, G_PRIORITY_DEFAULT);
+    g_source_set_callback(source, run_posted, new std::function<void()>(std::move(fn)),
+                          free_posted);
+    g_source_attach(source, g_main_context_default());
+    g_source_unref(source);
+}
+
+bool on_main_thread() {
+    return g_loop_thread.load() == std::this_thread::get_id();
 }
 
 int run_main_loop() {
     g_loop = g_main_loop_new(nullptr, FALSE);
     g_unix_signal_add(SIGINT, on_signal, nullptr);
     g_unix_signal_add(SIGTERM, on_signal, nullptr);
+    g_loop_thread = std::this_thread::get_id();
     g_main_loop_run(g_loop);
+    g_loop_thread = std::thread::id{};
     g_main_loop_unref(g_loop);
     g_loop = nullptr;
     return g_exit_code;
@@ -44,7 +60,7 @@ int run_main_loop() {
 
 void quit_main_loop(int exit_code) {
     g_exit_code = exit_code;
-    post_to_glib_main([] {
+    post_to_main([] {
         if (g_loop) g_main_loop_quit(g_loop);
     });
 }

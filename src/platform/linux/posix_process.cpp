@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <mutex>
+#include <set>
 
 #include "platform/process.h"
 
@@ -17,6 +19,20 @@ namespace zarn {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// The process groups of the children still running, so quitting can end them all.
+std::mutex g_groups_mutex;
+std::set<pid_t> g_groups;
+
+void track_group(pid_t pid) {
+    std::lock_guard<std::mutex> lock(g_groups_mutex);
+    g_groups.insert(pid);
+}
+
+void forget_group(pid_t pid) {
+    std::lock_guard<std::mutex> lock(g_groups_mutex);
+    g_groups.erase(pid);
+}
 
 struct Stream {
     int fd;
@@ -102,6 +118,7 @@ Result<ProcessOutcome> run_process(const std::vector<std::string>& argv_in, cons
         close(out_pipe[0]), close(err_pipe[0]);
         return make_error(std::strerror(rc));
     }
+    track_group(pid);
     fcntl(out_pipe[0], F_SETFL, O_NONBLOCK);
     fcntl(err_pipe[0], F_SETFL, O_NONBLOCK);
 
@@ -125,7 +142,7 @@ Result<ProcessOutcome> run_process(const std::vector<std::string>& argv_in, cons
             exited = true;
             break;
         }
-        const bool stop = options.stop && options.stop->load();
+        const bool stop = options.stop.stop_requested();
         const bool late = options.timeout_seconds &&
                           Clock::now() - started > std::chrono::duration<double>(*options.timeout_seconds);
         if (stop || late) {
@@ -135,6 +152,9 @@ Result<ProcessOutcome> run_process(const std::vector<std::string>& argv_in, cons
             exited = true;
         }
     }
+    // Children the command left running in the background stay in its group; the group is
+    // kept on the list so quitting still ends them.
+    if (kill(-pid, 0) != 0) forget_group(pid);
     // Whatever the command wrote before it ended is still in the pipes. Background children
     // that keep the pipes open are not waited for.
     for (auto& s : streams) {
@@ -148,6 +168,17 @@ Result<ProcessOutcome> run_process(const std::vector<std::string>& argv_in, cons
         outcome.killed_by_signal = true;
     }
     return outcome;
+}
+
+void end_all_child_processes() {
+    std::lock_guard<std::mutex> lock(g_groups_mutex);
+    for (pid_t group : g_groups) kill(-group, SIGKILL);
+    g_groups.clear();
+}
+
+size_t running_child_processes() {
+    std::lock_guard<std::mutex> lock(g_groups_mutex);
+    return g_groups.size();
 }
 
 }  // namespace zarn

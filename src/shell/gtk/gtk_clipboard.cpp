@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/clipboard.h"
+#include "shell/gtk/gtk_clipboard.h"
 
 namespace zarn {
 namespace {

@@ -10,8 +10,6 @@
 
 namespace zarn {
 
-struct App;
-
 struct WebShellOptions {
     int port = 0;        // 0: any free port
     std::string token;   // the bearer token every API call must carry
@@ -19,7 +17,8 @@ struct WebShellOptions {
 
 class WebShell {
 public:
-    WebShell(App& app, const CommandTable& table, EventHub& hub, WebShellOptions options);
+    // `bus` and `hub` must outlive the shell.
+    WebShell(const Bus& bus, EventHub& hub, WebShellOptions options);
     ~WebShell();
 
     // Binds 127.0.0.1 and starts serving on a thread of its own. Answers the bound port, or

@@ -1,21 +1,23 @@
-// The one place that lists every command area. Each area registers its own rows.
+#include "app/command_areas.h"
+
 #include "agent/agent_loop.h"
 #include "auth/login.h"
-#include "bus/command_table.h"
 #include "client/client_commands.h"
 #include "config/settings_commands.h"
 #include "desktop/desktop_commands.h"
 #include "window/window_modes.h"
+#include "workflow/workflow_commands.h"
 
 namespace zarn {
 
-void register_all_commands(CommandTable& table) {
+void register_command_areas(CommandTable& table) {
     register_settings_commands(table);
     register_client_commands(table);
     register_desktop_commands(table);
     register_agent_commands(table);
     register_auth_commands(table);
     register_window_commands(table);
+    register_workflow_commands(table);
 }
 
 }  // namespace zarn

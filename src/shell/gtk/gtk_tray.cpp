@@ -6,10 +6,11 @@
 #include <cmath>
 #include <filesystem>
 
-#include "app/app_state.h"
-#include "platform/linux/gtk_tray.h"
+#include "context/app.h"
 #include "platform/instance.h"
 #include "platform/main_loop.h"
+#include "shell/gtk/app_icon.h"
+#include "shell/gtk/gtk_tray.h"
 #include "window/window_modes.h"
 
 namespace zarn {
@@ -34,20 +35,20 @@ GdkPixbuf* app_icon_pixbuf(int size) {
 
 namespace {
 
-void show_hide(App& app) { toggle_visibility(app.shell.window); }
-void mini_mode(App& app) { toggle_mini(app, window_mode_state()); }
-void quit(App& app) {
+void show_hide(const App& app) { toggle_visibility(app.shell.window); }
+void mini_mode(const App& app) { toggle_mini(app, window_mode_state()); }
+void quit(const App& app) {
     if (app.shell.exit) app.shell.exit(0);
     else quit_main_loop(0);
 }
 
-void on_show_hide(GtkMenuItem*, gpointer data) { show_hide(*static_cast<App*>(data)); }
-void on_mini(GtkMenuItem*, gpointer data) { mini_mode(*static_cast<App*>(data)); }
-void on_quit(GtkMenuItem*, gpointer data) { quit(*static_cast<App*>(data)); }
+void on_show_hide(GtkMenuItem*, gpointer data) { show_hide(*static_cast<const App*>(data)); }
+void on_mini(GtkMenuItem*, gpointer data) { mini_mode(*static_cast<const App*>(data)); }
+void on_quit(GtkMenuItem*, gpointer data) { quit(*static_cast<const App*>(data)); }
 
 }  // namespace
 
-Result<void> create_tray(App& app) {
+Result<void> create_tray(const App& app) {
     // The same entries as application actions, for desktops without a tray and for scripts.
     add_instance_action("show-hide", [&app] { show_hide(app); });
     add_instance_action("mini-mode", [&app] { mini_mode(app); });
@@ -79,9 +80,9 @@ Result<void> create_tray(App& app) {
     GtkWidget* show_hide = gtk_menu_item_new_with_label("Show / Hide  (Alt+Space)");
     GtkWidget* mini = gtk_menu_item_new_with_label("Mini Mode");
     GtkWidget* quit = gtk_menu_item_new_with_label("Quit Zarn Vezu");
-    g_signal_connect(show_hide, "activate", G_CALLBACK(on_show_hide), &app);
-    g_signal_connect(mini, "activate", G_CALLBACK(on_mini), &app);
-    g_signal_connect(quit, "activate", G_CALLBACK(on_quit), &app);
+    g_signal_connect(show_hide, "activate", G_CALLBACK(on_show_hide), const_cast<App*>(&app));
+    g_signal_connect(mini, "activate", G_CALLBACK(on_mini), const_cast<App*>(&app));
+    g_signal_connect(quit, "activate", G_CALLBACK(on_quit), const_cast<App*>(&app));
     gtk_menu_shell_append(GTK_MENU_SHELL(menu), show_hide);
     gtk_menu_shell_append(GTK_MENU_SHELL(menu), mini);
     gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_separator_menu_item_new());

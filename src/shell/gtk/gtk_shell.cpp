@@ -1,7 +1,7 @@
 // The gtk shell: a GTK window with a WebKitGTK view of the embedded page, served from the
 // custom "zarn" scheme (never from disk or network). Commands come from the page through a
 // script-message handler with reply; events go to the page by calling its event function.
-#include "platform/gtk_shell.h"
+#include "shell/gtk/gtk_shell.h"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -11,14 +11,12 @@
 #include <optional>
 #include <utility>
 
-#include "app/app_state.h"
-#include "app/embedded_assets.h"
-#include "app/setup.h"
 #include "common/log.h"
-#include "platform/linux/gtk_tray.h"
-#include "platform/linux/x11_hotkey.h"
 #include "platform/main_loop.h"
 #include "platform/opener.h"
+#include "shell/embedded_assets.h"
+#include "shell/gtk/app_icon.h"
+#include "shell/gtk/gtk_tray.h"
 
 namespace zarn {
 
@@ -29,8 +27,7 @@ namespace {
 constexpr const char* kPageUri = "zarn://app/index.html";
 
 struct GtkShell {
-    App* app = nullptr;
-    const CommandTable* table = nullptr;
+    const Bus* bus = nullptr;
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
     bool devtools = false;
@@ -157,13 +154,17 @@ gboolean on_command(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
     const std::string command = parsed["command"];
     json payload = json::object();
     if (parsed.contains("args")) payload["args"] = parsed["args"];
+    if (!s.bus) {
+        send_reply(pending, {CommandAnswer::Status::Error, json("the application is starting")});
+        return TRUE;
+    }
     // Asynchronous commands answer from their own threads; replies go back through the main loop.
-    dispatch(*s.table, *s.app, command, payload, [pending](CommandAnswer answer) {
-        if (g_main_context_is_owner(g_main_context_default())) {
+    s.bus->dispatch(command, payload, [pending](CommandAnswer answer) {
+        if (on_main_thread()) {
             send_reply(pending, answer);
         } else {
             auto shared = std::make_shared<CommandAnswer>(std::move(answer));
-            post_to_glib_main([pending, shared] { send_reply(pending, *shared); });
+            post_to_main([pending, shared] { send_reply(pending, *shared); });
         }
     });
     return TRUE;
@@ -333,25 +334,20 @@ bool desktop_shell_available() {
     return gtk_init_check(nullptr, nullptr);
 }
 
-int run_desktop_shell(App& app, const CommandTable& table, EventHub& hub) {
+Shell build_desktop_shell(EventHub& hub) {
     GtkShell& s = shell_state();
-    s.app = &app;
-    s.table = &table;
+    Shell shell;
     const char* devtools = std::getenv("ZARN_DEVTOOLS");
     s.devtools = devtools && std::strcmp(devtools, "1") == 0;
 
     // Events reach the page through the main loop, in emission order.
     auto hub_ptr = &hub;
-    app.shell.emit = [hub_ptr](const std::string& name, const json& payload) {
+    shell.emit = [hub_ptr](const std::string& name, const json& payload) {
         hub_ptr->emit(name, payload);
         std::string text = payload.dump(-1, ' ', false, json::error_handler_t::replace);
-        post_to_glib_main([name, text] { deliver_event(name, text); });
+        post_to_main([name, text] { deliver_event(name, text); });
     };
-    app.shell.window = window_ops();
-    app.shell.create_tray = [&app] { return create_tray(app); };
-    app.shell.register_hotkey = [&app](const std::string& text) {
-        return register_global_hotkey(app, text);
-    };
+    shell.window = window_ops();
 
     WebKitWebContext* context = webkit_web_context_new();
     webkit_web_context_register_uri_scheme(context, "zarn", serve_asset, nullptr, nullptr);
@@ -393,7 +389,7 @@ int run_desktop_shell(App& app, const CommandTable& table, EventHub& hub) {
     gtk_widget_set_app_paintable(s.window, TRUE);
     if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(s.window)))
         gtk_widget_set_visual(s.window, rgba);
-    app.shell.window.set_min_size(640, 400);
+    shell.window.set_min_size(640, 400);
     // The hints go with the first map rather than after it.
     if (s.geometry_source != 0) {
         g_source_remove(s.geometry_source);
@@ -407,9 +403,9 @@ int run_desktop_shell(App& app, const CommandTable& table, EventHub& hub) {
     g_signal_connect(s.window, "destroy", G_CALLBACK(on_window_destroy), nullptr);
     webkit_web_view_load_uri(s.view, kPageUri);
     gtk_widget_show_all(s.window);
-
-    run_setup_step(app);
-    return run_main_loop();
+    return shell;
 }
+
+void connect_desktop_shell(const Bus& bus) { shell_state().bus = &bus; }
 
 }  // namespace zarn

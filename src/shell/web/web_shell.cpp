@@ -1,4 +1,4 @@
-#include "platform/web/web_shell.h"
+#include "shell/web/web_shell.h"
 
 #include <httplib.h>
 
@@ -8,10 +8,12 @@
 #include <future>
 #include <thread>
 
-#include "app/app_state.h"
-#include "app/embedded_assets.h"
+#include <condition_variable>
+#include <list>
+#include <mutex>
+
 #include "common/random.h"
-#include "platform/main_loop.h"
+#include "shell/embedded_assets.h"
 
 namespace zarn {
 
@@ -36,6 +38,63 @@ void send_json(httplib::Response& res, int status, const json& body) {
 void send_error(httplib::Response& res, int status, const std::string& text) {
     send_json(res, status, json{{"ok", false}, {"error", text}});
 }
+
+// Each connection gets a thread of its own instead of a place in a fixed pool: an open event
+// stream lasts as long as its page, and enough open pages must never starve the command calls.
+// Past a generous limit the accepting thread waits for a connection to end rather than dropping
+// the new one (which would leak its socket).
+class ConnectionThreads : public httplib::TaskQueue {
+public:
+    static constexpr size_t kMaxConnections = 512;
+
+    void enqueue(std::function<void()> fn) override {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [&] { return running_ < kMaxConnections; });
+        reap_locked();
+        ++running_;
+        auto& slot = threads_.emplace_back();
+        slot.thread = std::thread([this, &slot, fn = std::move(fn)] {
+            try {
+                fn();
+            } catch (...) {
+            }
+            std::lock_guard<std::mutex> done(mutex_);
+            slot.done = true;
+            --running_;
+            changed_.notify_all();
+        });
+    }
+
+    void shutdown() override {
+        std::list<Slot> all;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            all.swap(threads_);
+        }
+        for (auto& slot : all)
+            if (slot.thread.joinable()) slot.thread.join();
+    }
+
+private:
+    struct Slot {
+        std::thread thread;
+        bool done = false;
+    };
+    void reap_locked() {
+        for (auto it = threads_.begin(); it != threads_.end();) {
+            if (it->done) {
+                it->thread.join();
+                it = threads_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::list<Slot> threads_;
+    size_t running_ = 0;
+};
 
 }  // namespace
 
@@ -84,8 +143,7 @@ std::string web_token_from_environment() {
 }
 
 struct WebShell::Impl {
-    App& app;
-    const CommandTable& table;
+    const Bus& bus;
     EventHub& hub;
     WebShellOptions options;
     httplib::Server server;
@@ -93,8 +151,7 @@ struct WebShell::Impl {
     int port = 0;
     std::atomic<bool> stopping{false};
 
-    Impl(App& a, const CommandTable& t, EventHub& h, WebShellOptions o)
-        : app(a), table(t), hub(h), options(std::move(o)) {}
+    Impl(const Bus& b, EventHub& h, WebShellOptions o) : bus(b), hub(h), options(std::move(o)) {}
 
     bool authorised(const httplib::Request& req) const {
         const std::string header = req.get_header_value("Authorization");
@@ -113,15 +170,7 @@ struct WebShell::Impl {
         auto promise = std::make_shared<std::promise<CommandAnswer>>();
         auto future = promise->get_future();
         auto reply = [promise](CommandAnswer answer) { promise->set_value(std::move(answer)); };
-        const Command* command = table.find(name);
-        if (command && command->kind == CommandKind::Sync) {
-            // Synchronous commands run on the main thread, one after the other.
-            post_to_glib_main([this, name, payload, reply]() {
-                dispatch(table, app, name, payload, reply);
-            });
-        } else {
-            dispatch(table, app, name, payload, reply);
-        }
+        bus.dispatch(name, payload, reply);
         while (future.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready) {
             if (stopping) return send_error(res, 503, "shutting down");
         }
@@ -182,7 +231,7 @@ struct WebShell::Impl {
 
     void routes() {
         server.set_payload_max_length(kMaxBody);
-        server.new_task_queue = [] { return new httplib::ThreadPool(64); };
+        server.new_task_queue = [] { return new ConnectionThreads(); };
         server.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
             // A page on another site, or a DNS name rebound to 127.0.0.1, must never reach a
             // command that can run shell code.
@@ -208,8 +257,8 @@ struct WebShell::Impl {
     }
 };
 
-WebShell::WebShell(App& app, const CommandTable& table, EventHub& hub, WebShellOptions options)
-    : impl_(std::make_unique<Impl>(app, table, hub, std::move(options))) {
+WebShell::WebShell(const Bus& bus, EventHub& hub, WebShellOptions options)
+    : impl_(std::make_unique<Impl>(bus, hub, std::move(options))) {
     impl_->routes();
 }
 

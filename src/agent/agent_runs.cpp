@@ -1,0 +1,75 @@
+#include "agent/agent_runs.h"
+
+#include <utility>
+#include <vector>
+
+namespace zarn {
+
+RunTicket& RunTicket::operator=(RunTicket&& other) noexcept {
+    if (this != &other) {
+        if (runs_) runs_->end(id_);
+        runs_ = std::exchange(other.runs_, nullptr);
+        id_ = other.id_;
+        source_ = std::move(other.source_);
+    }
+    return *this;
+}
+
+RunTicket::~RunTicket() {
+    if (runs_) runs_->end(id_);
+}
+
+RunTicket AgentRuns::begin(Kind kind) {
+    std::stop_source source;
+    std::optional<std::stop_source> previous;
+    uint64_t id = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (closed_) {
+            source.request_stop();
+            return RunTicket(nullptr, 0, std::move(source));
+        }
+        id = next_id_++;
+        live_.emplace(id, source);
+        if (kind == Kind::Page) {
+            previous = std::move(current_);
+            current_ = source;
+        }
+    }
+    // Stop callbacks (the HTTP transfer, a child process) run inside request_stop: outside the
+    // lock.
+    if (previous) previous->request_stop();
+    return RunTicket(this, id, std::move(source));
+}
+
+void AgentRuns::stop_current() {
+    std::optional<std::stop_source> current;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        current.swap(current_);
+    }
+    if (current) current->request_stop();
+}
+
+void AgentRuns::stop_all() {
+    std::vector<std::stop_source> all;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        closed_ = true;
+        for (auto& [id, source] : live_) all.push_back(source);
+        current_.reset();
+    }
+    for (auto& source : all) source.request_stop();
+}
+
+size_t AgentRuns::live() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return live_.size();
+}
+
+void AgentRuns::end(uint64_t id) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    live_.erase(id);
+}
+
+}  // namespace zarn

@@ -1,0 +1,46 @@
+#include "app/make_app.h"
+
+#include <chrono>
+
+#include "agent/agent_runs.h"
+#include "auth/login.h"
+#include "client/core_health.h"
+#include "client/http/http_client.h"
+#include "common/task_runner.h"
+#include "config/settings_store.h"
+#include "desktop/clipboard_history.h"
+#include "desktop/system_info.h"
+#include "platform/process.h"
+#include "workflow/workflow_store.h"
+
+namespace zarn {
+
+std::shared_ptr<App> make_app(ConfigContext ctx, DeskConfig settings, Shell shell) {
+    auto app = std::make_shared<App>();
+    app->shell = std::move(shell);
+    app->tasks = std::make_shared<TaskRunner>();
+    app->workflows = std::make_shared<WorkflowStore>(config_dir(ctx) / "desk-workflows.json");
+    app->settings = std::make_shared<SettingsStore>(std::move(ctx), std::move(settings));
+    app->http = std::make_shared<http::HttpClient>();
+    app->core_health = std::make_shared<CoreHealthCache>();
+    app->stats_sampler = std::make_shared<SysInfoState>();
+    app->clipboard = std::make_shared<ClipboardState>();
+    app->runs = std::make_shared<AgentRuns>();
+    app->login = std::make_shared<LoginState>();
+    return app;
+}
+
+size_t shut_down(const App& app) {
+    using namespace std::chrono_literals;
+    // Runs first, so none starts another tool call; a run's stop also ends its own child
+    // process group and its HTTP transfer.
+    app.runs->stop_all();
+    const size_t left = app.tasks->stop(1500ms);
+    // Whatever is still running in a child process group (a command that ignores SIGTERM, or
+    // children a command left in the background) ends now, and the stragglers get the rest of
+    // the two seconds.
+    end_all_child_processes();
+    return left == 0 ? 0 : app.tasks->stop(500ms);
+}
+
+}  // namespace zarn

@@ -1,0 +1,47 @@
+#pragma once
+// The application handle that every command, tool and background task receives. It is built
+// whole by the composition root before any shell serves a call or any task starts; from then on
+// it is immutable and shared (never copied per call). Each area owns its own state type; this
+// header only names them, so it depends on no area and every area may include it.
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "platform/shell.h"
+
+namespace zarn {
+
+class TaskRunner;
+class SettingsStore;    // config/settings_store.h
+class CoreHealthCache;  // client/core_health.h
+class SysInfoState;     // desktop/system_info.h
+struct ClipboardState;  // desktop/clipboard_state.h
+class AgentRuns;        // agent/agent_runs.h
+struct LoginState;      // auth/login.h
+class WorkflowStore;    // workflow/workflow_store.h
+namespace http {
+class HttpClient;  // client/http/http_client.h
+}
+
+struct App : std::enable_shared_from_this<App> {
+    // What the hosting shell offers (events, main thread, clipboard, window, tray, hotkey).
+    Shell shell;
+    std::shared_ptr<TaskRunner> tasks;
+
+    std::shared_ptr<SettingsStore> settings;
+    // The one HTTP client for every outside request; thread-safe itself.
+    std::shared_ptr<http::HttpClient> http;
+    std::shared_ptr<CoreHealthCache> core_health;
+    std::shared_ptr<SysInfoState> stats_sampler;
+    std::shared_ptr<ClipboardState> clipboard;
+    std::shared_ptr<AgentRuns> runs;
+    std::shared_ptr<LoginState> login;
+    std::shared_ptr<WorkflowStore> workflows;
+
+    // Broadcasts an event to every listener; does nothing in a shell without listeners.
+    void emit(const std::string& event, const nlohmann::json& payload) const {
+        if (shell.emit) shell.emit(event, payload);
+    }
+};
+
+}  // namespace zarn
