@@ -3,7 +3,6 @@
 // protocol, and the xclip and xdotool tools a user's other programs would stand for.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <png.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -18,6 +17,7 @@
 #include <thread>
 
 #include "common/base64.h"
+#include "support/png_reader.h"
 #include "support/desk_process.h"
 #include "support/test_home.h"
 #include "support/x_server.h"
@@ -341,29 +341,10 @@ class TestWindow {
     std::vector<ButtonRecord> buttons_;
 };
 
-struct Decoded {
-    uint32_t width = 0, height = 0;
-    std::vector<uint8_t> rgba;
-    std::array<uint8_t, 3> at(uint32_t x, uint32_t y) const {
-        const size_t i = (size_t(y) * width + x) * 4;
-        return {rgba[i], rgba[i + 1], rgba[i + 2]};
-    }
-};
-
-std::optional<Decoded> decode_png_base64(const std::string& text) {
-    auto bytes = base64_decode(text);
-    if (!bytes) return std::nullopt;
-    png_image image{};
-    image.version = PNG_IMAGE_VERSION;
-    if (!png_image_begin_read_from_memory(&image, bytes->data(), bytes->size()))
-        return std::nullopt;
-    image.format = PNG_FORMAT_RGBA;
-    Decoded out;
-    out.width = image.width;
-    out.height = image.height;
-    out.rgba.resize(PNG_IMAGE_SIZE(image));
-    if (!png_image_finish_read(&image, nullptr, out.rgba.data(), 0, nullptr)) return std::nullopt;
-    return out;
+// The red, green and blue of one pixel.
+std::array<uint8_t, 3> pixel_at(const RgbaImage& img, uint32_t x, uint32_t y) {
+    const size_t i = (size_t(y) * img.width + x) * 4;
+    return {img.pixels[i], img.pixels[i + 1], img.pixels[i + 2]};
 }
 
 // Xvfb and openbox for the whole suite; each test starts the application itself.
@@ -495,11 +476,11 @@ TEST_F(DesktopX11, ScreenshotShowsWhatIsOnScreen) {
     auto desk = start_desk();
 
     const std::string listed_id = result_of(desk->invoke("vision_list_sources"))[0]["id"];
-    auto matches = [&](const Decoded& img) {
+    auto matches = [&](const RgbaImage& img) {
         for (int i = 0; i < 4; ++i) {
             for (int j = 0; j < 4; ++j) {
                 for (auto [dx, dy] : {std::pair{0, 0}, {-120, -70}, {120, 70}, {-150, 90}}) {
-                    if (img.at(160 + 320 * i + dx, 100 + 200 * j + dy) != colour(i, j))
+                    if (pixel_at(img, 160 + 320 * i + dx, 100 + 200 * j + dy) != colour(i, j))
                         return false;
                 }
             }
@@ -507,7 +488,7 @@ TEST_F(DesktopX11, ScreenshotShowsWhatIsOnScreen) {
         return true;
     };
     json shot;
-    std::optional<Decoded> image;
+    std::optional<RgbaImage> image;
     ASSERT_TRUE(eventually([&] {
         shot = result_of(desk->invoke("vision_screenshot", json::object()));
         image = decode_png_base64(shot.value("imageBase64", ""));

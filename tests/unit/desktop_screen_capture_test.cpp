@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
-#include <png.h>
 
 #include "common/base64.h"
 #include "desktop/screen_capture.h"
+#include "support/png_reader.h"
 
 using namespace zarn;
 
@@ -14,20 +14,6 @@ RgbaImage solid(uint32_t w, uint32_t h, std::array<uint8_t, 4> rgba) {
     for (size_t i = 0; i < img.pixels.size(); i += 4)
         std::copy(rgba.begin(), rgba.end(), &img.pixels[i]);
     return img;
-}
-
-// Decodes a PNG file into RGBA with libpng's simplified reader.
-RgbaImage decode_png(const std::vector<uint8_t>& bytes) {
-    png_image image{};
-    image.version = PNG_IMAGE_VERSION;
-    RgbaImage out;
-    if (!png_image_begin_read_from_memory(&image, bytes.data(), bytes.size())) return out;
-    image.format = PNG_FORMAT_RGBA;
-    out.width = image.width;
-    out.height = image.height;
-    out.pixels.resize(PNG_IMAGE_SIZE(image));
-    if (!png_image_finish_read(&image, nullptr, out.pixels.data(), 0, nullptr)) return {};
-    return out;
 }
 
 }  // namespace
@@ -118,7 +104,9 @@ TEST(ScreenCapture, PngRoundTrip) {
     ASSERT_GT(png->size(), 8u);
     EXPECT_EQ(std::vector<uint8_t>(png->begin(), png->begin() + 8),
               (std::vector<uint8_t>{0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'}));
-    auto back = decode_png(*png);
+    auto decoded = test::decode_png(*png);
+    ASSERT_TRUE(decoded);
+    const RgbaImage& back = *decoded;
     EXPECT_EQ(back.width, 37u);
     EXPECT_EQ(back.height, 23u);
     EXPECT_EQ(back.pixels, img.pixels);
@@ -146,9 +134,9 @@ TEST(ScreenCapture, EncodeCaptureScalesWideFramesOnly) {
         EXPECT_EQ(capture->display_id, "42");
         EXPECT_EQ(capture->width, c.tw);
         EXPECT_EQ(capture->height, c.th);
-        auto bytes = base64_decode(capture->image_base64);
-        ASSERT_TRUE(bytes);
-        auto decoded = decode_png(*bytes);
+        auto read = test::decode_png_base64(capture->image_base64);
+        ASSERT_TRUE(read);
+        const RgbaImage& decoded = *read;
         EXPECT_EQ(decoded.width, c.tw);
         EXPECT_EQ(decoded.height, c.th);
         if (c.w <= 1280) {

@@ -1,0 +1,236 @@
+// Workflows through the real binary: the commands, runs in the background with their
+// workflow:update events, the scheduler at start-up, and the file under kill -9.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include "common/atomic_file.h"
+#include "support/desk_process.h"
+#include "support/fake_server.h"
+#include "support/test_home.h"
+
+using nlohmann::json;
+using namespace zarn;
+using namespace zarn::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* kMessages = "/v1/messages";
+
+int64_t now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+struct WorkflowFixture {
+    TempDir home;
+    FakeServer provider;
+    std::unique_ptr<DeskProcess> desk;
+    std::unique_ptr<EventReader> events;
+
+    std::filesystem::path file() const { return home.path() / ".zarn" / "desk-workflows.json"; }
+
+    // Workflows run with the settings' default provider: the scripted Anthropic stand-in.
+    explicit WorkflowFixture(const std::string& workflows_file = "") {
+        std::filesystem::create_directories(home.path() / ".zarn");
+        std::ofstream(home.path() / ".zarn" / "desk-config.json") << R"({"defaultProvider": "anthropic"})";
+        if (!workflows_file.empty()) std::ofstream(file()) << workflows_file;
+        start();
+    }
+
+    void start() {
+        events.reset();
+        desk = std::make_unique<DeskProcess>(std::map<std::string, std::optional<std::string>>{
+            {"HOME", home.path().string()},
+            {"ANTHROPIC_BASE_URL", provider.url()},
+            {"ANTHROPIC_API_KEY", "test-key"},
+            {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (home.path() / "no-bus").string()},
+            {"DISPLAY", std::nullopt}});
+        events = std::make_unique<EventReader>(desk->port(), desk->token());
+    }
+
+    json ok(const std::string& command, const json& args) {
+        auto r = desk->invoke(command, args);
+        EXPECT_EQ(r.body["ok"], true) << command << " " << r.body;
+        return r.body["result"];
+    }
+
+    // Waits for a workflow:update in which workflow `id` has `status`; answers that workflow.
+    json wait_status(const std::string& id, const std::string& status, std::chrono::milliseconds deadline = 30s) {
+        json found;
+        auto event = events->wait_for(
+            [&](const std::string& name, const json& list) {
+                if (name != "workflow:update") return false;
+                for (const auto& w : list)
+                    if (w["id"] == id && w["lastStatus"] == status) return found = w, true;
+                return false;
+            },
+            deadline);
+        return event ? found : json();
+    }
+
+    size_t updates() const {
+        size_t n = 0;
+        for (const auto& [name, payload] : events->events()) n += name == "workflow:update";
+        return n;
+    }
+};
+
+// The file is one JSON array of complete records, whatever happened to the process.
+void expect_valid_file(const std::filesystem::path& file) {
+    auto text = read_text_file(file);
+    if (!text) return;  // never written yet
+    json list = json::parse(*text, nullptr, false);
+    ASSERT_TRUE(list.is_array()) << *text;
+    for (const auto& w : list)
+        for (const char* key : {"id", "name", "prompt", "schedule", "enabled", "createdAt", "lastRun",
+                                "nextRun", "lastStatus", "lastOutput"})
+            EXPECT_TRUE(w.contains(key)) << key << " missing in " << w;
+}
+
+}  // namespace
+
+TEST(WorkflowEndToEnd, RunNowAnswersAtOnceAndReportsRunningThenSuccess) {
+    WorkflowFixture f;
+    auto answer = sse_answer(SseFormat::Anthropic, {"  \n The weather ", "is fine.\n  "});
+    answer.stall = Stall::BeforeHead;
+    f.provider.script(kMessages, answer);
+    json created = f.ok("workflow_create", {{"name", "Weather"}, {"prompt", "How is the weather?"}});
+    const std::string id = created["id"];
+    EXPECT_EQ(created["lastStatus"], "idle");
+    EXPECT_EQ(created["nextRun"], nullptr);
+
+    // The provider holds its answer back, so this answer can only have come before the run ended.
+    EXPECT_EQ(f.ok("workflow_run", {{"id", id}}), (json{{"success", true}}));
+    json running = f.wait_status(id, "running");
+    ASSERT_FALSE(running.is_null());
+    EXPECT_TRUE(running["lastRun"].is_number_integer());
+    ASSERT_TRUE(f.provider.wait_for_stalls(1, 30s));
+    f.provider.release_stalls();
+
+    json done = f.wait_status(id, "success");
+    ASSERT_FALSE(done.is_null());
+    EXPECT_EQ(done["lastOutput"], "The weather is fine.");
+    EXPECT_EQ(done["lastRun"], running["lastRun"]);
+    EXPECT_EQ(done["nextRun"], nullptr);
+
+    // The run went to the default provider in the "desk" mode, and nothing reached the
+    // conversation.
+    const json body = f.provider.requests(kMessages).at(0).json_body();
+    EXPECT_EQ(body["messages"], json::array({{{"role", "user"}, {"content", "How is the weather?"}}}));
+    EXPECT_EQ(body["system"].get<std::string>().rfind("You are Zarn", 0), 0u);
+    for (const auto& [name, payload] : f.events->events()) EXPECT_NE(name, "agent:event");
+    // The outcome is in the file too.
+    json saved = json::parse(*read_text_file(f.file()));
+    EXPECT_EQ(saved[0]["lastStatus"], "success");
+    EXPECT_EQ(saved[0]["lastOutput"], "The weather is fine.");
+}
+
+TEST(WorkflowEndToEnd, AProviderErrorEndsAsErrorWithItsText) {
+    WorkflowFixture f;
+    f.provider.script(kMessages, json_response({{"type", "error"}, {"error", {{"message", "overloaded today"}}}}, 529));
+    const std::string id = f.ok("workflow_create", {{"name", "n"}, {"prompt", "p"}})["id"];
+    f.ok("workflow_run", {{"id", id}});
+    json failed = f.wait_status(id, "error");
+    ASSERT_FALSE(failed.is_null());
+    EXPECT_NE(failed["lastOutput"].get<std::string>().find("overloaded today"), std::string::npos)
+        << failed["lastOutput"];
+    // An unknown id is answered the same way and changes nothing.
+    EXPECT_EQ(f.ok("workflow_run", {{"id", "wf_nope"}}), (json{{"success", true}}));
+}
+
+// A run of a workflow deleted meanwhile records nothing but still tells the page; two runs of
+// the same workflow at once leave a sound list.
+TEST(WorkflowEndToEnd, DeletedWhileRunningAndTwoRunsAtOnce) {
+    WorkflowFixture f;
+    for (int i = 0; i < 3; ++i) {
+        auto answer = sse_answer(SseFormat::Anthropic, {"answer " + std::to_string(i)});
+        answer.stall = Stall::BeforeHead;
+        f.provider.script(kMessages, answer);
+    }
+    const std::string doomed = f.ok("workflow_create", {{"name", "doomed"}, {"prompt", "p"}})["id"];
+    const std::string twice = f.ok("workflow_create", {{"name", "twice"}, {"prompt", "q"}})["id"];
+    f.ok("workflow_run", {{"id", doomed}});
+    f.ok("workflow_run", {{"id", twice}});
+    f.ok("workflow_run", {{"id", twice}});
+    ASSERT_TRUE(f.provider.wait_for_stalls(3, 30s));
+    EXPECT_EQ(f.ok("workflow_delete", {{"id", doomed}}), (json{{"success", true}}));
+    const size_t before = f.updates();
+    f.provider.release_stalls();
+
+    // Three runs end: three more updates, none of which lists the deleted workflow.
+    ASSERT_TRUE(f.events->wait_count([](const std::string& name, const json&) { return name == "workflow:update"; },
+                                     before + 3));
+    auto last = f.events->events().back();
+    ASSERT_EQ(last.first, "workflow:update");
+    ASSERT_EQ(last.second.size(), 1u);
+    EXPECT_EQ(last.second[0]["id"], twice);
+    EXPECT_EQ(last.second[0]["lastStatus"], "success");
+    expect_valid_file(f.file());
+    EXPECT_EQ(json::parse(*read_text_file(f.file())).size(), 1u);
+}
+
+// At start-up the scheduler waits 30 seconds, then runs what is due (enabled, not manual, its
+// next run in the past) once, and schedules the next run from the end of that run.
+TEST(WorkflowEndToEnd, ADueWorkflowRunsOnceAboutThirtySecondsAfterStartUp) {
+    auto record = [](const std::string& id, bool enabled) {
+        return json{{"id", id}, {"name", id}, {"prompt", "check " + id},
+                    {"schedule", {{"type", "interval_15m"}, {"hour", nullptr}, {"minute", nullptr}, {"dayOfWeek", nullptr}}},
+                    {"enabled", enabled}, {"createdAt", 1000}, {"lastRun", nullptr}, {"nextRun", 5000},
+                    {"lastStatus", "idle"}, {"lastOutput", nullptr}};
+    };
+    const auto started = std::chrono::steady_clock::now();
+    WorkflowFixture f(json::array({record("wf_on", true), record("wf_off", false)}).dump());
+    f.provider.script(kMessages, sse_answer(SseFormat::Anthropic, {"all clear"}));
+
+    json ran = f.wait_status("wf_on", "success", 120s);
+    ASSERT_FALSE(ran.is_null());
+    const int64_t ended = now_ms();
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 29s) << "ran before the first check";
+    EXPECT_EQ(ran["lastOutput"], "all clear");
+    EXPECT_GE(ran["nextRun"].get<int64_t>(), ran["lastRun"].get<int64_t>() + 900000);
+    EXPECT_LE(ran["nextRun"].get<int64_t>(), ended + 900000);
+    EXPECT_EQ(f.provider.count(kMessages), 1u);
+    json list = f.ok("workflow_list", nullptr);
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[1]["lastStatus"], "idle");
+    EXPECT_EQ(list[1]["nextRun"], 5000);
+}
+
+// kill -9 at any moment while workflows are being created and toggled never leaves a broken
+// file behind: the old list or the new one, complete.
+TEST(WorkflowEndToEnd, KillNineWhileWritingNeverLeavesABrokenFile) {
+    WorkflowFixture f;
+    std::mt19937 random(7);
+    for (int round = 0; round < 12; ++round) {
+        std::atomic<bool> writing{true};
+        DeskProcess* desk = f.desk.get();
+        std::thread writer([&writing, desk] {
+            for (int i = 0; writing && i < 400; ++i) {
+                auto r = desk->invoke("workflow_create", {{"name", std::string(200, 'n')}, {"prompt", std::string(2000, 'p')},
+                                                          {"schedule", {{"type", "daily"}, {"hour", 7}}}});
+                if (r.status != 200) break;
+                desk->invoke("workflow_toggle", {{"id", r.body["result"]["id"]}});
+            }
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(20 + random() % 200));
+        kill(f.desk->pid(), SIGKILL);
+        writing = false;
+        writer.join();
+        f.desk->wait_exit(30s);
+        expect_valid_file(f.file());
+        if (testing::Test::HasFailure()) return;
+        f.start();
+        // The restarted app reads the list back whole.
+        auto list = f.desk->invoke("workflow_list").body["result"];
+        ASSERT_TRUE(list.is_array());
+        if (auto text = read_text_file(f.file())) EXPECT_EQ(list.size(), json::parse(*text).size());
+    }
+}
