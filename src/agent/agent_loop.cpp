@@ -33,6 +33,25 @@ json params_json(const ToolCall& call) {
     return args;
 }
 
+// What one turn's tool results may feed back to the model (and show in the page) in all: dozens
+// of large reads in one answer must not grow the conversation, and every later request, by
+// hundreds of megabytes.
+constexpr size_t kMaxTurnToolOutput = 1u << 20;
+
+// Cuts `output` to what is left of the turn's budget, on a character boundary, with a note the
+// model and the user can read.
+void spend_output_budget(std::string& output, size_t& budget) {
+    if (output.size() <= budget) {
+        budget -= output.size();
+        return;
+    }
+    std::string_view kept(output.data(), budget);
+    kept.remove_suffix(utf8_unfinished_tail(kept));
+    output = std::string(kept) + "\n[output truncated: this turn's tool results reached " +
+             std::to_string(kMaxTurnToolOutput) + " bytes]";
+    budget = 0;
+}
+
 json user_content(const AgentOptions& options) {
     if (!options.image_base64) return options.message;
     return json::array({
@@ -118,11 +137,13 @@ void run_loop(const AgentOptions& options, const App& app, const std::stop_token
         for (const auto& call : calls) (is_read_only_tool(call.name) ? read_only : others).push_back(&call);
 
         std::vector<std::string> results;
+        size_t budget = kMaxTurnToolOutput;
         auto run_call = [&](const ToolContext& ctx, const ToolCall& call) {
             const auto started = std::chrono::steady_clock::now();
             ToolResult result = execute(ctx, call);
             const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                                 std::chrono::steady_clock::now() - started).count();
+            spend_output_budget(result.output, budget);
             results.push_back(format_result(call.name, result));
             emit("tool_result", json{{"name", call.name},
                                      {"args", params_json(call)},

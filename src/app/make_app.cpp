@@ -6,6 +6,7 @@
 #include "auth/login.h"
 #include "client/core_health.h"
 #include "client/http/http_client.h"
+#include "common/atomic_file.h"
 #include "common/task_runner.h"
 #include "config/settings_store.h"
 #include "desktop/clipboard_history.h"
@@ -16,10 +17,14 @@
 namespace zarn {
 
 std::shared_ptr<App> make_app(ConfigContext ctx, DeskConfig settings, Shell shell) {
+    // Writers killed mid-write (kill -9, a power cut) may have left temporary files behind.
+    const auto workflow_file = config_dir(ctx) / "desk-workflows.json";
+    remove_stale_temporaries(config_file(ctx));
+    remove_stale_temporaries(workflow_file);
     auto app = std::make_shared<App>();
     app->shell = std::move(shell);
     app->tasks = std::make_shared<TaskRunner>();
-    app->workflows = std::make_shared<WorkflowStore>(config_dir(ctx) / "desk-workflows.json");
+    app->workflows = std::make_shared<WorkflowStore>(workflow_file);
     app->settings = std::make_shared<SettingsStore>(std::move(ctx), std::move(settings));
     app->http = std::make_shared<http::HttpClient>();
     app->core_health = std::make_shared<CoreHealthCache>();

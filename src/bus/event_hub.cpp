@@ -1,12 +1,16 @@
 #include "bus/event_hub.h"
 
 #include <chrono>
+#include <string>
+
+#include "common/log.h"
 
 namespace zarn {
 
 namespace {
-// A listener that stops reading (a stalled browser tab) must not grow without bound.
-constexpr size_t kMaxQueued = 10000;
+// A listener that stops reading (a stalled browser tab) must not grow without bound: past this
+// many bytes waiting it is disconnected (its page reconnects and reloads what it shows).
+constexpr size_t kMaxQueuedBytes = 16u << 20;
 }  // namespace
 
 std::optional<EventMessage> EventListener::next(int timeout_ms) {
@@ -16,6 +20,7 @@ std::optional<EventMessage> EventListener::next(int timeout_ms) {
     if (queue_.empty()) return std::nullopt;
     EventMessage message = std::move(queue_.front());
     queue_.pop_front();
+    queued_bytes_ -= message.name.size() + message.payload.size();
     return message;
 }
 
@@ -33,7 +38,19 @@ bool EventListener::closed() const {
 void EventListener::push(const EventMessage& message) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (closed_) return;
-    if (queue_.size() >= kMaxQueued) queue_.pop_front();
+    const size_t size = message.name.size() + message.payload.size();
+    if (queued_bytes_ + size > kMaxQueuedBytes) {
+        // Dropping single events would leave the page with a silently wrong picture; a closed
+        // stream is noticed and followed by a fresh start.
+        closed_ = true;
+        queue_.clear();
+        queued_bytes_ = 0;
+        ready_.notify_all();
+        log_line("an event listener fell " + std::to_string(kMaxQueuedBytes >> 20) +
+                 " MiB behind and was disconnected");
+        return;
+    }
+    queued_bytes_ += size;
     queue_.push_back(message);
     ready_.notify_one();
 }

@@ -1,6 +1,7 @@
 #pragma once
 // Broadcast of backend events to every listener, in emission order. A listener is a queue that
-// a transport drains (the web shell's event stream); a slow listener only delays itself.
+// a transport drains (the web shell's event stream); a slow listener only delays itself, and one
+// that falls 16 MiB behind is closed.
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -30,6 +31,7 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable ready_;
     std::deque<EventMessage> queue_;
+    size_t queued_bytes_ = 0;
     bool closed_ = false;
 };
 

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "client/zarn_client.h"
+#include "common/json_reader.h"
 #include "client/core_health.h"
 #include "client/http/http_client.h"
 #include "config/settings_store.h"
@@ -20,13 +21,7 @@ int64_t wall_clock_ms() {
         .count();
 }
 
-Result<json> parse_body(const std::string& body) {
-    try {
-        return json::parse(body);
-    } catch (const json::parse_error& e) {
-        return make_error(e.what());
-    }
-}
+Result<json> parse_body(const std::string& body) { return read_json(body); }
 
 }  // namespace
 

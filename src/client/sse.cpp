@@ -1,5 +1,7 @@
 #include "client/sse.h"
 
+#include "common/json_reader.h"
+
 #include "common/unicode_text.h"
 #include "common/utf8.h"
 
@@ -55,8 +57,9 @@ Result<void> parse_sse(const BodySource& body, const std::stop_token& stop, cons
         if (item.kind == http::BodyItem::Kind::Stopped || stop_requested(stop)) return ok_result();
         if (item.kind == http::BodyItem::Kind::Error) return make_error(item.text);
         auto fed = reader.feed(item.text, [&](std::string_view payload) {
-            const nlohmann::json event = nlohmann::json::parse(payload, nullptr, false);
-            if (event.is_discarded()) return true;
+            auto read = read_json(payload);
+            if (!read) return true;
+            const nlohmann::json& event = *read;
             std::optional<std::string> text = extract(event);
             if (!text || text->empty()) return true;
             // The caller may have asked to stop while an earlier line of this piece was handled.

@@ -1,6 +1,7 @@
 // One-shot image analysis through the Anthropic Messages API.
 #include "client/hosts.h"
 #include "client/zarn_client.h"
+#include "common/json_reader.h"
 
 namespace zarn {
 
@@ -29,12 +30,9 @@ Result<std::string> ZarnClient::analyze_image(const std::string& provider, const
     auto response = http.send(req, stop);
     if (!response) return make_error(response.error());
     if (!http::is_success(response->status)) return make_error("Vision error " + http::status_text(response->status));
-    json answer;
-    try {
-        answer = json::parse(response->body);
-    } catch (const json::parse_error& e) {
-        return make_error(e.what());
-    }
+    auto parsed = read_json(response->body);
+    if (!parsed) return make_error(parsed.error());
+    json answer = std::move(*parsed);
     const json* text = nullptr;
     if (answer.is_object()) {
         auto it = answer.find("content");

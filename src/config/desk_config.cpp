@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "common/atomic_file.h"
+#include "common/json_reader.h"
 
 namespace zarn {
 
@@ -203,9 +204,8 @@ Result<DeskConfig> merge_config(const DeskConfig& base, const json& overlay) {
 DeskConfig load_config(const ConfigContext& ctx) {
     DeskConfig config;
     if (auto text = read_text_file(config_file(ctx))) {
-        json parsed = json::parse(*text, nullptr, /*allow_exceptions=*/false);
-        if (!parsed.is_discarded()) {
-            if (auto merged = merge_config(DeskConfig{}, parsed)) config = std::move(*merged);
+        if (auto parsed = read_json(*text)) {
+            if (auto merged = merge_config(DeskConfig{}, *parsed)) config = std::move(*merged);
         }
     }
     overlay_secrets(config, ctx);
@@ -250,8 +250,7 @@ Result<DeskConfig> save_config(const ConfigContext& ctx, const json& patch_in) {
     const auto file = config_file(ctx);
     json current = json::object();
     if (auto text = read_text_file(file)) {
-        json parsed = json::parse(*text, nullptr, false);
-        if (!parsed.is_discarded()) current = std::move(parsed);
+        if (auto parsed = read_json(*text)) current = std::move(*parsed);
     }
     if (current.is_object() && patch.is_object()) {
         for (auto& [key, value] : patch.items()) current[key] = value;

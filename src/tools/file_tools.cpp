@@ -22,10 +22,15 @@ constexpr size_t kMaxListed = 300;
 constexpr size_t kMaxSearchResults = 100;
 constexpr size_t kMaxDiffChars = 8000;
 
-// Reads a whole file; the error is the system's own description.
+// Reads a whole regular file of at most 2 MB; the error is the system's own description, or
+// says that the path is not a regular file (a device or a FIFO would never end or never answer).
 Result<std::string> read_whole(const std::string& path) {
     std::string text;
-    if (int err = read_whole_file(path, text)) return make_error(std::strerror(err));
+    if (int err = read_whole_file(path, text, kMaxReadBytes)) {
+        if (err == kNotRegularFile) return make_error("Not a regular file: " + path);
+        if (err == kFileTooLarge) return make_error("File too large (>2MB)");
+        return make_error(std::strerror(err));
+    }
     return text;
 }
 
@@ -102,7 +107,8 @@ ToolResult read_file(const std::string& cwd, const std::string& path) {
     const std::string full = resolve_tool_path(cwd, path);
     struct stat st{};
     if (stat(full.c_str(), &st) != 0) return err("File not found: " + path);
-    if (static_cast<uintmax_t>(st.st_size) > kMaxReadBytes) return err("File too large (>2MB)");
+    if (S_ISREG(st.st_mode) && static_cast<uintmax_t>(st.st_size) > kMaxReadBytes)
+        return err("File too large (>2MB)");
     auto text = read_utf8(full);
     if (!text) return err(text.error());
     std::string numbered;

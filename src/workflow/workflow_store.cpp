@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "common/atomic_file.h"
+#include "common/json_reader.h"
 #include "common/log.h"
 #include "common/random.h"
 #include "workflow/schedule.h"
@@ -45,13 +46,16 @@ std::string new_workflow_id(int64_t now) {
     return "wf_" + std::to_string(now) + "_" + hex;
 }
 
+}  // namespace
+
 // The workflows in a file's text, or nothing unless the text is exactly one JSON array of
 // readable records. The parser is asked not to throw, and anything else that might is caught,
 // because this text may have been edited by hand into any shape at all.
-std::optional<std::vector<Workflow>> parse_workflow_list(const std::string& text) {
+std::optional<std::vector<Workflow>> read_workflow_list(std::string_view text) {
     try {
-        const json parsed = json::parse(text, nullptr, /*allow_exceptions=*/false);
-        if (!parsed.is_array()) return std::nullopt;  // also the parse-failure value
+        auto whole = read_json(text);
+        if (!whole || !whole->is_array()) return std::nullopt;
+        const json& parsed = *whole;
         std::vector<Workflow> out;
         out.reserve(parsed.size());
         for (const json& item : parsed) {
@@ -65,8 +69,6 @@ std::optional<std::vector<Workflow>> parse_workflow_list(const std::string& text
     }
 }
 
-}  // namespace
-
 WorkflowStore::WorkflowStore(std::filesystem::path file, Clock now_ms)
     : file_(std::move(file)), now_ms_(now_ms ? std::move(now_ms) : Clock(system_now_ms)) {}
 
@@ -79,7 +81,7 @@ void WorkflowStore::load() {
         // No file yet: a first start, nothing to keep.
     } else if (err != 0) {
         unreadable = true;
-    } else if (std::optional<std::vector<Workflow>> parsed = parse_workflow_list(text)) {
+    } else if (std::optional<std::vector<Workflow>> parsed = read_workflow_list(text)) {
         loaded = std::move(*parsed);
     } else {
         unreadable = true;

@@ -9,12 +9,17 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/result.h"
 #include "workflow/workflow_record.h"
 
 namespace zarn {
+
+// The workflows in a file's text, or nothing unless the text is exactly one JSON array of
+// readable records (surrounding white space allowed). Never throws.
+std::optional<std::vector<Workflow>> read_workflow_list(std::string_view text);
 
 class WorkflowStore {
   public:

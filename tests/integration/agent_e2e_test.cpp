@@ -238,3 +238,25 @@ TEST(AgentEndToEnd, QuitEndsRunsAndTheirChildProcesses) {
     EXPECT_EQ(f.desk->stop(), 0);
     EXPECT_EQ(processes_with("sleep " + duration), std::vector<pid_t>{});
 }
+
+// However many large results one answer asks for, a turn feeds back at most 1 MiB of them, with
+// a note saying so.
+TEST(AgentEndToEnd, ATurnsToolOutputIsCapped) {
+    AgentFixture f;
+    std::string line = std::string(99, 'a') + "\n";
+    std::string big;
+    while (big.size() < 1500000) big += line;
+    std::vector<std::string> calls = {"Reading."};
+    for (int i = 0; i < 4; ++i) {
+        std::ofstream(f.work.path() / ("big" + std::to_string(i) + ".txt")) << big;
+        calls.push_back("<read_file><path>big" + std::to_string(i) + ".txt</path></read_file>");
+    }
+    f.provider.script(kMessages, sse_answer(SseFormat::Anthropic, calls));
+    f.provider.script(kMessages, sse_answer(SseFormat::Anthropic, {"Done."}));
+    f.start("read them all");
+    ASSERT_TRUE(f.wait_agent("done"));
+    const json second = f.request_body(1)["messages"];
+    const std::string fed_back = second.back()["content"];
+    EXPECT_LT(fed_back.size(), (1u << 20) + 4096);
+    EXPECT_NE(fed_back.find("[output truncated: this turn's tool results reached 1048576 bytes]"), std::string::npos);
+}

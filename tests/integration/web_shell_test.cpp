@@ -2,7 +2,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <arpa/inet.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <thread>
@@ -34,7 +38,60 @@ std::map<std::string, std::optional<std::string>> no_keyring(const TempDir& home
             {"DISPLAY", std::nullopt}};
 }
 
+// Sends `head` and then `body_start` over a fresh connection, without ever finishing the body,
+// and answers the status of the response (0 when none comes within the deadline): a request
+// refused from its head alone is answered without the server waiting for the rest.
+int status_before_body(int port, const std::string& head, const std::string& body_start) {
+    httplib::Client probe("127.0.0.1", port);  // only to make sure the port answers
+    (void)probe;
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return close(fd), 0;
+    timeval timeout{30, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    const std::string out = head + body_start;
+    if (send(fd, out.data(), out.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(out.size())) return close(fd), 0;
+    char buf[64] = {};
+    const ssize_t n = recv(fd, buf, sizeof buf - 1, 0);
+    close(fd);
+    if (n < 12 || std::string(buf, 9) != "HTTP/1.1 ") return 0;
+    return std::atoi(buf + 9);
+}
+
 }  // namespace
+
+// Bodies are judged by their head: without the token, without a length, or longer than any
+// command takes, they are refused before a byte of them is read.
+TEST(WebShell, BodiesAreRefusedBeforeTheyAreRead) {
+    TempDir home;
+    DeskProcess desk(no_keyring(home));
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(desk.port()) + "\r\n";
+    const std::string auth = "Authorization: Bearer " + desk.token() + "\r\n";
+    const std::string chunk = "100000\r\n" + std::string(4096, 'x');
+    struct Case {
+        const char* what;
+        std::string head;
+        int status;
+    } cases[] = {
+        {"chunked, no token", "POST /api/invoke/settings_save HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n", 401},
+        {"chunked, with token", "POST /api/invoke/settings_save HTTP/1.1\r\n" + host + auth + "Transfer-Encoding: chunked\r\n\r\n", 411},
+        {"300 MB declared, no token", "POST /api/invoke/settings_save HTTP/1.1\r\n" + host + "Content-Length: 314572800\r\n\r\n", 401},
+        {"300 MB declared, with token", "POST /api/invoke/settings_save HTTP/1.1\r\n" + host + auth + "Content-Length: 314572800\r\n\r\n", 413},
+        {"a body on GET", "GET /api/events?token=" + desk.token() + " HTTP/1.1\r\n" + host + "Content-Length: 314572800\r\n\r\n", 400},
+        {"chunked GET", "GET / HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n", 400},
+    };
+    for (const auto& c : cases) EXPECT_EQ(status_before_body(desk.port(), c.head, chunk), c.status) << c.what;
+
+    // A body nested a million levels deep is a clear error, not a crash.
+    const std::string nested = "{\"args\":" + std::string(1000000, '[') + std::string(1000000, ']') + "}";
+    auto deep = desk.post_raw("/api/invoke/settings_save", nested, {{"Authorization", "Bearer " + desk.token()}});
+    EXPECT_EQ(deep.status, 400);
+    EXPECT_EQ(deep.body["error"], "invalid JSON body: JSON nested deeper than 256 levels");
+    EXPECT_EQ(desk.invoke("settings_load").status, 200);
+}
 
 TEST(WebShell, SettingsFlowOverTheProtocol) {
     TempDir home;
@@ -111,16 +168,12 @@ TEST(WebShell, BadRequestsGetClearAnswersAndDamageNothing) {
          {{"Authorization", auth}}, 200},
         {"10 MB body", "/api/invoke/settings_save", std::string(10 << 20, '['),
          {{"Authorization", auth}}, 400},
-        {"40 MB body", "/api/invoke/settings_save", std::string(40 << 20, ' '),
-         {{"Authorization", auth}}, 413},
     };
     for (const auto& c : cases) {
         auto r = desk.post_raw(c.path, c.body, c.headers);
         EXPECT_EQ(r.status, c.status) << c.what;
-        if (c.status != 413) {
-            EXPECT_EQ(r.body["ok"], false) << c.what;
-            EXPECT_TRUE(r.body["error"].is_string()) << c.what;
-        }
+        EXPECT_EQ(r.body["ok"], false) << c.what;
+        EXPECT_TRUE(r.body["error"].is_string()) << c.what;
     }
     // None of them touched the settings file.
     EXPECT_EQ(*read_text_file(settings_file(home)), before);

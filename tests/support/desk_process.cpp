@@ -27,6 +27,11 @@ using nlohmann::json;
 DeskProcess::DeskProcess(std::map<std::string, std::optional<std::string>> env,
                          std::vector<std::string> extra_args,
                          std::filesystem::path working_directory) {
+    // A request the application refuses before reading its body is answered and the
+    // connection closed while the client may still be sending: that must fail the request,
+    // not kill the test with SIGPIPE.
+    static const bool pipe_ignored = (signal(SIGPIPE, SIG_IGN), true);
+    (void)pipe_ignored;
     std::map<std::string, std::string> merged;
     for (char** e = environ; *e; ++e) {
         std::string kv = *e;

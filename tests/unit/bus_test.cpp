@@ -175,3 +175,22 @@ TEST(Bus, SyncCommandsRunOnTheMainThreadWhateverThreadCalls) {
     EXPECT_EQ(ran_on.load(), std::this_thread::get_id());
     EXPECT_EQ(answered.get_future().get().status, CommandAnswer::Status::Result);
 }
+
+// A listener that stops reading is held to a bounded queue: past it, it is disconnected (and its
+// page reconnects) instead of holding every event of the session in memory.
+TEST(Bus, ASlowListenerIsDisconnectedAtItsCap) {
+    EventHub hub;
+    auto slow = hub.subscribe();
+    auto reader = hub.subscribe();
+    const json big = std::string(1 << 20, 'x');
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 40; ++i) {
+        hub.emit("big", big);
+        ASSERT_TRUE(reader->next(1000)) << "a listener that reads keeps receiving";
+    }
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(slow->closed());
+    EXPECT_FALSE(reader->closed());
+    EXPECT_FALSE(slow->next(0));
+    EXPECT_NE(log.find("[zarn_desk] an event listener fell 16 MiB behind and was disconnected"), std::string::npos);
+}

@@ -155,6 +155,9 @@ TEST_F(CoreTest, GetMe) {
     cases.push_back({test::json_response({{"data", nullptr}}), json(nullptr), ""});
     cases.push_back({test::json_response({{"error", "x"}}, 500), std::nullopt, "Zarn Core error 500 Internal Server Error"});
     cases.push_back({test::text_response("not json"), std::nullopt, "[json.exception.parse_error."});
+    // Anything listening on the core port could otherwise crash the app at every start.
+    cases.push_back({test::text_response(std::string(1000000, '[') + std::string(1000000, ']')), std::nullopt,
+                     "JSON nested deeper than 256 levels"});
     for (auto& c : cases) {
         fake.reset();
         fake.script("/api/auth/me", c.response);

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+
+#include <fstream>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -144,7 +146,8 @@ TEST(Settings, UnavailableCredentialStoreFailsSecretWritesBeforeTouchingTheFile)
 TEST(Settings, BadFilesLoadAsDefaultsAndAreReplacedByTheNextPatch) {
     const std::string bad_files[] = {"{not json", R"({"theme": 5})", R"({"maxIterations": -1})",
                                      R"({"maxIterations": 1.5})", R"({"userFacts": [1]})",
-                                     "[1,2]", "\xff\xfe"};
+                                     "[1,2]", "\xff\xfe",
+                                     R"({"userFacts": )" + std::string(200000, '[') + "]}"};
     for (const auto& bad : bad_files) {
         Fixture f;
         f.write_file(bad);
@@ -237,4 +240,23 @@ TEST(Settings, ConcurrentFactWritersLoseNothing) {
     // An empty fact is stored as it is.
     ASSERT_TRUE(remember_user_fact(state, ""));
     EXPECT_EQ(state.snapshot().userFacts.back(), "");
+}
+
+// Temporary files of writers that died mid-write are removed at the next start; those of a
+// writer that still runs are left alone, and so is everything else in the folder.
+TEST(Settings, StaleTemporariesAreRemoved) {
+    Fixture f;
+    std::filesystem::create_directories(config_dir(f.ctx));
+    const pid_t dead = fork();
+    if (dead == 0) _exit(0);
+    waitpid(dead, nullptr, 0);
+    const auto dir = config_dir(f.ctx);
+    const std::string stale = ".desk-config.json.tmp-" + std::to_string(dead) + "-0-abc";
+    const std::string live = ".desk-config.json.tmp-" + std::to_string(getpid()) + "-0-abc";
+    for (const std::string& name : {stale, live, std::string(".desk-config.json.tmp-x-1"), std::string("other.txt")})
+        std::ofstream(dir / name) << "partial";
+    EXPECT_EQ(remove_stale_temporaries(config_file(f.ctx)), 1u);
+    EXPECT_FALSE(std::filesystem::exists(dir / stale));
+    for (const std::string& name : {live, std::string(".desk-config.json.tmp-x-1"), std::string("other.txt")})
+        EXPECT_TRUE(std::filesystem::exists(dir / name)) << name;
 }

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "common/atomic_file.h"
@@ -48,6 +52,11 @@ TEST(FileTools, ReadFileNumbersLines) {
         {"bad.txt", err("stream did not contain valid UTF-8")},
     };
     for (const auto& c : cases) EXPECT_EQ(read_file(d.cwd(), c.path), c.expected) << c.path;
+    // Devices and FIFOs are never read: /dev/zero would fill memory, a FIFO would block the run.
+    ASSERT_EQ(mkfifo((d.tmp.path() / "pipe").c_str(), 0600), 0);
+    EXPECT_EQ(read_file(d.cwd(), "/dev/zero"), err("Not a regular file: /dev/zero"));
+    EXPECT_EQ(read_file(d.cwd(), "pipe"), err("Not a regular file: " + d.cwd() + "/pipe"));
+    EXPECT_FALSE(patch_file(d.cwd(), "/dev/zero", "a", "b", "").success);
     d.put("big.bin", std::string(2097153, 'x'));
     EXPECT_EQ(read_file(d.cwd(), "big.bin"), err("File too large (>2MB)"));
     d.put("edge.bin", std::string(2097152, 'x'));
@@ -179,6 +188,24 @@ TEST(FileTools, ExecuteCommand) {
     auto missing = execute_command(d.cwd() + "/nope", "true");
     EXPECT_FALSE(missing.success);
     EXPECT_EQ(missing.error, "No such file or directory");
+}
+
+// A command gets the three standard streams and nothing else the application has open.
+TEST(FileTools, CommandsInheritNoDescriptorsOfTheApplication) {
+    Dir d;
+    // Opened the way a library might (without close-on-exec), at a number of its own.
+    const int inherited = fcntl(open("/dev/null", O_RDONLY), F_DUPFD, 200);
+    ASSERT_GE(inherited, 200);
+    // The shell's own descriptors, listed by a child (the shell may keep a copy of its script
+    // input at 10, as dash does; nothing else may be there).
+    auto listed = execute_command(d.cwd(), "ls /proc/$$/fd");
+    close(inherited);
+    ASSERT_TRUE(listed.success) << listed.output;
+    std::set<std::string> fds;
+    std::istringstream lines(listed.output);
+    for (std::string line; std::getline(lines, line);)
+        if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos && line != "10") fds.insert(line);
+    EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2"})) << listed.output;
 }
 
 TEST(FileTools, CommandLimitsEndTheWholeProcessGroup) {

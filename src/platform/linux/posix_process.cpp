@@ -97,6 +97,9 @@ Result<ProcessOutcome> run_process(const std::vector<std::string>& argv_in, cons
     posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
     if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
+    // Nothing of the application's own (its web clients' sockets, the provider connection, its
+    // files) is handed to a command: every descriptor above the three standard ones is closed.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     // Its own process group, so a stop or a timeout can end everything the command started.

@@ -11,6 +11,7 @@
 #include <optional>
 #include <utility>
 
+#include "common/json_reader.h"
 #include "common/log.h"
 #include "platform/main_loop.h"
 #include "platform/opener.h"
@@ -144,7 +145,10 @@ gboolean on_command(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
     auto* pending = new PendingReply{webkit_script_message_reply_ref(reply),
                                      JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)))};
     char* text = jsc_value_to_json(message, 0);
-    json parsed = text ? json::parse(text, nullptr, false) : json();
+    json parsed;
+    if (text) {
+        if (auto read = read_json(text)) parsed = std::move(*read);
+    }
     g_free(text);
     if (!parsed.is_object() || !parsed.contains("command") || !parsed["command"].is_string()) {
         send_reply(pending, {CommandAnswer::Status::Error,

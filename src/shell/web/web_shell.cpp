@@ -12,6 +12,7 @@
 #include <list>
 #include <mutex>
 
+#include "common/json_reader.h"
 #include "common/random.h"
 #include "shell/embedded_assets.h"
 
@@ -21,9 +22,6 @@ using nlohmann::json;
 
 namespace {
 
-// Bodies carry at most a recorded voice clip or a screenshot; anything larger is refused with
-// 413 before it is read into memory.
-constexpr size_t kMaxBody = 32u << 20;
 
 std::string lower(std::string s) {
     for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -137,6 +135,38 @@ bool is_loopback_host(const std::string& value) {
     return parts == 4;
 }
 
+std::optional<std::string> RequestHead::header(std::string_view name) const {
+    for (const auto& [key, value] : headers) {
+        if (key.size() == name.size() && lower(key) == lower(std::string(name))) return value;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::pair<int, std::string>> judge_request(const RequestHead& head, const std::string& token) {
+    using Refusal = std::pair<int, std::string>;
+    // A page on another site, or a DNS name rebound to 127.0.0.1, must never reach a command
+    // that can run shell code.
+    const auto host = head.header("Host");
+    if (!host || !is_loopback_host(*host)) return Refusal{403, "forbidden host"};
+    if (const auto origin = head.header("Origin"); origin && !is_loopback_host(*origin))
+        return Refusal{403, "forbidden origin"};
+    const bool streamed = head.header("Transfer-Encoding").has_value();
+    const auto length = head.header("Content-Length");
+    if (head.method != "POST") {
+        if (streamed || (length && *length != "0")) return Refusal{400, "only commands (POST) carry a body"};
+        return std::nullopt;
+    }
+    const std::string authorization = head.header("Authorization").value_or("");
+    const std::string prefix = "Bearer ";
+    if (authorization.rfind(prefix, 0) != 0 || !constant_time_equal(authorization.substr(prefix.size()), token))
+        return Refusal{401, "missing or wrong token"};
+    if (streamed || !length) return Refusal{411, "a command needs a Content-Length"};
+    if (length->empty() || length->size() > 12 || length->find_first_not_of("0123456789") != std::string::npos)
+        return Refusal{400, "invalid Content-Length"};
+    if (std::stoull(*length) > kMaxRequestBody) return Refusal{413, "body too large"};
+    return std::nullopt;
+}
+
 std::string web_token_from_environment() {
     if (const char* token = std::getenv("ZARN_WEB_TOKEN"); token && *token) return token;
     return secure_random_hex(32);
@@ -164,8 +194,9 @@ struct WebShell::Impl {
         if (!authorised(req)) return send_error(res, 401, "missing or wrong token");
         json payload = json::object();
         if (!req.body.empty()) {
-            payload = json::parse(req.body, nullptr, false);
-            if (payload.is_discarded()) return send_error(res, 400, "invalid JSON body");
+            auto parsed = read_json(req.body);
+            if (!parsed) return send_error(res, 400, "invalid JSON body: " + parsed.error());
+            payload = std::move(*parsed);
         }
         auto promise = std::make_shared<std::promise<CommandAnswer>>();
         auto future = promise->get_future();
@@ -230,17 +261,15 @@ struct WebShell::Impl {
     }
 
     void routes() {
-        server.set_payload_max_length(kMaxBody);
+        server.set_payload_max_length(kMaxRequestBody);
         server.new_task_queue = [] { return new ConnectionThreads(); };
-        server.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
-            // A page on another site, or a DNS name rebound to 127.0.0.1, must never reach a
-            // command that can run shell code.
-            if (!req.has_header("Host") || !is_loopback_host(req.get_header_value("Host"))) {
-                send_error(res, 403, "forbidden host");
-                return httplib::Server::HandlerResponse::Handled;
-            }
-            if (req.has_header("Origin") && !is_loopback_host(req.get_header_value("Origin"))) {
-                send_error(res, 403, "forbidden origin");
+        server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+            // Everything is judged before a body is read, so no local process can make the
+            // application hold a large body in memory, let alone without the token.
+            RequestHead head{req.method, {req.headers.begin(), req.headers.end()}};
+            if (auto refusal = judge_request(head, options.token)) {
+                res.set_header("Connection", "close");
+                send_error(res, refusal->first, refusal->second);
                 return httplib::Server::HandlerResponse::Handled;
             }
             return httplib::Server::HandlerResponse::Unhandled;

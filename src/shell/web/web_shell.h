@@ -3,7 +3,11 @@
 // headless machines, remote use over an SSH tunnel, and every end-to-end test.
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "bus/command_table.h"
 #include "bus/event_hub.h"
@@ -36,6 +40,23 @@ private:
 
 // ZARN_WEB_TOKEN when set, else 32 random bytes in hex.
 std::string web_token_from_environment();
+
+// What is known of a request before its body is read.
+struct RequestHead {
+    std::string method;
+    std::vector<std::pair<std::string, std::string>> headers;  // names in any case
+    // The first value of a header (names compared without regard to case).
+    std::optional<std::string> header(std::string_view name) const;
+};
+
+// Bodies carry at most a recorded voice clip or a screenshot.
+inline constexpr size_t kMaxRequestBody = 32u << 20;
+
+// Judges a request from its head alone: nullopt when it may go on (and its body be read), else
+// the status and text to refuse it with. A Host or Origin that is not loopback is refused (403);
+// only commands (POST) carry a body, and only with the token (401) and a Content-Length (411)
+// within the limit (413).
+std::optional<std::pair<int, std::string>> judge_request(const RequestHead& head, const std::string& token);
 
 // Whether a Host or Origin header value names a loopback host ("127.0.0.1:8080",
 // "http://localhost:8080", "[::1]:8080").
