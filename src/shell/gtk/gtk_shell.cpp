@@ -228,6 +228,24 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
     return TRUE;
 }
 
+// The page may record the microphone (speech input) and nothing else: audio capture is allowed
+// for the app's own page only; video, screen capture, location, notifications and every other
+// kind of request are refused.
+gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request, gpointer) {
+    if (WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) {
+        auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
+        const char* uri = webkit_web_view_get_uri(view);
+        const bool own_page = uri && std::string(uri).rfind("zarn://app/", 0) == 0;
+        if (own_page && webkit_user_media_permission_is_for_audio_device(media) &&
+            !webkit_user_media_permission_is_for_video_device(media)) {
+            webkit_permission_request_allow(request);
+            return TRUE;
+        }
+    }
+    webkit_permission_request_deny(request);
+    return TRUE;
+}
+
 gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
                          gpointer) {
     return shell_state().devtools ? FALSE : TRUE;
@@ -373,15 +391,26 @@ Shell build_desktop_shell(EventHub& hub) {
     webkit_user_content_manager_add_script(content, drag);
     webkit_user_script_unref(drag);
 
+    // Spoken answers are played by the page itself (synthesised speech, decoded audio), not in
+    // answer to a click, so programmatic playback must be allowed.
+    WebKitWebsitePolicies* policies =
+        webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
     s.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
-                                          "user-content-manager", content, nullptr));
+                                          "user-content-manager", content, "website-policies",
+                                          policies, nullptr));
+    g_object_unref(policies);
     WebKitSettings* settings = webkit_web_view_get_settings(s.view);
     webkit_settings_set_enable_developer_extras(settings, s.devtools);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    // The microphone for speech input (each request still goes through on_permission_request).
+    // WebKit's own speech recogniser stays off: enabling it aborts the web process here.
+    webkit_settings_set_enable_media_stream(settings, TRUE);
+    webkit_settings_set_enable_webaudio(settings, TRUE);
     GdkRGBA clear = {0, 0, 0, 0};
     webkit_web_view_set_background_color(s.view, &clear);
     g_signal_connect(s.view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
     g_signal_connect(s.view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
+    g_signal_connect(s.view, "permission-request", G_CALLBACK(on_permission_request), nullptr);
     g_signal_connect(s.view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
     g_signal_connect(s.view, "button-press-event", G_CALLBACK(on_button_press), nullptr);
 

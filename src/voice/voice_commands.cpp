@@ -1,0 +1,123 @@
+#include "voice/voice_commands.h"
+
+#include "client/hosts.h"
+#include "client/http/http_client.h"
+#include "client/zarn_client.h"
+#include "common/base64.h"
+#include "common/json_reader.h"
+#include "config/settings_store.h"
+#include "context/app.h"
+
+namespace zarn {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr const char* kTranscriptionModel = "whisper-1";
+constexpr const char* kSpeechModel = "eleven_monolingual_v1";
+
+json transcript(const std::string& text, const std::optional<std::string>& error) {
+    return json{{"text", text}, {"error", error ? json(*error) : json(nullptr)}};
+}
+
+json speech(const std::string& audio, const std::optional<std::string>& error) {
+    return json{{"audioBase64", audio}, {"error", error ? json(*error) : json(nullptr)}};
+}
+
+json transcribe(const App& app, const json& args) {
+    std::string lang = arg_text(args, "lang");
+    if (lang.empty()) lang = "en";
+    lang = lang.substr(0, lang.find('-'));
+
+    const ZarnClient client = ZarnClient::for_app(app);
+    const std::string key = client.resolve_api_key("openai");
+    if (key.empty()) return transcript("", "No OpenAI API key set for Whisper");
+
+    // Only canonical base64 (length a multiple of four, padded) is accepted, as the page's
+    // encoder writes it.
+    const std::string encoded = arg_text(args, "audioBase64");
+    auto audio = encoded.size() % 4 == 0 ? base64_decode(encoded) : std::nullopt;
+    if (!audio) return transcript("", "Invalid base64 audio: the recording could not be decoded");
+    const std::string bytes(audio->begin(), audio->end());
+    const AudioLabel label = label_audio(bytes);
+
+    http::Request req;
+    req.method = "POST";
+    req.url = api_url(ApiHost::OpenAI, "/v1/audio/transcriptions", client.getenv);
+    http::set_bearer(req, key);
+    req.form = {{"file", bytes, label.filename, label.content_type},
+                {"model", kTranscriptionModel, "", ""},
+                {"language", lang, "", ""}};
+    auto response = app.http->send(req);
+    if (!response) return transcript("", response.error());
+    auto body = read_json(response->body);
+    if (!body) return transcript("", body.error());
+    std::string text;
+    if (body->is_object() && body->contains("text") && (*body)["text"].is_string()) text = (*body)["text"];
+    std::optional<std::string> error;
+    const json::json_pointer message("/error/message");
+    if (body->contains(message) && body->at(message).is_string()) error = body->at(message).get<std::string>();
+    return transcript(text, error);
+}
+
+json synthesise(const App& app, const json& args) {
+    const DeskConfig settings = app.settings->snapshot();
+    std::string key = settings.elevenlabsApiKey;
+    if (key.empty()) {
+        if (auto it = settings.apiKeys.find("elevenlabs"); it != settings.apiKeys.end()) key = it->second;
+    }
+    if (key.empty()) return speech("", "No ElevenLabs API key");
+
+    http::Request req;
+    req.method = "POST";
+    // The voice id goes into the path as it is: the page passes the user's own setting.
+    req.url = api_url(ApiHost::ElevenLabs, "/v1/text-to-speech/" + arg_text(args, "voiceId"),
+                      app.settings->context().getenv);
+    req.headers.emplace_back("xi-api-key", key);
+    http::set_json_body(req, json{{"text", arg_text(args, "text")}, {"model_id", kSpeechModel}});
+    auto response = app.http->send(req);
+    if (!response) return speech("", response.error());
+    if (!http::is_success(response->status))
+        return speech("", "ElevenLabs error " + http::status_text(response->status));
+    return speech(base64_encode(response->body), std::nullopt);
+}
+
+Result<json> analyse(const App& app, const json& args) {
+    const DeskConfig settings = app.settings->snapshot();
+    std::string provider = arg_text(args, "provider");
+    if (provider.empty()) provider = settings.defaultProvider == "zarn-auto" ? "anthropic" : settings.defaultProvider;
+    std::string model = arg_text(args, "model");
+    if (model.empty()) model = settings.defaultModel;
+    auto it = settings.apiKeys.find(provider);
+    if (it == settings.apiKeys.end() || it->second.empty())
+        return json{{"result", ""}, {"error", "No API key configured for provider: " + provider}};
+    const ZarnClient client = ZarnClient::for_app(app, settings);
+    auto result = client.analyze_image(provider, it->second, arg_text(args, "imageBase64"),
+                                       arg_text(args, "prompt"), model);
+    if (!result) return make_error(result.error());
+    return json{{"result", *result}};
+}
+
+}  // namespace
+
+AudioLabel label_audio(std::string_view bytes) {
+    auto starts = [&](std::string_view magic, size_t at = 0) {
+        return bytes.size() >= at + magic.size() && bytes.substr(at, magic.size()) == magic;
+    };
+    if (starts("RIFF") && starts("WAVE", 8)) return {"audio.wav", "audio/wav"};
+    if (starts("OggS")) return {"audio.ogg", "audio/ogg"};
+    if (starts("ftyp", 4)) return {"audio.mp4", "audio/mp4"};
+    return {"audio.webm", "audio/webm"};
+}
+
+void register_voice_commands(CommandTable& table) {
+    // Both speech commands fold every failure into their answer's `error`; they never fail.
+    table.add("voice_transcribe", CommandKind::Async,
+              [](const App& app, const json& args) -> Result<json> { return transcribe(app, args); });
+    table.add("voice_tts_elevenlabs", CommandKind::Async,
+              [](const App& app, const json& args) -> Result<json> { return synthesise(app, args); });
+    table.add("vision_analyze", CommandKind::Async, analyse);
+}
+
+}  // namespace zarn
