@@ -1,5 +1,8 @@
 #include "common/utf8.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace zarn {
 namespace {
 
@@ -55,6 +58,15 @@ std::string_view utf8_prefix(std::string_view text, size_t max_chars) {
 
 bool utf8_valid(std::string_view text) {
     for (size_t i = 0; i < text.size();) {
+        // Source files are mostly ASCII: eight bytes at a time while none has its high bit.
+        if (i + 8 <= text.size()) {
+            uint64_t word;
+            std::memcpy(&word, text.data() + i, 8);
+            if ((word & 0x8080808080808080ull) == 0) {
+                i += 8;
+                continue;
+            }
+        }
         size_t n = sequence_length(text, i);
         if (n == 0) return false;
         i += n;

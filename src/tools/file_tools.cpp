@@ -4,6 +4,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <thread>
 #include <fstream>
 #include <sstream>
 
@@ -190,6 +194,83 @@ ToolResult list_files(const std::string& cwd, const std::string& path_in, const 
     return ok(kept ? out : "(no files found)");
 }
 
+namespace {
+
+// Finds the query in a file's text the way search_files compares: both lower-cased. A query of
+// ASCII characters only can only ever match ASCII bytes (every folding keeps a character's byte
+// length, so no multi-byte letter folds to an ASCII one), so it is searched in the raw text with
+// a case-blind Boyer-Moore-Horspool scan, without folding the file first. Other queries search
+// a folded copy of the text, whose offsets are the original's.
+class QueryMatcher {
+public:
+    explicit QueryMatcher(const std::string& folded_query)
+        : needle_(folded_query),
+          ascii_(std::all_of(needle_.begin(), needle_.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })),
+          searcher_(needle_.begin(), needle_.end(), Hash{}, Equal{}) {}
+
+    // Calls on_hit(offset) for the first match at or after each offset it is given back.
+    template <class OnHit>
+    void scan(std::string_view text, OnHit&& on_hit) const {
+        if (ascii_) {
+            size_t pos = 0;
+            while (pos <= text.size()) {
+                auto [first, last] = searcher_(text.begin() + pos, text.end());
+                if (first == text.end() && needle_.size() > 0) return;
+                pos = on_hit(static_cast<size_t>(first - text.begin()));
+                if (pos == std::string_view::npos) return;
+            }
+            return;
+        }
+        const std::string folded = fold_case(text);
+        size_t pos = 0;
+        while ((pos = folded.find(needle_, pos)) != std::string::npos) {
+            pos = on_hit(pos);
+            if (pos == std::string_view::npos) return;
+        }
+    }
+
+private:
+    static unsigned char lower(char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return u >= 'A' && u <= 'Z' ? static_cast<unsigned char>(u + 32) : u;
+    }
+    struct Hash {
+        size_t operator()(char c) const { return lower(c); }
+    };
+    struct Equal {
+        bool operator()(char a, char b) const { return lower(a) == lower(b); }
+    };
+    std::string needle_;
+    bool ascii_;
+    std::boyer_moore_horspool_searcher<std::string::const_iterator, Hash, Equal> searcher_;
+};
+
+// The result lines of one file, at most `limit` of them.
+std::vector<std::string> search_one_file(const std::string& path, const std::string& cwd, const QueryMatcher& matcher,
+                                         size_t limit) {
+    std::vector<std::string> hits;
+    auto text = read_utf8(path);
+    if (!text) return hits;
+    const std::string_view all(*text);
+    const std::string prefix = std::string(relative_to(path, cwd)) + ":";
+    size_t line_no = 1, counted_to = 0;
+    matcher.scan(all, [&](size_t pos) -> size_t {
+        const size_t newline = pos == 0 ? std::string_view::npos : all.rfind('\n', pos - 1);
+        const size_t line_start = newline == std::string_view::npos ? 0 : newline + 1;
+        line_no += static_cast<size_t>(std::count(all.begin() + counted_to, all.begin() + line_start, '\n'));
+        counted_to = line_start;
+        size_t line_end = all.find('\n', pos);
+        if (line_end == std::string_view::npos) line_end = all.size();
+        hits.push_back(prefix + std::to_string(line_no) + ": " +
+                       std::string(trim_unicode_space(all.substr(line_start, line_end - line_start))));
+        if (hits.size() >= limit || line_end >= all.size()) return std::string_view::npos;
+        return line_end;
+    });
+    return hits;
+}
+
+}  // namespace
+
 ToolResult search_files(const std::string& cwd, const std::string& query) {
     if (query.empty()) return err("No query provided");
     const std::string needle = fold_case(query);
@@ -199,35 +280,34 @@ ToolResult search_files(const std::string& cwd, const std::string& query) {
     };
     auto prune = [&](std::string_view dir) { return ignored(std::string(dir) + "/"); };
     auto matches = glob_paths(join_pattern(cwd, "**/*"), prune);
+    // A line never contains a line feed, so such a query cannot match.
+    if (!matches || needle.find('\n') != std::string::npos) return ok("No matches found");
+    std::vector<std::string> files;
+    for (const auto& m : *matches)
+        if (m.is_file && !ignored(m.path) && has_search_extension(m.path)) files.push_back(m.path);
+
+    // Files are searched on every core, each on its own, and their hits joined in the glob's
+    // order: the same results, in the same order, as one file after another.
+    const QueryMatcher matcher(needle);
+    std::vector<std::vector<std::string>> per_file(files.size());
+    std::atomic<size_t> next{0};
+    auto work = [&] {
+        for (size_t i; (i = next.fetch_add(1)) < files.size();)
+            per_file[i] = search_one_file(files[i], cwd, matcher, kMaxSearchResults);
+    };
+    const size_t workers = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
+    std::vector<std::thread> threads;
+    for (size_t t = 1; t < workers && t < files.size(); ++t) threads.emplace_back(work);
+    work();
+    for (auto& t : threads) t.join();
+
     std::string out;
     size_t results = 0;
-    // A line never contains a line feed, so such a query cannot match.
-    if (matches && needle.find('\n') == std::string::npos) {
-        for (const auto& m : *matches) {
-            if (results >= kMaxSearchResults) break;
-            if (!m.is_file || ignored(m.path) || !has_search_extension(m.path)) continue;
-            auto text = read_utf8(m.path);
-            if (!text) continue;
-            const std::string folded = fold_case(*text);
-            // Search the whole folded file once; folding keeps byte offsets, so each hit maps
-            // straight back to its line in the original text.
-            size_t line_no = 1, counted_to = 0, pos = 0;
-            while (results < kMaxSearchResults) {
-                pos = folded.find(needle, pos);
-                if (pos == std::string::npos) break;
-                size_t line_start = folded.rfind('\n', pos);
-                line_start = line_start == std::string::npos ? 0 : line_start + 1;
-                for (size_t i = counted_to; i < line_start; ++i) line_no += folded[i] == '\n';
-                size_t line_end = folded.find('\n', pos);
-                if (line_end == std::string::npos) line_end = folded.size();
-                counted_to = line_start;
-                std::string_view line(text->data() + line_start, line_end - line_start);
-                if (results++) out.push_back('\n');
-                out.append(relative_to(m.path, cwd));
-                out += ":" + std::to_string(line_no) + ": ";
-                out.append(trim_unicode_space(line));
-                pos = line_end;
-            }
+    for (const auto& hits : per_file) {
+        for (const auto& hit : hits) {
+            if (results == kMaxSearchResults) break;
+            if (results++) out.push_back('\n');
+            out += hit;
         }
     }
     return ok(results ? out : "No matches found");
