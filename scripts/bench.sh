@@ -19,3 +19,7 @@ if [[ -z "$filter" || "startup" == *"$filter"* ]]; then
   echo "== startup"
   "$root/bench/startup/measure.sh" "$root/build-bench/zarn-desk"
 fi
+if [[ -z "$filter" || "screenshot" == *"$filter"* ]]; then
+  echo "== screenshot"
+  "$root/bench/screenshot/measure.sh" "$root/build-bench/zarn-desk"
+fi
