@@ -10,6 +10,7 @@ import {
   freshHome,
   landing,
   openPage,
+  readSettings,
   shoot,
   startBackend,
   startFakeServer,
@@ -17,6 +18,7 @@ import {
   type Backend,
   type Browser,
   type FakeServer,
+  waitFor,
 } from './harness';
 
 const sse = (text: string) => ({ data: `data: ${JSON.stringify({ text })}\n\n` });
@@ -114,4 +116,67 @@ it('streams an answer with reasoning and a tool card from the real agent', async
   expect(await page.$$('.msg-row.assistant')).toHaveLength(1);
   expect(existsSync(gate)).toBe(true);
   await shoot(page, 'agent-conversation');
+});
+
+it('shows the run\'s error text after the message, with a way to the settings', async () => {
+  fake = await startFakeServer();
+  const home = freshHome();
+  writeSettings(home, { onboardingDone: true, theme: 'light' });
+  // The core service answers, but nobody is signed in: the agent refuses with a sentence for the user.
+  backend = await startBackend({ home, env: { ZARN_ENDPOINT: fake.url }, credentials: 'none' });
+  browser = await openPage(backend.url);
+  const page = browser.page;
+  await landing(page);
+  await page.fill('.palette-query', 'Hello there');
+  await page.press('.palette-query', 'Enter');
+
+  await page.waitForSelector('.msg-row.error');
+  expect(await page.$$eval('.conversation .msg-row', (rows) => rows.map((r) => r.getAttribute('data-role')))).toEqual([
+    'user',
+    'error',
+  ]);
+  expect(await page.textContent('.msg-error-text')).toBe(
+    'Not logged in. Click "Login with Tolva" in Settings, or set a direct provider API key.',
+  );
+  // The error is drawn in the theme's red.
+  const [ink, red] = await page.evaluate(() => {
+    const probe = document.createElement('span');
+    probe.style.color = 'var(--red-text)';
+    document.body.append(probe);
+    const colours = [getComputedStyle(document.querySelector('.msg-error-text')!).color, getComputedStyle(probe).color];
+    probe.remove();
+    return colours;
+  });
+  expect(ink).toBe(red);
+  expect(await fake.requests('/api/chat/stream')).toEqual([]);
+  await shoot(page, 'conversation-error-light');
+  await page.evaluate(() => document.documentElement.setAttribute('data-theme', 'dark'));
+  await shoot(page, 'conversation-error-dark');
+
+  await page.click('.msg-row.error .error-action');
+  await page.waitForSelector('.settings-panel');
+  expect(await page.textContent('.mode-tab.active')).toBe('Settings');
+});
+
+it('a message sent on the welcome panel completes the welcome and shows the conversation', async () => {
+  fake = await startFakeServer();
+  const home = freshHome();
+  backend = await startBackend({
+    home,
+    env: { ZARN_ENDPOINT: fake.url, ZARN_CORE_API_KEY: 'e2e-core-key' },
+    credentials: 'none',
+  });
+  browser = await openPage(backend.url);
+  const page = browser.page;
+  expect(await landing(page)).toBe('welcome');
+  await page.fill('.palette-query', 'Hi Zarn');
+  await page.press('.palette-query', 'Enter');
+
+  await page.waitForSelector('.onboard-panel', { state: 'detached' });
+  await page.waitForSelector('.mode-nav');
+  expect(await page.textContent('.msg-row.user .msg-text')).toBe('Hi Zarn');
+  await page.waitForFunction(
+    () => document.querySelector('.msg-row.assistant .markdown')?.textContent === 'Hello from Zarn Core.',
+  );
+  await waitFor('the welcome mark in the settings file', () => readSettings(home).onboardingDone === true);
 });

@@ -171,14 +171,19 @@ describe('title bar', () => {
 });
 
 describe('tabs and input row', () => {
-  it('switches tabs and shows a placeholder for the tabs still to come', async () => {
+  it('switches tabs, each showing its own content', async () => {
     const home = freshHome();
     writeSettings(home, { onboardingDone: true });
     const { page } = await open({ home });
     if ((await landing(page)) === 'welcome') await page.click('text=Get started');
-    for (const tab of ['Running', 'Memory', 'Workflows', 'Settings']) {
+    for (const [tab, content] of [
+      ['Running', '.running-tab'],
+      ['Memory', '.memory-tab'],
+      ['Workflows', '.workflows-tab'],
+      ['Settings', '.settings-panel'],
+    ]) {
       await page.click(`.mode-tab:text-is("${tab}")`);
-      await page.waitForSelector(`.tab-placeholder h2:text-is("${tab}")`);
+      await page.waitForSelector(content);
       expect(await page.textContent('.mode-tab.active')).toBe(tab);
     }
     await page.click('.mode-tab:text-is("Ask")');

@@ -37,6 +37,22 @@ export interface BackendOptions {
   /** Reuse a home folder (to test what survives a restart); a fresh one otherwise. */
   home?: string;
   env?: Record<string, string>;
+  /**
+   * The credential store the backend sees. "private": a keyring of its own in a private D-Bus
+   * session, kept in `keyringDir` so it survives a restart; "none": no Secret Service at all.
+   * Unset: the bus of the environment the tests run in, if any.
+   */
+  credentials?: 'private' | 'none';
+  keyringDir?: string;
+}
+
+export const withKeyring = join(repoRoot, 'tests', 'support', 'with-keyring.sh');
+
+/** Whether this machine can give the backend a private keyring. */
+export function privateKeyringAvailable(): boolean {
+  const onPath = (name: string) =>
+    (process.env.PATH ?? '/usr/bin:/bin').split(':').some((dir) => existsSync(join(dir, name)));
+  return existsSync(withKeyring) && onPath('dbus-run-session') && onPath('gnome-keyring-daemon');
 }
 
 /** Starts `zarn-desk --web --port 0` with its own home folder and token. */
@@ -51,8 +67,24 @@ export async function startBackend(options: BackendOptions = {}): Promise<Backen
     LANG: 'C.UTF-8',
     ...options.env,
   };
-  if (process.env.DBUS_SESSION_BUS_ADDRESS) env.DBUS_SESSION_BUS_ADDRESS = process.env.DBUS_SESSION_BUS_ADDRESS;
-  const child: ChildProcess = spawn(deskBinary, ['--web', '--port', '0'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  let command = deskBinary;
+  let args = ['--web', '--port', '0'];
+  let runtimeDir: string | null = null;
+  let ownKeyring: string | null = null;
+  if (options.credentials === 'private') {
+    // The keyring's files live in keyringDir (it survives a restart); its sockets in a fresh
+    // runtime folder, so a second start never meets the first one's leftovers.
+    const dataDir = options.keyringDir ?? (ownKeyring = mkdtempSync(join(tmpdir(), 'zarn-e2e-keyring-')));
+    runtimeDir = mkdtempSync(join(tmpdir(), 'zarn-e2e-run-'));
+    env.XDG_DATA_HOME = dataDir;
+    env.XDG_RUNTIME_DIR = runtimeDir;
+    command = 'dbus-run-session';
+    args = ['--', withKeyring, deskBinary, ...args];
+  } else if (options.credentials !== 'none' && process.env.DBUS_SESSION_BUS_ADDRESS) {
+    env.DBUS_SESSION_BUS_ADDRESS = process.env.DBUS_SESSION_BUS_ADDRESS;
+  }
+  // A process group of its own, so stopping it also ends the private bus and keyring daemon.
+  const child: ChildProcess = spawn(command, args, { env, stdio: ['ignore', 'pipe', 'pipe'], detached: true });
   let out = '';
   child.stdout!.on('data', (d: Buffer) => (out += d.toString()));
   child.stderr!.on('data', (d: Buffer) => (out += d.toString()));
@@ -82,11 +114,19 @@ export async function startBackend(options: BackendOptions = {}): Promise<Backen
       return { status: res.status, body: await res.json() };
     },
     async stop() {
+      const signalGroup = (signal: NodeJS.Signals) => {
+        try {
+          process.kill(-child.pid!, signal);
+        } catch {
+          // The group is gone already.
+        }
+      };
       if (!exited) {
-        child.kill('SIGTERM');
-        await waitFor('zarn-desk to exit', () => exited, 10_000).catch(() => child.kill('SIGKILL'));
+        signalGroup('SIGTERM');
+        await waitFor('zarn-desk to exit', () => exited, 10_000).catch(() => signalGroup('SIGKILL'));
       }
       if (!options.home) rmSync(home, { recursive: true, force: true });
+      for (const dir of [runtimeDir, ownKeyring]) if (dir) rmSync(dir, { recursive: true, force: true });
     },
   };
 }

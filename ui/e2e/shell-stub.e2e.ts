@@ -218,7 +218,7 @@ describe('frame controls through the desktop shell bridge', () => {
       expect(await page.textContent('.profile-menu-head')).toBe('Ada Lovelaceada@example.test');
       await shoot(page, 'account-menu-dark');
       await page.click('.profile-menu-item:has-text("Settings")');
-      await page.waitForSelector('.tab-placeholder[data-tab="settings"]');
+      await page.waitForSelector('.settings-panel');
       expect(await page.$('.profile-menu')).toBeNull();
       await page.click('.profile-avatar');
       await page.click('.profile-menu-item:has-text("Sign out")');

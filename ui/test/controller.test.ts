@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from 'vitest';
-import { createChatController } from '../src/chat/controller';
+import { createChatController, FALLBACK_ERROR } from '../src/chat/controller';
 import { createEmotionDriver } from '../src/chat/emotions';
 import { createChatStore } from '../src/stores/chat';
 import { createEmotionStore } from '../src/stores/emotion';
@@ -79,6 +79,46 @@ describe('chat controller', () => {
     expect(s.chat.get()).toMatchObject({ isThinking: false, currentThinking: '', isStreaming: false });
     expect(s.chat.get().messages[0].content).toBe('answer');
     expect(s.emotion.get().emotion).toBe('error');
+  });
+
+  it.each([
+    ['Not logged in. Click "Login with Tolva" in Settings, or set a direct provider API key.'],
+    ['Anthropic API error 401: invalid x-api-key'],
+  ])('shows the run\'s error text after the user message: %s', (message) => {
+    vi.useFakeTimers();
+    try {
+      const s = setup();
+      s.controller.sendMessage('hello');
+      s.ev('error', { message });
+      expect(s.chat.get().messages.map((m) => [m.role, m.content])).toEqual([
+        ['user', 'hello'],
+        ['error', message],
+      ]);
+      // The emotion rules stay: error now, idle 3 s later.
+      expect(s.emotion.get().emotion).toBe('error');
+      vi.advanceTimersByTime(3000);
+      expect(s.emotion.get().emotion).toBe('idle');
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  it('shows a plain sentence for an error without a message, after the partial answer', () => {
+    const s = setup();
+    s.controller.sendMessage('hello');
+    s.ev('stream_chunk', { text: 'Half an ans' });
+    s.ev('error', {});
+    expect(s.chat.get().messages.map((m) => m.role)).toEqual(['user', 'assistant', 'error']);
+    expect(s.chat.get().messages[2].content).toBe(FALLBACK_ERROR);
+  });
+
+  it('never sends error rows back to the model', () => {
+    const s = setup();
+    s.controller.sendMessage('first');
+    s.ev('error', { message: 'Not logged in' });
+    s.controller.sendMessage('second');
+    const [, args] = s.invoke.mock.calls[1] as [string, Record<string, unknown>];
+    expect(args.existingMessages).toEqual([{ role: 'user', content: 'first' }]);
   });
 
   it('completes the first running call of the same name and drops unmatched results', () => {

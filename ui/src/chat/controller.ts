@@ -5,6 +5,7 @@ import type { SpeechOutput } from '../voice/types';
 import type { EmotionDriver } from './emotions';
 
 export const HISTORY_LIMIT = 20;
+export const FALLBACK_ERROR = 'Something went wrong and Zarn could not answer.';
 
 export interface ChatControllerDeps {
   invoke: (channel: string, args?: unknown) => Promise<unknown>;
@@ -36,7 +37,11 @@ export function createChatController({ invoke, chat, emotions, settings, speech 
       chat.clearToolCalls();
       const { messages, provider, model, mode } = chat.get();
       // The conversation as it stood before this message; the message itself travels apart.
-      const existingMessages = messages.slice(-HISTORY_LIMIT).map(({ role, content }) => ({ role, content }));
+      // Error rows are the page's own notes to the user, not part of what the model said.
+      const existingMessages = messages
+        .filter((m) => m.role !== 'error')
+        .slice(-HISTORY_LIMIT)
+        .map(({ role, content }) => ({ role, content }));
       chat.addUserMessage(message);
       emotions.userSent();
       invoke('agent:start', { message, provider, model, mode, existingMessages }).catch(() => {
@@ -100,10 +105,15 @@ export function createChatController({ invoke, chat, emotions, settings, speech 
           closeStream();
           emotions.agentDone();
           break;
-        case 'error':
+        case 'error': {
           closeStream();
+          // The message is written for the user (a missing login, a provider's refusal…);
+          // without it a failed run would look like no answer at all.
+          const message = text(payload, 'message').trim();
+          chat.addErrorMessage(message === '' ? FALLBACK_ERROR : message);
           emotions.agentError();
           break;
+        }
         default:
           break;
       }

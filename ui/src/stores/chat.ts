@@ -3,7 +3,8 @@ import { createStore } from './store';
 
 export interface ChatMessage {
   id: string;
-  role: 'user' | 'assistant';
+  /** "error" rows tell the user why a run failed; they are never sent back to the model. */
+  role: 'user' | 'assistant' | 'error';
   content: string;
   timestamp: number;
 }
@@ -49,6 +50,10 @@ export function createChatStore() {
     subscribe: store.subscribe,
     addUserMessage(text: string) {
       const message: ChatMessage = { id: randomId(), role: 'user', content: text, timestamp: Date.now() };
+      store.merge({ messages: [...state().messages, message] });
+    },
+    addErrorMessage(text: string) {
+      const message: ChatMessage = { id: randomId(), role: 'error', content: text, timestamp: Date.now() };
       store.merge({ messages: [...state().messages, message] });
     },
     startAssistantMessage(): string {

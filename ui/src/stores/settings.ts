@@ -21,6 +21,10 @@ export interface SettingsState {
   userFacts: string[];
   theme: 'light' | 'dark' | string;
   telemetryEnabled: boolean;
+  /** The provider chosen in the settings tab, kept so the choice survives restarts. */
+  defaultProvider?: string;
+  /** Which providers have a key; the keys themselves never reach the page. */
+  apiKeysConfigured?: Record<string, boolean>;
   /** Set once the welcome panel was dismissed; kept in the settings file so it survives restarts. */
   onboardingDone?: boolean;
   [key: string]: unknown;

@@ -3,7 +3,9 @@ import { bridge } from '../bridge';
 import type { ChatController } from '../chat/controller';
 import { loadSettingsWithRetries } from '../lib/settingsLoader';
 import { useBackendEvent } from '../lib/useBackendEvent';
-import { settingsStore, uiStore } from '../stores';
+import { isKnownProvider } from '../lib/settingsRules';
+import { chatStore, settingsStore, uiStore } from '../stores';
+import type { Tab } from '../stores/ui';
 import { useStore } from '../stores/store';
 import { CommandInput } from './CommandInput';
 import { ConversationView } from './ConversationView';
@@ -12,8 +14,11 @@ import { MiniBar } from './MiniBar';
 import { ModeFooter } from './ModeFooter';
 import { OnboardingPanel } from './OnboardingPanel';
 import { TabBar } from './TabBar';
-import { TabPlaceholder } from './TabPlaceholder';
+import { MemoryTab } from './MemoryTab';
+import { RunningTab } from './RunningTab';
+import { SettingsTab } from './SettingsTab';
 import { TitleBar } from './TitleBar';
+import { WorkflowsTab } from './WorkflowsTab';
 
 function Desktop() {
   return <div class="desktop" aria-hidden="true" />;
@@ -29,6 +34,13 @@ function finishOnboarding() {
     .catch(() => {});
 }
 
+function OtherTab({ tab }: { tab: Exclude<Tab, 'ask'> }) {
+  if (tab === 'running') return <RunningTab />;
+  if (tab === 'memory') return <MemoryTab />;
+  if (tab === 'workflows') return <WorkflowsTab />;
+  return <SettingsTab />;
+}
+
 export function App({ controller }: { controller: ChatController }) {
   const ui = useStore(uiStore);
   const settings = useStore(settingsStore);
@@ -42,6 +54,8 @@ export function App({ controller }: { controller: ChatController }) {
         () => bridge().invoke('settings:load'),
         (snapshot) => {
           settingsStore.load(snapshot);
+          // The provider chosen in the settings tab is kept as the default provider.
+          if (isKnownProvider(snapshot.defaultProvider)) chatStore.setProvider(snapshot.defaultProvider);
           // The welcome panel shows until it was dismissed once; the mark lives in the settings
           // file, so it survives restarts and is the same in every shell.
           if (snapshot.onboardingDone !== true) uiStore.requireOnboarding();
@@ -65,6 +79,13 @@ export function App({ controller }: { controller: ChatController }) {
     else document.documentElement.removeAttribute('data-theme');
   }, [settings.loaded, settings.theme]);
 
+  // A message typed while the welcome panel shows completes the welcome, as "Get started"
+  // does; otherwise its answer would arrive behind the panel, out of sight.
+  const sendFromRow = (text: string) => {
+    if (!uiStore.get().onboardingDone) finishOnboarding();
+    controller.sendMessage(text);
+  };
+
   const sendFromPanel = (text: string) => {
     uiStore.setHasInteracted(true);
     controller.sendMessage(text);
@@ -82,7 +103,7 @@ export function App({ controller }: { controller: ChatController }) {
   let content;
   if (!ui.onboardingDone) content = <OnboardingPanel onDone={finishOnboarding} />;
   else if (ui.tab === 'ask') content = ui.hasInteracted ? <ConversationView /> : <IdlePanel onSuggestion={sendFromPanel} />;
-  else content = <TabPlaceholder tab={ui.tab} />;
+  else content = <OtherTab tab={ui.tab} />;
 
   return (
     <>
@@ -91,7 +112,7 @@ export function App({ controller }: { controller: ChatController }) {
         <TitleBar />
         <div class="palette-wrap">
           <div class="palette">
-            <CommandInput sendMessage={controller.sendMessage} stop={controller.stop} />
+            <CommandInput sendMessage={sendFromRow} stop={controller.stop} />
             {ui.onboardingDone && <TabBar />}
             <main class="palette-content">{content}</main>
             <ModeFooter />

@@ -1,11 +1,36 @@
 import { useLayoutEffect, useRef } from 'preact/hooks';
-import { chatStore } from '../stores';
+import { Settings, TriangleAlert } from 'lucide-preact';
+import { mentionsSettings } from '../lib/settingsRules';
+import { chatStore, uiStore } from '../stores';
+import type { ChatMessage } from '../stores/chat';
 import { useStore } from '../stores/store';
 import { AssistantAvatar, UserAvatar } from './Avatar';
+import { LineIcon } from './icons';
 import { MarkdownContent } from './MarkdownContent';
 import { ToolCallCard } from './ToolCallCard';
 
 const PIN_DISTANCE = 48;
+
+/** Why a run failed, in the words the agent wrote for the user, with a way to the settings. */
+function ErrorRow({ message }: { message: ChatMessage }) {
+  return (
+    <div class="msg-row error" data-role="error" role="alert">
+      <div class="avatar avatar-error" aria-hidden="true">
+        <LineIcon icon={TriangleAlert} size={14} />
+      </div>
+      <div class="msg-body">
+        <div class="msg-label error">Zarn could not answer</div>
+        <div class="msg-error-text">{message.content}</div>
+        {mentionsSettings(message.content) && (
+          <button class="error-action" onClick={() => uiStore.setTab('settings')}>
+            <LineIcon icon={Settings} size={11} />
+            Open Settings
+          </button>
+        )}
+      </div>
+    </div>
+  );
+}
 
 export function ConversationView() {
   const { messages, activeToolCalls, isStreaming, isThinking, currentThinking } = useStore(chatStore);
@@ -32,33 +57,37 @@ export function ConversationView() {
   const last = messages.length - 1;
   return (
     <div class="conversation" ref={scroller} onScroll={onScroll}>
-      {messages.map((m, i) => (
-        <div class={`msg-row ${m.role}`} key={m.id} data-role={m.role}>
-          {m.role === 'user' ? <UserAvatar /> : <AssistantAvatar />}
-          <div class="msg-body">
-            {m.role === 'user' ? (
-              <>
-                <div class="msg-label">You</div>
-                <div class="msg-text">{m.content}</div>
-              </>
-            ) : (
-              <>
-                <div class="msg-label zarn">
-                  Zarn
-                  {i === last && isStreaming && (
-                    <span class="stream-dots" aria-label="streaming">
-                      <i />
-                      <i />
-                      <i />
-                    </span>
-                  )}
-                </div>
-                {m.content === '' ? <div class="msg-thinking">Thinking…</div> : <MarkdownContent content={m.content} />}
-              </>
-            )}
+      {messages.map((m, i) =>
+        m.role === 'error' ? (
+          <ErrorRow key={m.id} message={m} />
+        ) : (
+          <div class={`msg-row ${m.role}`} key={m.id} data-role={m.role}>
+            {m.role === 'user' ? <UserAvatar /> : <AssistantAvatar />}
+            <div class="msg-body">
+              {m.role === 'user' ? (
+                <>
+                  <div class="msg-label">You</div>
+                  <div class="msg-text">{m.content}</div>
+                </>
+              ) : (
+                <>
+                  <div class="msg-label zarn">
+                    Zarn
+                    {i === last && isStreaming && (
+                      <span class="stream-dots" aria-label="streaming">
+                        <i />
+                        <i />
+                        <i />
+                      </span>
+                    )}
+                  </div>
+                  {m.content === '' ? <div class="msg-thinking">Thinking…</div> : <MarkdownContent content={m.content} />}
+                </>
+              )}
+            </div>
           </div>
-        </div>
-      ))}
+        ),
+      )}
       {activeToolCalls.length > 0 && (
         <div class="tool-list">
           <div class="tool-list-label">Actions</div>

@@ -1,4 +1,5 @@
 import type { JSX } from 'preact';
+import type { LucideIcon } from 'lucide-preact';
 
 // The page's own line icons, drawn on a 24-unit grid with round caps and joins.
 const PATHS = {
@@ -95,4 +96,9 @@ const TOOL_ICONS: Record<string, IconName> = {
 
 export function toolIcon(name: string): IconName {
   return Object.prototype.hasOwnProperty.call(TOOL_ICONS, name) ? TOOL_ICONS[name] : 'wrench';
+}
+
+/** A lucide icon drawn like the page's own set: stroke width 1.6, hidden from screen readers. */
+export function LineIcon({ icon: Glyph, size = 14, class: cls }: { icon: LucideIcon; size?: number; class?: string }) {
+  return <Glyph size={size} strokeWidth={1.6} class={cls ? `icon ${cls}` : 'icon'} aria-hidden="true" />;
 }

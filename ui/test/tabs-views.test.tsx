@@ -1,0 +1,198 @@
+import { render } from 'preact';
+import { act } from 'preact/test-utils';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import type { ZarnDeskBridge } from '../src/bridge';
+import { chatStore, settingsStore, uiStore, workflowListStore } from '../src/stores';
+import { ConversationView } from '../src/views/ConversationView';
+import { MemoryTab } from '../src/views/MemoryTab';
+import { SettingsTab } from '../src/views/SettingsTab';
+import { NewWorkflowForm } from '../src/views/WorkflowsTab';
+
+type Answer = (args: unknown) => unknown;
+let answers: Record<string, Answer>;
+let invoke: ReturnType<typeof vi.fn>;
+
+beforeEach(() => {
+  answers = {
+    'settings:load': () => ({ endpoint: 'http://127.0.0.1:3001', zarnMivoUrl: 'http://127.0.0.1:5173' }),
+    'memory:getFacts': () => ({ facts: [] }),
+  };
+  invoke = vi.fn(async (channel: string, args?: unknown) => {
+    const answer = answers[channel];
+    return answer ? answer(args) : null;
+  });
+  const stub: ZarnDeskBridge = { invoke: invoke as ZarnDeskBridge['invoke'], on: () => () => {}, once: () => () => {}, removeAllListeners: () => {}, platform: 'linux' };
+  window.zarnDesk = stub;
+  settingsStore.load({ endpoint: 'http://127.0.0.1:3001', zarnMivoUrl: 'http://127.0.0.1:5173', userFacts: [] });
+  chatStore.setProvider('zarn-auto');
+});
+
+afterEach(async () => {
+  await act(() => render(null, document.body));
+  document.body.innerHTML = '';
+});
+
+async function draw(view: preact.VNode) {
+  await act(() => render(view, document.body));
+}
+const $ = <T extends Element = HTMLElement>(selector: string) => document.querySelector(selector) as T | null;
+const calls = (channel: string) => invoke.mock.calls.filter(([c]) => c === channel).map(([, a]) => a);
+
+async function type(selector: string, text: string) {
+  await act(() => {
+    const field = $<HTMLInputElement>(selector)!;
+    field.value = text;
+    field.dispatchEvent(new Event('input', { bubbles: true }));
+  });
+}
+async function click(element: Element | null) {
+  await act(() => {
+    (element as HTMLElement).click();
+  });
+}
+function button(text: string): HTMLButtonElement | null {
+  return ([...document.querySelectorAll('button')].find((b) => b.textContent?.trim() === text) ?? null) as HTMLButtonElement | null;
+}
+
+describe('settings tab', () => {
+  it('saving an endpoint equal to the current one does nothing; a new one saves only that member', async () => {
+    await draw(<SettingsTab />);
+    const field = 'input[aria-label="Zarn Core endpoint"]';
+    expect($<HTMLInputElement>(field)!.placeholder).toBe('http://127.0.0.1:3001');
+    await type(field, ' http://127.0.0.1:3001 ');
+    await click($(field)!.nextElementSibling);
+    expect(calls('settings:save')).toEqual([]);
+
+    await type(field, 'http://127.0.0.1:4000');
+    await click($(field)!.nextElementSibling);
+    expect(calls('settings:save')).toEqual([{ endpoint: 'http://127.0.0.1:4000' }]);
+    expect(settingsStore.get().endpoint).toBe('http://127.0.0.1:4000');
+    expect($<HTMLInputElement>(field)!.value).toBe('');
+    expect($(field)!.nextElementSibling!.textContent).toBe(' Saved');
+  });
+
+  it('switching the provider clears a half-typed key and remembers the choice', async () => {
+    await draw(<SettingsTab />);
+    await click($('.provider-btn[data-provider="anthropic"]'));
+    const key = 'input[aria-label="Anthropic (Claude) API key"]';
+    expect($<HTMLInputElement>(key)!.placeholder).toBe('sk-ant-…');
+    await type(key, 'sk-ant-half');
+    await click($('.provider-btn[data-provider="openai"]'));
+    const other = $<HTMLInputElement>('input[aria-label="OpenAI (GPT-4o) API key"]')!;
+    expect(other.value).toBe('');
+    expect(other.placeholder).toBe('sk-…');
+    expect(chatStore.get().provider).toBe('openai');
+    expect(calls('settings:save')).toEqual([{ defaultProvider: 'anthropic' }, { defaultProvider: 'openai' }]);
+    expect(calls('settings:setApiKey')).toEqual([]);
+  });
+
+  it('sends a key to the key command only, clears the field, and shows a refusal in words', async () => {
+    await draw(<SettingsTab />);
+    await click($('.provider-btn[data-provider="gemini"]'));
+    const key = 'input[aria-label="Google Gemini API key"]';
+    answers['settings:setApiKey'] = () => Promise.reject('Credential store unavailable (Secret Service): no keyring');
+    await type(key, '  AIza-secret  ');
+    await click($(key)!.nextElementSibling);
+    expect(calls('settings:setApiKey')).toEqual([{ provider: 'gemini', key: 'AIza-secret' }]);
+    await vi.waitFor(() =>
+      expect($('.provider-key .form-error')?.textContent).toBe('Credential store unavailable (Secret Service): no keyring'),
+    );
+    expect($<HTMLInputElement>(key)!.value).toBe('  AIza-secret  ');
+
+    answers['settings:setApiKey'] = () => null;
+    answers['settings:load'] = () => ({ apiKeysConfigured: { gemini: true } });
+    await click($(key)!.nextElementSibling);
+    await vi.waitFor(() => expect($('.provider-key .settings-note')?.textContent).toContain('Key configured'));
+    expect($<HTMLInputElement>(key)!.value).toBe('');
+    expect($('.provider-key .form-error')).toBeNull();
+    expect($<HTMLInputElement>(key)!.placeholder).toBe('Key saved - paste a new one to replace');
+    // No save of the settings record ever carries a key.
+    expect(JSON.stringify(calls('settings:save'))).not.toContain('AIza-secret');
+  });
+
+  it('a feature switch flips the field and saves it; Always on Top also reaches the window', async () => {
+    await draw(<SettingsTab />);
+    const on = settingsStore.get().alwaysOnTop;
+    await click($('.feature-row[data-field="alwaysOnTop"] .switch'));
+    expect(calls('window:setAlwaysOnTop')).toEqual([{ value: !on }]);
+    expect(calls('settings:save')).toEqual([{ alwaysOnTop: !on }]);
+    expect($('.feature-row[data-field="alwaysOnTop"] .switch')!.getAttribute('aria-checked')).toBe(String(!on));
+  });
+});
+
+describe('memory tab', () => {
+  it('a blank fact does nothing; a saved one is listed as fact #1', async () => {
+    await draw(<MemoryTab />);
+    expect($('.tab-empty-title')!.textContent).toBe('No facts saved yet');
+    await type('.memory-bar input', '   ');
+    expect(button('Save')!.disabled).toBe(true);
+    await act(() => {
+      $('.memory-bar input')!.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }));
+    });
+    expect(calls('memory:appendFact')).toEqual([]);
+
+    await type('.memory-bar input', '  I prefer dark mode ');
+    await click(button('Save'));
+    expect(calls('memory:appendFact')).toEqual([{ fact: 'I prefer dark mode' }]);
+    expect([...document.querySelectorAll('.fact')].map((f) => f.textContent)).toEqual(['I prefer dark modefact #1']);
+    expect($<HTMLInputElement>('.memory-bar input')!.value).toBe('');
+  });
+});
+
+describe('workflow form', () => {
+  it('a blank name shows "Name is required" and sends nothing', async () => {
+    await draw(<NewWorkflowForm onClose={() => {}} />);
+    await type('#wf-prompt', 'Show CPU');
+    await click(button('Create Workflow'));
+    expect($('.form-error')!.textContent).toBe('Name is required');
+    expect(calls('workflow:create')).toEqual([]);
+  });
+
+  it('shows the backend\'s refusal, and a created workflow lands in the list', async () => {
+    const closed = vi.fn();
+    await draw(<NewWorkflowForm onClose={closed} />);
+    await type('#wf-name', ' Briefing ');
+    await type('#wf-prompt', ' Show CPU ');
+    await act(() => {
+      const select = $<HTMLSelectElement>('#wf-schedule')!;
+      select.value = 'daily';
+      select.dispatchEvent(new Event('change', { bubbles: true }));
+    });
+    await type('input[aria-label="Hour"]', '42');
+    expect($<HTMLInputElement>('input[aria-label="Hour"]')!.value).toBe('23');
+    answers['workflow:create'] = () => Promise.reject('Invalid schedule: hour must be a whole number from 0 to 23');
+    await click(button('Create Workflow'));
+    await vi.waitFor(() =>
+      expect($('.form-error')?.textContent).toBe('Invalid schedule: hour must be a whole number from 0 to 23'),
+    );
+    expect(closed).not.toHaveBeenCalled();
+
+    answers['workflow:create'] = (args) => ({ id: 'w1', ...(args as object) });
+    await click(button('Create Workflow'));
+    await vi.waitFor(() => expect(closed).toHaveBeenCalled());
+    expect(calls('workflow:create')[1]).toEqual({
+      name: 'Briefing',
+      prompt: 'Show CPU',
+      schedule: { type: 'daily', hour: 23, minute: 0 },
+      enabled: true,
+    });
+    expect(workflowListStore.get().workflows.map((w) => w.id)).toContain('w1');
+  });
+});
+
+describe('conversation error rows', () => {
+  it('show the text in red with a way to the settings when the text names them', async () => {
+    uiStore.setTab('ask');
+    chatStore.addUserMessage('hello');
+    chatStore.addErrorMessage('Not logged in. Click "Login with Tolva" in Settings, or set a direct provider API key.');
+    chatStore.addErrorMessage('OpenAI API key not set');
+    await draw(<ConversationView />);
+    const rows = [...document.querySelectorAll('.msg-row')].map((r) => r.getAttribute('data-role'));
+    expect(rows).toEqual(['user', 'error', 'error']);
+    const [first, second] = document.querySelectorAll('.msg-row.error');
+    expect(first.querySelector('.error-action')).not.toBeNull();
+    expect(second.querySelector('.error-action')).toBeNull();
+    await click(first.querySelector('.error-action'));
+    expect(uiStore.get().tab).toBe('settings');
+  });
+});
