@@ -3,6 +3,7 @@
 #include "agent/agent_loop.h"
 #include "auth/login.h"
 #include "client/client_commands.h"
+#include "client/models.h"
 #include "config/settings_commands.h"
 #include "desktop/desktop_commands.h"
 #include "voice/voice_commands.h"
@@ -14,6 +15,7 @@ namespace zarn {
 void register_command_areas(CommandTable& table) {
     register_settings_commands(table);
     register_client_commands(table);
+    register_model_commands(table);
     register_desktop_commands(table);
     register_agent_commands(table);
     register_auth_commands(table);

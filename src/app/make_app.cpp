@@ -6,6 +6,7 @@
 #include "auth/login.h"
 #include "client/core_health.h"
 #include "client/http/http_client.h"
+#include "client/models.h"
 #include "common/atomic_file.h"
 #include "common/task_runner.h"
 #include "config/settings_store.h"
@@ -32,6 +33,7 @@ std::shared_ptr<App> make_app(ConfigContext ctx, DeskConfig settings, Shell shel
     app->clipboard = std::make_shared<ClipboardState>();
     app->runs = std::make_shared<AgentRuns>();
     app->login = std::make_shared<LoginState>();
+    app->models = std::make_shared<ModelCache>();
     return app;
 }
 

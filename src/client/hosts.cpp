@@ -11,6 +11,19 @@ const char* base_url_variable(ApiHost host) {
         case ApiHost::Gemini: return "GEMINI_BASE_URL";
         case ApiHost::OpenRouter: return "OPENROUTER_BASE_URL";
         case ApiHost::ElevenLabs: return "ELEVENLABS_BASE_URL";
+        case ApiHost::Local: return "";
+    }
+    return "";
+}
+
+const char* host_provider_name(ApiHost host) {
+    switch (host) {
+        case ApiHost::Anthropic: return "anthropic";
+        case ApiHost::OpenAI: return "openai";
+        case ApiHost::Gemini: return "gemini";
+        case ApiHost::OpenRouter: return "openrouter";
+        case ApiHost::ElevenLabs: return "elevenlabs";
+        case ApiHost::Local: return "local";
     }
     return "";
 }
@@ -23,15 +36,24 @@ const char* public_host(ApiHost host) {
         case ApiHost::Gemini: return "https://generativelanguage.googleapis.com";
         case ApiHost::OpenRouter: return "https://openrouter.ai";
         case ApiHost::ElevenLabs: return "https://api.elevenlabs.io";
+        case ApiHost::Local: return "http://127.0.0.1:11434";
     }
     return "";
 }
 }  // namespace
 
-std::string api_base_url(ApiHost host, const EnvLookup& getenv) {
+std::string api_base_url(ApiHost host, const EnvLookup& getenv,
+                         const std::map<std::string, std::string>& configured) {
     const char* name = base_url_variable(host);
-    const char* value = getenv ? getenv(name) : std::getenv(name);
-    std::string base = (value && *value) ? value : public_host(host);
+    const char* value = !*name ? nullptr : getenv ? getenv(name) : std::getenv(name);
+    std::string base;
+    if (value && *value) {
+        base = value;
+    } else if (auto it = configured.find(host_provider_name(host)); it != configured.end() && !it->second.empty()) {
+        base = it->second;
+    } else {
+        base = public_host(host);
+    }
     while (!base.empty() && base.back() == '/') base.pop_back();
     return base;
 }
@@ -58,8 +80,9 @@ std::string join_url(std::string_view base, std::string_view path) {
     return std::string(base) + std::string(path);
 }
 
-std::string api_url(ApiHost host, std::string_view path, const EnvLookup& getenv) {
-    return join_url(api_base_url(host, getenv), path);
+std::string api_url(ApiHost host, std::string_view path, const EnvLookup& getenv,
+                    const std::map<std::string, std::string>& configured) {
+    return join_url(api_base_url(host, getenv, configured), path);
 }
 
 }  // namespace zarn

@@ -70,9 +70,6 @@ std::string system_text(const ChatRequest& request) {
     return joined;
 }
 
-std::string model_or_default(const std::string& model, const char* fallback) {
-    return (model.empty() || model == "auto") ? std::string(fallback) : model;
-}
 
 enum class ErrorBody { Include, Omit };
 
@@ -131,6 +128,15 @@ Result<void> ZarnClient::stream_chat(const ChatRequest& request, const std::stop
     return stream_direct(request, stop, on_chunk);
 }
 
+std::string ZarnClient::chosen_model(const std::string& provider, const std::string& requested,
+                                     const char* fallback) const {
+    auto usable = [](const std::string& m) { return !m.empty() && m != "auto"; };
+    if (usable(requested)) return requested;
+    if (auto it = config.providerModels.find(provider); it != config.providerModels.end() && usable(it->second))
+        return it->second;
+    return fallback;
+}
+
 std::string ZarnClient::resolve_api_key(const std::string& provider) const {
     if (auto it = config.apiKeys.find(provider); it != config.apiKeys.end()) return it->second;
     std::string name;
@@ -149,21 +155,26 @@ Result<void> ZarnClient::stream_direct(const ChatRequest& request, const std::st
     const std::string& provider = request.provider;
     if (provider == "anthropic") {
         if (key.empty()) return make_error("Anthropic API key not set");
-        return stream_anthropic(request, model_or_default(request.model, kAnthropicDefaultModel), key, stop,
+        return stream_anthropic(request, chosen_model(provider, request.model, kAnthropicDefaultModel), key, stop,
                                 on_chunk);
     }
     if (provider == "openai") {
         if (key.empty()) return make_error("OpenAI API key not set");
-        return stream_openai(request, model_or_default(request.model, kOpenAIDefaultModel), key, stop, on_chunk,
+        return stream_openai(request, chosen_model(provider, request.model, kOpenAIDefaultModel), key, stop, on_chunk,
                              OpenAIFlavour::OpenAI);
     }
     if (provider == "gemini") {
         if (key.empty()) return make_error("Gemini API key not set");
-        return stream_gemini(request, model_or_default(request.model, kGeminiDefaultModel), key, stop, on_chunk);
+        return stream_gemini(request, chosen_model(provider, request.model, kGeminiDefaultModel), key, stop, on_chunk);
+    }
+    if (provider == "local") {
+        const std::string model = chosen_model(provider, request.model, "");
+        if (model.empty()) return make_error("Choose a model for the local model server in Settings");
+        return stream_openai(request, model, key, stop, on_chunk, OpenAIFlavour::Local);
     }
     if (provider == "openrouter") {
         if (key.empty()) return make_error("OpenRouter API key not set");
-        return stream_openai(request, model_or_default(request.model, kOpenRouterDefaultModel), key, stop,
+        return stream_openai(request, chosen_model(provider, request.model, kOpenRouterDefaultModel), key, stop,
                              on_chunk, OpenAIFlavour::OpenRouter);
     }
     return make_error("Unknown provider: " + provider);
@@ -184,7 +195,7 @@ Result<void> ZarnClient::stream_anthropic(const ChatRequest& request, const std:
 
     http::Request req;
     req.method = "POST";
-    req.url = api_url(ApiHost::Anthropic, "/v1/messages", getenv);
+    req.url = api_url(ApiHost::Anthropic, "/v1/messages", getenv, config.providerBaseUrls);
     req.headers = {
         {"x-api-key", key},
         {"anthropic-version", "2023-06-01"},
@@ -204,14 +215,18 @@ Result<void> ZarnClient::stream_openai(const ChatRequest& request, const std::st
     };
     http::Request req;
     req.method = "POST";
-    http::set_bearer(req, key);
+    // A local server usually needs no key; one that does gets it like OpenAI would.
+    if (!key.empty()) http::set_bearer(req, key);
     std::string label;
     if (flavour == OpenAIFlavour::OpenAI) {
         body["max_tokens"] = 4096;
-        req.url = api_url(ApiHost::OpenAI, "/v1/chat/completions", getenv);
+        req.url = api_url(ApiHost::OpenAI, "/v1/chat/completions", getenv, config.providerBaseUrls);
         label = "OpenAI";
+    } else if (flavour == OpenAIFlavour::Local) {
+        req.url = api_url(ApiHost::Local, "/v1/chat/completions", getenv, config.providerBaseUrls);
+        label = "Local model server";
     } else {
-        req.url = api_url(ApiHost::OpenRouter, "/api/v1/chat/completions", getenv);
+        req.url = api_url(ApiHost::OpenRouter, "/api/v1/chat/completions", getenv, config.providerBaseUrls);
         req.headers.emplace_back("HTTP-Referer", kHomePageUrl);
         req.headers.emplace_back("X-Title", "Zarn Vezu");
         label = "OpenRouter";
@@ -241,7 +256,7 @@ Result<void> ZarnClient::stream_gemini(const ChatRequest& request, const std::st
     req.url = api_url(ApiHost::Gemini,
                       "/v1beta/models/" + http::percent_encode(model) + ":streamGenerateContent?key=" + http::percent_encode(key) +
                           "&alt=sse",
-                      getenv);
+                      getenv, config.providerBaseUrls);
     http::set_json_body(req, body);
     return run_stream(http, req, "Gemini", ErrorBody::Omit, stop, on_chunk, extract_gemini_text);
 }

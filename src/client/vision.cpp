@@ -24,7 +24,7 @@ Result<std::string> ZarnClient::analyze_image(const std::string& provider, const
     };
     http::Request req;
     req.method = "POST";
-    req.url = api_url(ApiHost::Anthropic, "/v1/messages", getenv);
+    req.url = api_url(ApiHost::Anthropic, "/v1/messages", getenv, config.providerBaseUrls);
     req.headers = {{"x-api-key", api_key}, {"anthropic-version", "2023-06-01"}};
     http::set_json_body(req, body);
     auto response = http.send(req, stop);

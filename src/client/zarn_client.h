@@ -50,7 +50,7 @@ struct ZarnClient {
                                   const ChunkCallback& on_chunk) const;
 
     // The provider steps of stream_direct, with the model and key already resolved.
-    enum class OpenAIFlavour { OpenAI, OpenRouter };
+    enum class OpenAIFlavour { OpenAI, OpenRouter, Local };
     Result<void> stream_anthropic(const ChatRequest& request, const std::string& model, const std::string& key,
                                   const std::stop_token& stop, const ChunkCallback& on_chunk) const;
     Result<void> stream_openai(const ChatRequest& request, const std::string& model, const std::string& key,
@@ -58,6 +58,10 @@ struct ZarnClient {
                                OpenAIFlavour flavour = OpenAIFlavour::OpenAI) const;
     Result<void> stream_gemini(const ChatRequest& request, const std::string& model, const std::string& key,
                                const std::stop_token& stop, const ChunkCallback& on_chunk) const;
+
+    // The model for a request: the requested one unless empty or "auto", else the settings'
+    // providerModels entry unless empty or "auto", else `fallback`.
+    std::string chosen_model(const std::string& provider, const std::string& requested, const char* fallback) const;
 
     // The key for a public provider: its apiKeys entry when present (even empty), else the
     // variable <PROVIDER>_API_KEY ("-" as "_"), else empty.

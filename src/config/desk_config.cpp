@@ -123,6 +123,12 @@ void for_each_member(Config& c, Visitor&& v) {
     v("theme", c.theme);
     v("telemetryEnabled", c.telemetryEnabled);
     v("onboardingDone", c.onboardingDone);
+    v("providerBaseUrls", c.providerBaseUrls);
+    v("providerModels", c.providerModels);
+    v("localModelServers", c.localModelServers);
+    v("approvalMode", c.approvalMode);
+    v("approvedTools", c.approvedTools);
+    v("historyEnabled", c.historyEnabled);
 }
 
 const char* const kSecretMembers[] = {"apiKeys", "elevenlabsApiKey", "zarnCoreApiKey"};

@@ -48,6 +48,21 @@ struct DeskConfig {
     // Set by the page once the user has finished the welcome panel, so it shows on the very
     // first start only, in either shell.
     bool onboardingDone = false;
+    // Where each provider's API lives when not at its public host ("local" has no public host:
+    // a model server on this machine). The *_BASE_URL environment variables still win.
+    std::map<std::string, std::string> providerBaseUrls;
+    // The model to use per provider when a request names none (or "auto"); "auto" or a missing
+    // entry keeps the built-in default.
+    std::map<std::string, std::string> providerModels;
+    // Where to look for a model server on this machine (OpenAI-compatible, loopback only).
+    std::vector<std::string> localModelServers = {"http://127.0.0.1:11434", "http://127.0.0.1:1234",
+                                                  "http://127.0.0.1:8080", "http://127.0.0.1:8000"};
+    // "auto": every tool runs as asked; "ask": tools that change something ask the user first.
+    std::string approvalMode = "auto";
+    // Tools (and, for execute_command, "execute_command:<program>") the user always allows.
+    std::vector<std::string> approvedTools;
+    // Whether conversations are recorded in the history.
+    bool historyEnabled = true;
 };
 
 nlohmann::json config_to_json(const DeskConfig& config);

@@ -19,6 +19,7 @@ struct ClipboardState;  // desktop/clipboard_state.h
 class AgentRuns;        // agent/agent_runs.h
 struct LoginState;      // auth/login.h
 class WorkflowStore;    // workflow/workflow_store.h
+class ModelCache;       // client/models.h
 namespace http {
 class HttpClient;  // client/http/http_client.h
 }
@@ -37,6 +38,7 @@ struct App : std::enable_shared_from_this<App> {
     std::shared_ptr<AgentRuns> runs;
     std::shared_ptr<LoginState> login;
     std::shared_ptr<WorkflowStore> workflows;
+    std::shared_ptr<ModelCache> models;
 
     // Broadcasts an event to every listener; does nothing in a shell without listeners.
     void emit(const std::string& event, const nlohmann::json& payload) const {

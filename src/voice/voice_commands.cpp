@@ -44,7 +44,7 @@ json transcribe(const App& app, const json& args) {
 
     http::Request req;
     req.method = "POST";
-    req.url = api_url(ApiHost::OpenAI, "/v1/audio/transcriptions", client.getenv);
+    req.url = api_url(ApiHost::OpenAI, "/v1/audio/transcriptions", client.getenv, client.config.providerBaseUrls);
     http::set_bearer(req, key);
     req.form = {{"file", bytes, label.filename, label.content_type},
                 {"model", kTranscriptionModel, "", ""},

@@ -13,6 +13,7 @@
 #include "context/app.h"
 #include "desktop/clipboard_history.h"
 #include "desktop/system_info.h"
+#include "client/models.h"
 #include "workflow/workflow_store.h"
 
 namespace zarn::test {

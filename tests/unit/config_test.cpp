@@ -56,7 +56,14 @@ TEST(Settings, DefaultsViewHasNoKeysAndFalseFlags) {
     EXPECT_EQ(view["windowOpacity"], 0.95);
     EXPECT_EQ(view["elevenlabsVoiceId"], "EXAVITQu4vr4xnSDxMaL");
     EXPECT_EQ(view["onboardingDone"], false);
-    EXPECT_EQ(view.size(), 30u - 3u + 3u);
+    EXPECT_EQ(view["providerBaseUrls"], json::object());
+    EXPECT_EQ(view["providerModels"], json::object());
+    EXPECT_EQ(view["approvalMode"], "auto");
+    EXPECT_EQ(view["approvedTools"], json::array());
+    EXPECT_EQ(view["historyEnabled"], true);
+    EXPECT_EQ(view["localModelServers"].size(), 4u);
+    // The 36 members less the three secrets, plus the three flags.
+    EXPECT_EQ(view.size(), 36u - 3u + 3u);
     EXPECT_FALSE(std::filesystem::exists(config_file(f.ctx)));
 }
 

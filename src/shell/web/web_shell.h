@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bus/command_table.h"
+#include "common/loopback.h"
 #include "bus/event_hub.h"
 
 namespace zarn {
@@ -58,8 +59,6 @@ inline constexpr size_t kMaxRequestBody = 32u << 20;
 // within the limit (413).
 std::optional<std::pair<int, std::string>> judge_request(const RequestHead& head, const std::string& token);
 
-// Whether a Host or Origin header value names a loopback host ("127.0.0.1:8080",
-// "http://localhost:8080", "[::1]:8080").
-bool is_loopback_host(const std::string& host_or_origin);
+
 
 }  // namespace zarn
