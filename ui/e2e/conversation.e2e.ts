@@ -12,6 +12,7 @@ import {
   openPage,
   readSettings,
   shoot,
+  shootBothThemes,
   startBackend,
   startFakeServer,
   writeSettings,
@@ -149,9 +150,7 @@ it('shows the run\'s error text after the message, with a way to the settings', 
   });
   expect(ink).toBe(red);
   expect(await fake.requests('/api/chat/stream')).toEqual([]);
-  await shoot(page, 'conversation-error-light');
-  await page.evaluate(() => document.documentElement.setAttribute('data-theme', 'dark'));
-  await shoot(page, 'conversation-error-dark');
+  await shootBothThemes(page, 'conversation-error');
 
   await page.click('.msg-row.error .error-action');
   await page.waitForSelector('.settings-panel');

@@ -180,6 +180,34 @@ export async function shoot(page: Page, name: string): Promise<string> {
   return path;
 }
 
+/**
+ * Switches the page's theme for a picture (the theme is the attribute on the document element)
+ * and waits until the colour transitions have settled.
+ */
+export async function setTheme(page: Page, theme: 'light' | 'dark'): Promise<void> {
+  await page.evaluate(async (dark) => {
+    if (dark) document.documentElement.setAttribute('data-theme', 'dark');
+    else document.documentElement.removeAttribute('data-theme');
+    await new Promise(requestAnimationFrame);
+    await Promise.all(
+      document
+        .getAnimations()
+        .filter((a) => a instanceof CSSTransition)
+        .map((a) => a.finished.catch(() => {})),
+    );
+  }, theme === 'dark');
+}
+
+/** Screenshots in both themes, leaving the page in the theme it had. */
+export async function shootBothThemes(page: Page, name: string): Promise<void> {
+  const dark = await page.evaluate(() => document.documentElement.getAttribute('data-theme') === 'dark');
+  await setTheme(page, 'light');
+  await shoot(page, `${name}-light`);
+  await setTheme(page, 'dark');
+  await shoot(page, `${name}-dark`);
+  await setTheme(page, dark ? 'dark' : 'light');
+}
+
 /** Writes a settings file into a home folder before the backend starts. */
 export function writeSettings(home: string, settings: Record<string, unknown>): void {
   mkdirSync(join(home, '.zarn'), { recursive: true });

@@ -14,6 +14,7 @@ import {
   privateKeyringAvailable,
   readSettings,
   shoot,
+  shootBothThemes,
   startBackend,
   startFakeServer,
   waitFor,
@@ -67,29 +68,6 @@ async function openTab(page: Page, tab: string) {
   await page.waitForSelector('.mode-tab.active:text-is("' + tab + '")');
 }
 
-/** Screenshots in both themes; the page's theme is the attribute on the document element. */
-async function shootBoth(page: Page, name: string) {
-  const dark = await page.evaluate(() => document.documentElement.getAttribute('data-theme') === 'dark');
-  // Colours ease over a short transition; the picture is taken once they have all settled.
-  const set = (on: boolean) =>
-    page.evaluate(async (d) => {
-      if (d) document.documentElement.setAttribute('data-theme', 'dark');
-      else document.documentElement.removeAttribute('data-theme');
-      await new Promise(requestAnimationFrame);
-      await Promise.all(
-        document
-          .getAnimations()
-          .filter((a) => a instanceof CSSTransition)
-          .map((a) => a.finished.catch(() => {})),
-      );
-    }, on);
-  await set(false);
-  await shoot(page, `${name}-light`);
-  await set(true);
-  await shoot(page, `${name}-dark`);
-  await set(dark);
-}
-
 /** Nothing may stick out of the 800 px window sideways. */
 async function expectNoSidewaysOverflow(page: Page) {
   const wide = await page.evaluate(() =>
@@ -126,7 +104,7 @@ describe('running tab', () => {
     expect(await text(page, '.tab-empty-title')).toBe('No task running');
     expect(await text(page, '.tab-empty-sub')).toBe('Ask Zarn something to get started');
     expect(await page.getAttribute('.palette-query', 'placeholder')).toBe('Ask Zarn anything…');
-    await shootBoth(page, 'tab-running-empty');
+    await shootBothThemes(page, 'tab-running-empty');
 
     await page.fill('.palette-query', 'Check both gates');
     await page.press('.palette-query', 'Enter');
@@ -156,7 +134,7 @@ describe('running tab', () => {
     expect(await text(page, '.step.done .step-output')).toContain('step1 finished');
     expect(await text(page, '.step.done .step-duration')).toMatch(/^\d+ms$/);
     expect(await text(page, '.step.done .status-pill')).toBe('success');
-    await shootBoth(page, 'tab-running');
+    await shootBothThemes(page, 'tab-running');
 
     writeFileSync(gate(2), '');
     await page.waitForFunction(() => document.querySelector('.task-sub')?.textContent === '2 actions · 2 succeeded · 0 running');
@@ -166,9 +144,9 @@ describe('running tab', () => {
     await fake!.release();
     await page.waitForFunction(() => document.querySelector('.badge')?.textContent === 'Done');
     expect(await page.$('.task-elapsed')).toBeNull();
-    expect(await text(page, '.task-title')).toBe('Executing tools');
+    expect(await text(page, '.task-title')).toBe('Task complete');
     expect(await page.getAttribute('.palette-query', 'placeholder')).toBe('What should I do next?');
-    await shootBoth(page, 'tab-running-done');
+    await shootBothThemes(page, 'tab-running-done');
   });
 });
 
@@ -180,7 +158,7 @@ describe('memory tab', () => {
     const field = page.locator('.memory-bar input');
     expect(await field.getAttribute('placeholder')).toBe('Tell Zarn something to remember…');
     expect(await page.isDisabled('.memory-bar button')).toBe(true);
-    await shootBoth(page, 'tab-memory-empty');
+    await shootBothThemes(page, 'tab-memory-empty');
 
     const fact = 'My favourite editor is Helix';
     await field.fill(fact);
@@ -195,7 +173,7 @@ describe('memory tab', () => {
     await page.waitForSelector('.fact-index:text-is("fact #2")');
     expect(readSettings(home).userFacts).toEqual([fact, long]);
     await expectNoSidewaysOverflow(page);
-    await shootBoth(page, 'tab-memory');
+    await shootBothThemes(page, 'tab-memory');
 
     // The facts survive leaving the tab.
     await openTab(page, 'Ask');
@@ -219,7 +197,7 @@ describe('workflows tab', () => {
     await page.waitForSelector('.tab-empty-title:text-is("No workflows yet")');
     expect(await text(page, '.wf-count')).toBe('0 workflows');
     expect(await text(page, '.try-box')).toBe('Try: "Show CPU and RAM usage"Schedule: Every hour');
-    await shootBoth(page, 'tab-workflows-empty');
+    await shootBothThemes(page, 'tab-workflows-empty');
 
     await page.click('button:text-is("+ New Workflow")');
     await page.waitForSelector('.wf-form');
@@ -237,7 +215,7 @@ describe('workflows tab', () => {
     await page.fill('input[aria-label="Minute"]', '75');
     expect(await page.inputValue('input[aria-label="Minute"]')).toBe('59');
     await page.fill('input[aria-label="Minute"]', '30');
-    await shootBoth(page, 'tab-workflows-form');
+    await shootBothThemes(page, 'tab-workflows-form');
     await page.click('button:text-is("Create Workflow")');
     await page.waitForSelector('.wf-row');
     expect(await page.$('.wf-form')).toBeNull();
@@ -263,13 +241,13 @@ describe('workflows tab', () => {
     expect(await text(page, '.wf-last')).toBe('last: just now');
     expect(await text(page, '.wf-prompt')).toBe(prompt);
     await expectNoSidewaysOverflow(page);
-    await shootBoth(page, 'tab-workflows');
+    await shootBothThemes(page, 'tab-workflows');
 
     // Closed, the row shows its last result on one line.
     await page.click('.wf-detail .link-btn');
     await page.waitForSelector('.wf-peek');
     expect(await text(page, '.wf-peek .caption')).toBe('LAST RESULT · click to expand');
-    await shootBoth(page, 'tab-workflows-closed');
+    await shootBothThemes(page, 'tab-workflows-closed');
 
     await page.click('.wf-row .switch');
     await page.waitForSelector('.wf-row .switch[aria-checked="false"]');
@@ -333,7 +311,7 @@ describe('settings tab', () => {
       // The core key comes from the environment here, so the account shows as connected.
       await page.waitForSelector('.connected-box:has-text("Connected via Tolva")');
       expect(await page.getAttribute('.palette-query', 'placeholder')).toBe('Ask Zarn anything…');
-      await shootBoth(page, 'tab-settings');
+      await shootBothThemes(page, 'tab-settings');
 
       await page.click('.provider-btn[data-provider="anthropic"]');
       const key = page.locator('input[aria-label="Anthropic (Claude) API key"]');
@@ -348,6 +326,8 @@ describe('settings tab', () => {
       await page.waitForSelector('.provider-key .settings-note:has-text("Key configured")');
       expect(await key.inputValue()).toBe('');
       expect(await page.$('.provider-key .form-error')).toBeNull();
+      await page.$eval('.provider-grid', (el) => el.scrollIntoView({ block: 'start' }));
+      await shootBothThemes(page, 'tab-settings-provider');
 
       // The key lives in the keyring only: not in the settings file, not in what the page reads.
       const fileText = readFileSync(join(home, '.zarn', 'desk-config.json'), 'utf8');
@@ -383,7 +363,7 @@ describe('settings tab', () => {
       await waitFor('the endpoint in the settings file', () => readSettings(home).endpoint === endpoint);
       await expectNoSidewaysOverflow(page);
       await page.$eval('.tab-panel', (el) => el.scrollTo(0, el.scrollHeight));
-      await shootBoth(page, 'tab-settings-bottom');
+      await shootBothThemes(page, 'tab-settings-bottom');
 
       await page.reload();
       await landing(page);

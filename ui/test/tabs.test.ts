@@ -76,12 +76,13 @@ describe('running tab', () => {
   });
 
   it.each([
-    [true, 0, 'Zarn is thinking…'],
-    [true, 2, 'Zarn is thinking…'],
-    [false, 2, 'Executing tools'],
-    [false, 0, 'Task complete'],
-  ])('streaming %s with %i calls is titled %s', (streaming, count, title) => {
-    expect(runTitle(streaming, count)).toBe(title);
+    [true, [], 'Zarn is thinking…'],
+    [true, ['success', 'running'], 'Zarn is thinking…'],
+    [false, ['success', 'running'], 'Executing tools'],
+    [false, ['success', 'error'], 'Task complete'],
+    [false, [], 'Task complete'],
+  ] as [boolean, ToolStatus[], string][])('streaming %s with %j is titled %s', (streaming, statuses, title) => {
+    expect(runTitle(streaming, calls(...statuses))).toBe(title);
   });
 
   it.each([

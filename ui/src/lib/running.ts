@@ -33,9 +33,13 @@ export function actionsLine(calls: readonly Pick<ToolCall, 'status'>[]): string 
   return `${plural(calls.length, 'action')} · ${count('success')} succeeded · ${count('running')} running`;
 }
 
-export function runTitle(isStreaming: boolean, callCount: number): string {
+/**
+ * While the answer streams Zarn is thinking; while a call still runs it is executing tools;
+ * a finished run with calls is complete (and never reads "Executing tools" beside "Done").
+ */
+export function runTitle(isStreaming: boolean, calls: readonly Pick<ToolCall, 'status'>[]): string {
   if (isStreaming) return 'Zarn is thinking…';
-  if (callCount > 0) return 'Executing tools';
+  if (calls.some((c) => c.status === 'running')) return 'Executing tools';
   return 'Task complete';
 }
 

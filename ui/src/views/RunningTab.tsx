@@ -91,7 +91,7 @@ export function RunningTab() {
           </span>
           {active && <span class="task-elapsed">{elapsedClock(elapsed)} elapsed</span>}
         </div>
-        <div class="task-title">{runTitle(isStreaming, calls.length)}</div>
+        <div class="task-title">{runTitle(isStreaming, calls)}</div>
         <div class="task-sub">{actionsLine(calls)}</div>
       </div>
       {calls.length > 0 && (

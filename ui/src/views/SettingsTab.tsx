@@ -101,7 +101,7 @@ function AddressField({ field, caption }: { field: 'endpoint' | 'zarnMivoUrl'; c
             if (e.key === 'Enter') save();
           }}
         />
-        <button class="small-btn" disabled={text.trim() === ''} onClick={save}>
+        <button class={saved ? 'small-btn saved' : 'small-btn'} disabled={text.trim() === ''} onClick={save}>
           {saved ? (
             <>
               <LineIcon icon={Check} size={11} /> Saved
@@ -134,6 +134,11 @@ function SecretField({
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const [saved, flashSaved] = useFlash(3000);
+  const errorLine = useRef<HTMLDivElement>(null);
+  // A refusal appears under the field, which may sit at the bottom edge of the panel.
+  useEffect(() => {
+    if (error) errorLine.current?.scrollIntoView?.({ block: 'nearest' });
+  }, [error]);
   const save = async () => {
     const key = text.trim();
     if (key === '' || busy) return;
@@ -170,12 +175,16 @@ function SecretField({
             if (e.key === 'Enter') void save();
           }}
         />
-        <button class="small-btn accent" disabled={text.trim() === '' || busy} onClick={() => void save()}>
+        <button
+          class={saved && !busy ? 'small-btn accent saved' : 'small-btn accent'}
+          disabled={text.trim() === '' || busy}
+          onClick={() => void save()}
+        >
           {busy ? '…' : saved ? 'Saved' : 'Save'}
         </button>
       </div>
       {error && (
-        <div class="form-error" role="alert">
+        <div class="form-error" role="alert" ref={errorLine}>
           {error}
         </div>
       )}
@@ -336,6 +345,7 @@ export function SettingsTab() {
             max={OPACITY_MAX}
             step={OPACITY_STEP}
             value={settings.windowOpacity}
+            style={{ '--fill': `${((settings.windowOpacity - OPACITY_MIN) / (OPACITY_MAX - OPACITY_MIN)) * 100}%` }}
             aria-label="Window opacity"
             onInput={(e) => slide(e, false)}
             onChange={(e) => slide(e, true)}
