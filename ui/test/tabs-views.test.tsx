@@ -1,8 +1,9 @@
-import { render } from 'preact';
+import { render, type VNode } from 'preact';
 import { act } from 'preact/test-utils';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { ZarnDeskBridge } from '../src/bridge';
 import { chatStore, settingsStore, uiStore, workflowListStore } from '../src/stores';
+import { initialSettings } from '../src/stores/settings';
 import { ConversationView } from '../src/views/ConversationView';
 import { MemoryTab } from '../src/views/MemoryTab';
 import { SettingsTab } from '../src/views/SettingsTab';
@@ -23,7 +24,14 @@ beforeEach(() => {
   });
   const stub: ZarnDeskBridge = { invoke: invoke as ZarnDeskBridge['invoke'], on: () => () => {}, once: () => () => {}, removeAllListeners: () => {}, platform: 'linux' };
   window.zarnDesk = stub;
-  settingsStore.load({ endpoint: 'http://127.0.0.1:3001', zarnMivoUrl: 'http://127.0.0.1:5173', userFacts: [] });
+  // The page's stores are single instances: every test starts them from the defaults.
+  settingsStore.load({
+    ...initialSettings(),
+    endpoint: 'http://127.0.0.1:3001',
+    zarnMivoUrl: 'http://127.0.0.1:5173',
+    apiKeysConfigured: {},
+  });
+  workflowListStore.setWorkflows([]);
   chatStore.setProvider('zarn-auto');
 });
 
@@ -32,7 +40,7 @@ afterEach(async () => {
   document.body.innerHTML = '';
 });
 
-async function draw(view: preact.VNode) {
+async function draw(view: VNode) {
   await act(() => render(view, document.body));
 }
 const $ = <T extends Element = HTMLElement>(selector: string) => document.querySelector(selector) as T | null;
@@ -108,6 +116,21 @@ describe('settings tab', () => {
     expect($<HTMLInputElement>(key)!.placeholder).toBe('Key saved - paste a new one to replace');
     // No save of the settings record ever carries a key.
     expect(JSON.stringify(calls('settings:save'))).not.toContain('AIza-secret');
+  });
+
+  it('a pasted core token goes to the token command and marks the core as connected', async () => {
+    await draw(<SettingsTab />);
+    expect(button('Login with Tolva')).not.toBeNull();
+    const token = 'input[aria-label="Zarn Core token"]';
+    expect($<HTMLInputElement>(token)!.placeholder).toBe('zpat_…');
+    await type(token, ' zpat_123 ');
+    await click($(token)!.nextElementSibling);
+    await vi.waitFor(() => expect($('.connected-box')?.textContent).toBe(' Connected via Tolva'));
+    expect(calls('settings:setZarnCoreKey')).toEqual([{ key: 'zpat_123' }]);
+    expect($<HTMLInputElement>(token)!.value).toBe('');
+    expect($<HTMLInputElement>(token)!.placeholder).toBe('Token connected - paste a new one to replace');
+    expect(document.body.textContent).toContain('Token configured. Zarn Auto mode routes through this Zarn Core instance.');
+    expect(button('Reconnect')).not.toBeNull();
   });
 
   it('a feature switch flips the field and saves it; Always on Top also reaches the window', async () => {

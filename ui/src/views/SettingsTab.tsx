@@ -225,7 +225,8 @@ export function SettingsTab() {
     void saveSettings({ defaultProvider: id });
   };
   const flip = (field: FeatureField | 'telemetryEnabled') => {
-    const value = !settings[field];
+    // Read at the click, so two quick clicks flip twice rather than save one value twice.
+    const value = !settingsStore.get()[field];
     if (field === 'alwaysOnTop') bridge().invoke('window:setAlwaysOnTop', { value }).catch(() => {});
     void saveSettings({ [field]: value });
   };
