@@ -14,6 +14,8 @@
 #include "tools/parser.h"
 #include "tools/result_format.h"
 #include "agent/agent_runs.h"
+#include "agent/approvals.h"
+#include "config/settings_commands.h"
 
 namespace zarn {
 
@@ -138,9 +140,10 @@ void run_loop(const AgentOptions& options, const App& app, const std::stop_token
 
         std::vector<std::string> results;
         size_t budget = kMaxTurnToolOutput;
-        auto run_call = [&](const ToolContext& ctx, const ToolCall& call) {
+        // Runs a call, or reports `decided` (a refusal) in its place without running it.
+        auto run_call = [&](const ToolContext& ctx, const ToolCall& call, std::optional<ToolResult> decided = {}) {
             const auto started = std::chrono::steady_clock::now();
-            ToolResult result = execute(ctx, call);
+            ToolResult result = decided ? std::move(*decided) : execute(ctx, call);
             const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                                 std::chrono::steady_clock::now() - started).count();
             spend_output_budget(result.output, budget);
@@ -164,8 +167,32 @@ void run_loop(const AgentOptions& options, const App& app, const std::stop_token
         }
         for (const ToolCall* call : others) {
             if (stopped(stop)) break;
+            ToolContext ctx = context();
+            std::optional<ToolResult> refusal;
+            if (needs_approval(ctx.settings, *call)) {
+                if (options.unattended) {
+                    // Nobody is there to ask: only what the user always allows may run.
+                    refusal = err("Needs approval: run this prompt from the conversation to allow it.");
+                } else {
+                    const std::string id = app.approvals->open();
+                    emit("approval_request", json{{"id", id},
+                                                  {"name", call->name},
+                                                  {"args", params_json(*call)},
+                                                  {"rememberAs", approval_key(*call)}});
+                    const auto decision = app.approvals->wait(id, stop);
+                    if (!decision) break;  // stopped while asking
+                    if (*decision == ApprovalDecision::Deny) {
+                        refusal = err("The user declined this action.");
+                    } else if (*decision == ApprovalDecision::Always) {
+                        // Remembered first, so a second call of the same kind in this very
+                        // answer does not ask again.
+                        (void)remember_approved_tool(*app.settings, approval_key(*call));
+                        ctx = context();
+                    }
+                }
+            }
             emit("tool_call", json{{"name", call->name}, {"args", params_json(*call)}, {"status", "running"}});
-            run_call(context(), *call);
+            run_call(ctx, *call, std::move(refusal));
         }
 
         if (!results.empty()) {
@@ -197,6 +224,7 @@ Result<std::string> run_prompt_to_completion(const App& app, const std::string& 
     options.mode = mode;
     options.provider = settings.defaultProvider;
     options.model = settings.defaultModel;
+    options.unattended = true;
     // A background run: agent_stop never reaches it, quitting the application does.
     RunTicket ticket = app.runs->begin(AgentRuns::Kind::Background);
     std::string output;
@@ -241,6 +269,13 @@ void register_agent_commands(CommandTable& table) {
         app.runs->stop_current();
         return json(nullptr);
     }, ReadsArgs::No);
+
+    table.add("agent_approve", CommandKind::Sync, [](const App& app, const json& args) -> Result<json> {
+        const auto decision = parse_approval_decision(arg_text(args, "decision"));
+        if (!decision) return make_error("decision must be \"once\", \"always\" or \"deny\"");
+        ZARN_TRY(app.approvals->decide(arg_text(args, "id"), *decision));
+        return json(nullptr);
+    });
 
     table.add("agent_get_modes", CommandKind::Sync, [](const App&, const json&) -> Result<json> {
         json modes = json::array();

@@ -23,6 +23,8 @@ struct AgentOptions {
     std::string model;
     std::vector<ChatMessage> existing_messages;
     std::optional<std::string> image_base64;
+    // A run nobody watches (a workflow): it cannot ask the user for approvals.
+    bool unattended = false;
 };
 
 // Receives each event of a run: its type and its payload object.

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "agent/agent_runs.h"
+#include "agent/approvals.h"
 #include "auth/login.h"
 #include "client/core_health.h"
 #include "client/http/http_client.h"
@@ -32,6 +33,7 @@ std::shared_ptr<App> make_app(ConfigContext ctx, DeskConfig settings, Shell shel
     app->stats_sampler = std::make_shared<SysInfoState>();
     app->clipboard = std::make_shared<ClipboardState>();
     app->runs = std::make_shared<AgentRuns>();
+    app->approvals = std::make_shared<Approvals>();
     app->login = std::make_shared<LoginState>();
     app->models = std::make_shared<ModelCache>();
     return app;

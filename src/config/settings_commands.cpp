@@ -1,5 +1,7 @@
 #include "config/settings_commands.h"
 
+#include <algorithm>
+
 #include "config/settings_store.h"
 #include "context/app.h"
 
@@ -10,6 +12,14 @@ using nlohmann::json;
 Result<void> remember_user_fact(SettingsStore& settings, const std::string& fact) {
     return settings.change([&](const DeskConfig& snapshot) {
         return append_user_fact(settings.context(), snapshot.userFacts, fact);
+    });
+}
+
+Result<void> remember_approved_tool(SettingsStore& settings, const std::string& key) {
+    return settings.change([&](const DeskConfig& snapshot) -> Result<DeskConfig> {
+        auto approved = snapshot.approvedTools;
+        if (std::find(approved.begin(), approved.end(), key) == approved.end()) approved.push_back(key);
+        return save_config(settings.context(), json{{"approvedTools", approved}});
     });
 }
 

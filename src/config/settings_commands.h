@@ -11,4 +11,7 @@ void register_settings_commands(CommandTable& table);
 // Used by the command and by the fact-remembering tool.
 Result<void> remember_user_fact(class SettingsStore& settings, const std::string& fact);
 
+// Adds `key` (a tool name, or "execute_command:<program>") to the tools the user always allows.
+Result<void> remember_approved_tool(class SettingsStore& settings, const std::string& key);
+
 }  // namespace zarn

@@ -17,6 +17,7 @@ class CoreHealthCache;  // client/core_health.h
 class SysInfoState;     // desktop/system_info.h
 struct ClipboardState;  // desktop/clipboard_state.h
 class AgentRuns;        // agent/agent_runs.h
+class Approvals;        // agent/approvals.h
 struct LoginState;      // auth/login.h
 class WorkflowStore;    // workflow/workflow_store.h
 class ModelCache;       // client/models.h
@@ -36,6 +37,7 @@ struct App : std::enable_shared_from_this<App> {
     std::shared_ptr<SysInfoState> stats_sampler;
     std::shared_ptr<ClipboardState> clipboard;
     std::shared_ptr<AgentRuns> runs;
+    std::shared_ptr<Approvals> approvals;
     std::shared_ptr<LoginState> login;
     std::shared_ptr<WorkflowStore> workflows;
     std::shared_ptr<ModelCache> models;

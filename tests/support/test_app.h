@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "agent/agent_runs.h"
+#include "agent/approvals.h"
 #include "auth/login.h"
 #include "client/core_health.h"
 #include "client/http/http_client.h"

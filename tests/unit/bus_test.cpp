@@ -140,7 +140,7 @@ TEST(Bus, TheRegisteredCommandsAreTheCatalogue) {
     CommandTable table;
     register_command_areas(table);
     const std::vector<std::string> expected = {
-        "agent_get_modes", "agent_start", "agent_stop", "auth_get_me", "auth_login_start", "auth_logout",
+        "agent_approve", "agent_get_modes", "agent_start", "agent_stop", "auth_get_me", "auth_login_start", "auth_logout",
         "automation_keyboard", "automation_launch", "automation_mouse_click", "automation_type",
         "health_ping", "memory_append_fact", "memory_get_facts", "models_detect_local", "models_list",
         "settings_load", "settings_save",

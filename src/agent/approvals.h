@@ -1,0 +1,49 @@
+#pragma once
+// Asking the user before a tool changes something. A run that needs an answer registers a
+// request and waits for the user's decision (or its own stop); the page answers it by id with
+// agent_approve. Requests of different runs never answer each other: each has its own id.
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+
+#include "common/result.h"
+#include "config/desk_config.h"
+#include "tools/tool_call.h"
+
+namespace zarn {
+
+enum class ApprovalDecision { Once, Always, Deny };
+
+// "once", "always", "deny"; nullopt for anything else.
+std::optional<ApprovalDecision> parse_approval_decision(const std::string& text);
+
+// What an "always" remembers for a call: the tool's name, or for execute_command the program
+// (the command's first word): "execute_command:git".
+std::string approval_key(const ToolCall& call);
+
+// Whether a call needs the user's approval under these settings: only in "ask" mode, only for
+// tools that are not read-only, and not when the user always allows it.
+bool needs_approval(const DeskConfig& settings, const ToolCall& call);
+
+class Approvals {
+public:
+    // Registers a request and answers its id.
+    std::string open();
+    // Waits for the decision on `id`; nullopt when `stop` was set first. The request is closed
+    // either way.
+    std::optional<ApprovalDecision> wait(const std::string& id, const std::stop_token& stop);
+    // agent_approve: an unknown or already answered id is an error.
+    Result<void> decide(const std::string& id, ApprovalDecision decision);
+    size_t pending() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable_any changed_;
+    // Open requests; a decision fills the value.
+    std::map<std::string, std::optional<ApprovalDecision>> open_;
+};
+
+}  // namespace zarn

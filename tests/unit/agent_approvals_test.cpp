@@ -1,0 +1,234 @@
+// Asking before acting: runs against the scripted provider that write a file through
+// execute_command, with the user's answer given through agent_approve as the page gives it.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "agent/agent_loop.h"
+#include "app/make_app.h"
+#include "config/settings_store.h"
+#include "support/fake_server.h"
+#include "support/test_app.h"
+#include "support/test_home.h"
+
+using nlohmann::json;
+using namespace zarn;
+using namespace zarn::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* kMessages = "/v1/messages";
+
+// The events of one run, collected from its own thread.
+struct Events {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::pair<std::string, json>> list;
+    void add(const std::string& type, const json& payload) {
+        std::lock_guard<std::mutex> lock(mutex);
+        list.emplace_back(type, payload);
+        changed.notify_all();
+    }
+    std::optional<json> wait(const std::string& type, size_t nth = 1) {
+        std::unique_lock<std::mutex> lock(mutex);
+        std::optional<json> found;
+        changed.wait_for(lock, 30s, [&] {
+            size_t seen = 0;
+            for (auto& [t, p] : list)
+                if (t == type && ++seen == nth) return found = p, true;
+            return false;
+        });
+        return found;
+    }
+    size_t count(const std::string& type) {
+        std::lock_guard<std::mutex> lock(mutex);
+        return static_cast<size_t>(std::count_if(list.begin(), list.end(), [&](auto& e) { return e.first == type; }));
+    }
+};
+
+struct ApprovalFixture {
+    TempDir home, work;
+    FakeServer provider;
+    ConfigContext ctx;
+    std::shared_ptr<App> app;
+    CommandTable table;
+
+    explicit ApprovalFixture(const json& settings = {{"approvalMode", "ask"}}) {
+        ctx.home = home.path();
+        ctx.credentials = memory_credential_store();
+        auto url = std::make_shared<std::string>(provider.url());
+        ctx.getenv = [url](const char* name) -> const char* {
+            if (std::string(name) == "ANTHROPIC_BASE_URL") return url->c_str();
+            if (std::string(name) == "ANTHROPIC_API_KEY") return "test-key";
+            return nullptr;
+        };
+        EXPECT_TRUE(save_config(ctx, settings));
+        restart();
+        register_agent_commands(table);
+    }
+    void restart() { app = make_app(ctx, load_config(ctx), Shell{}); }
+
+    std::string path(const std::string& name) const { return (work.path() / name).string(); }
+    // One answer that runs `command`, then a closing answer.
+    void script_command(const std::string& command) {
+        provider.script(kMessages, sse_answer(SseFormat::Anthropic,
+                                              {"On it.", "<execute_command><command>" + command + "</command></execute_command>"}));
+        provider.script(kMessages, sse_answer(SseFormat::Anthropic, {"Finished."}));
+    }
+    std::thread start(Events& events, const std::stop_token& stop = {}) {
+        AgentOptions options;
+        options.message = "do it";
+        options.mode = "desk";
+        options.provider = "anthropic";
+        return std::thread([this, &events, options, stop] {
+            run_loop(options, *app, stop, [&](const std::string& type, const json& payload) { events.add(type, payload); });
+        });
+    }
+    CommandAnswer approve(const json& args) {
+        return invoke(inline_bus(table, app), "agent_approve", json{{"args", args}});
+    }
+    // The tool results the model read back in its second request.
+    std::string fed_back(size_t request = 1) const {
+        return provider.requests(kMessages).at(request).json_body()["messages"].back()["content"];
+    }
+};
+
+}  // namespace
+
+TEST(Approvals, AllowOnceRunsTheToolAndRemembersNothing) {
+    ApprovalFixture f;
+    f.script_command("touch " + f.path("once"));
+    Events events;
+    auto run = f.start(events);
+    auto request = events.wait("approval_request");
+    ASSERT_TRUE(request);
+    EXPECT_EQ((*request)["name"], "execute_command");
+    EXPECT_EQ((*request)["args"]["command"], "touch " + f.path("once"));
+    EXPECT_EQ((*request)["rememberAs"], "execute_command:touch");
+    EXPECT_FALSE(std::filesystem::exists(f.path("once"))) << "ran before it was allowed";
+    EXPECT_EQ(f.approve({{"id", (*request)["id"]}, {"decision", "once"}}).status, CommandAnswer::Status::Result);
+    ASSERT_TRUE(events.wait("done"));
+    run.join();
+    EXPECT_TRUE(std::filesystem::exists(f.path("once")));
+    EXPECT_EQ(f.app->settings->snapshot().approvedTools, std::vector<std::string>{});
+    // The same id cannot be answered again; unknown ids and decisions are clear errors.
+    auto again = f.approve({{"id", (*request)["id"]}, {"decision", "once"}});
+    EXPECT_EQ(again.status, CommandAnswer::Status::Error);
+    EXPECT_EQ(f.approve({{"id", "nope"}, {"decision", "deny"}}).value, "No pending approval with id nope");
+    EXPECT_EQ(f.approve({{"id", "x"}, {"decision", "maybe"}}).value, "decision must be \"once\", \"always\" or \"deny\"");
+}
+
+TEST(Approvals, DenyReportsTheRefusalAndTheRunGoesOn) {
+    ApprovalFixture f;
+    f.script_command("touch " + f.path("denied"));
+    Events events;
+    auto run = f.start(events);
+    auto request = events.wait("approval_request");
+    ASSERT_TRUE(request);
+    f.approve({{"id", (*request)["id"]}, {"decision", "deny"}});
+    ASSERT_TRUE(events.wait("done"));
+    run.join();
+    EXPECT_FALSE(std::filesystem::exists(f.path("denied")));
+    auto result = events.wait("tool_result");
+    EXPECT_EQ((*result)["success"], false);
+    EXPECT_NE(f.fed_back().find("The user declined this action."), std::string::npos) << f.fed_back();
+}
+
+TEST(Approvals, AlwaysIsRememberedPerProgramAcrossRunsAndRestarts) {
+    ApprovalFixture f;
+    f.script_command("touch " + f.path("first"));
+    Events events;
+    auto run = f.start(events);
+    auto request = events.wait("approval_request");
+    ASSERT_TRUE(request);
+    f.approve({{"id", (*request)["id"]}, {"decision", "always"}});
+    ASSERT_TRUE(events.wait("done"));
+    run.join();
+    EXPECT_TRUE(std::filesystem::exists(f.path("first")));
+    EXPECT_EQ(f.app->settings->snapshot().approvedTools, std::vector<std::string>{"execute_command:touch"});
+
+    // After a restart the same program runs without a question; another program still asks.
+    f.restart();
+    f.script_command("touch " + f.path("second"));
+    Events later;
+    auto second = f.start(later);
+    ASSERT_TRUE(later.wait("done"));
+    second.join();
+    EXPECT_TRUE(std::filesystem::exists(f.path("second")));
+    EXPECT_EQ(later.count("approval_request"), 0u);
+
+    f.script_command("mkdir " + f.path("third"));
+    Events other;
+    auto third = f.start(other);
+    auto asked = other.wait("approval_request");
+    ASSERT_TRUE(asked);
+    EXPECT_EQ((*asked)["rememberAs"], "execute_command:mkdir");
+    f.approve({{"id", (*asked)["id"]}, {"decision", "deny"}});
+    ASSERT_TRUE(other.wait("done"));
+    third.join();
+}
+
+// Stopping a run that waits for an answer ends it; answers to one run never reach another.
+TEST(Approvals, StopWhilePendingAndTwoRuns) {
+    ApprovalFixture f;
+    // Each run takes the next answer in turn: both ask first, then both close.
+    for (const char* name : {"a", "b"})
+        f.provider.script(kMessages, sse_answer(SseFormat::Anthropic,
+                                                {"<execute_command><command>touch " + f.path(name) + "</command></execute_command>"}));
+    f.provider.script(kMessages, sse_answer(SseFormat::Anthropic, {"Finished."}));
+    Events first, second;
+    std::stop_source stop_first;
+    auto run_a = f.start(first, stop_first.get_token());
+    auto asked_a = first.wait("approval_request");
+    ASSERT_TRUE(asked_a);
+    auto run_b = f.start(second);
+    auto asked_b = second.wait("approval_request");
+    ASSERT_TRUE(asked_b);
+    ASSERT_NE((*asked_a)["id"], (*asked_b)["id"]);
+    f.approve({{"id", (*asked_b)["id"]}, {"decision", "once"}});
+    ASSERT_TRUE(second.wait("done"));
+    run_b.join();
+    EXPECT_EQ(first.count("tool_result"), 0u) << "the first run went on with the second's answer";
+
+    stop_first.request_stop();
+    run_a.join();
+    EXPECT_EQ(f.app->approvals->pending(), 0u);
+    EXPECT_EQ(first.count("tool_result"), 0u);
+    EXPECT_FALSE(std::filesystem::exists(f.path("a")));
+    EXPECT_TRUE(std::filesystem::exists(f.path("b")));
+}
+
+// A workflow has nobody to ask: only what is always allowed runs, and it still finishes.
+TEST(Approvals, UnattendedRunsUseOnlyRememberedApprovals) {
+    ApprovalFixture f(json{{"approvalMode", "ask"}, {"defaultProvider", "anthropic"}, {"approvedTools", {"execute_command:mkdir"}}});
+    f.provider.script(kMessages, sse_answer(SseFormat::Anthropic,
+                                            {"<execute_command><command>touch " + f.path("no") + "</command></execute_command>"}));
+    f.provider.script(kMessages, sse_answer(SseFormat::Anthropic, {"Could not."}));
+    auto output = run_prompt_to_completion(*f.app, "tidy up", "desk");
+    ASSERT_TRUE(output) << output.error();
+    EXPECT_EQ(*output, "Could not.");
+    EXPECT_FALSE(std::filesystem::exists(f.path("no")));
+    EXPECT_NE(f.fed_back().find("Needs approval: run this prompt from the conversation to allow it."), std::string::npos);
+
+    f.provider.script(kMessages, sse_answer(SseFormat::Anthropic,
+                                            {"<execute_command><command>mkdir " + f.path("yes") + "</command></execute_command>"}));
+    f.provider.script(kMessages, sse_answer(SseFormat::Anthropic, {"Made it."}));
+    EXPECT_EQ(*run_prompt_to_completion(*f.app, "make it", "desk"), "Made it.");
+    EXPECT_TRUE(std::filesystem::exists(f.path("yes")));
+}
+
+// In "auto" mode nothing asks: acting tools run as they always did.
+TEST(Approvals, AutoModeNeverAsks) {
+    ApprovalFixture f(json{{"approvalMode", "auto"}});
+    f.script_command("touch " + f.path("auto"));
+    Events events;
+    auto run = f.start(events);
+    ASSERT_TRUE(events.wait("done"));
+    run.join();
+    EXPECT_TRUE(std::filesystem::exists(f.path("auto")));
+    EXPECT_EQ(events.count("approval_request"), 0u);
+}
