@@ -15,6 +15,7 @@
 #include "tools/result_format.h"
 #include "agent/agent_runs.h"
 #include "agent/approvals.h"
+#include "history/history_recorder.h"
 #include "config/settings_commands.h"
 
 namespace zarn {
@@ -210,8 +211,19 @@ void run_loop(const AgentOptions& options, const App& app, const std::stop_token
 void run_and_emit(std::shared_ptr<const App> app, AgentOptions options, RunTicket ticket) {
     auto shared_ticket = std::make_shared<RunTicket>(std::move(ticket));
     app->tasks->spawn("agent run", [app, options = std::move(options), shared_ticket] {
-        run_loop(options, *app, shared_ticket->token(), [&](const std::string& type, const json& payload) {
+        auto send = [&](const std::string& type, const json& payload) {
             app->emit("agent:event", json{{"type", type}, {"payload", payload}});
+        };
+        std::optional<RunRecorder> recorder;
+        if (app->history && app->settings->snapshot().historyEnabled) {
+            recorder.emplace(app->history, options.conversation_id, options.message);
+            // The page learns which conversation this run continues, to resume it later.
+            if (!recorder->conversation_id().empty())
+                send("conversation", json{{"id", recorder->conversation_id()}});
+        }
+        run_loop(options, *app, shared_ticket->token(), [&](const std::string& type, const json& payload) {
+            if (recorder) recorder->on_event(type, payload);
+            send(type, payload);
         });
     });
 }
@@ -247,6 +259,7 @@ void register_agent_commands(CommandTable& table) {
         options.provider = arg_text(args, "provider");
         options.model = arg_text(args, "model");
         options.image_base64 = arg_optional_text(args, "imageBase64");
+        options.conversation_id = arg_text(args, "conversationId");
         if (args.is_object()) {
             auto it = args.find("existingMessages");
             if (it != args.end() && it->is_array()) {

@@ -25,6 +25,8 @@ struct AgentOptions {
     std::optional<std::string> image_base64;
     // A run nobody watches (a workflow): it cannot ask the user for approvals.
     bool unattended = false;
+    // The recorded conversation this message continues; empty starts a new one.
+    std::string conversation_id;
 };
 
 // Receives each event of a run: its type and its payload object.

@@ -5,6 +5,7 @@
 #include "client/client_commands.h"
 #include "client/models.h"
 #include "config/settings_commands.h"
+#include "history/history_commands.h"
 #include "desktop/desktop_commands.h"
 #include "voice/voice_commands.h"
 #include "window/window_modes.h"
@@ -22,6 +23,7 @@ void register_command_areas(CommandTable& table) {
     register_window_commands(table);
     register_workflow_commands(table);
     register_voice_commands(table);
+    register_history_commands(table);
 }
 
 }  // namespace zarn

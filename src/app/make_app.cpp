@@ -8,6 +8,7 @@
 #include "client/core_health.h"
 #include "client/http/http_client.h"
 #include "client/models.h"
+#include "history/history_store.h"
 #include "common/atomic_file.h"
 #include "common/task_runner.h"
 #include "config/settings_store.h"
@@ -36,6 +37,7 @@ std::shared_ptr<App> make_app(ConfigContext ctx, DeskConfig settings, Shell shel
     app->approvals = std::make_shared<Approvals>();
     app->login = std::make_shared<LoginState>();
     app->models = std::make_shared<ModelCache>();
+    app->history = std::make_shared<HistoryStore>(config_dir(app->settings->context()) / "history.db");
     return app;
 }
 

@@ -21,6 +21,7 @@ class Approvals;        // agent/approvals.h
 struct LoginState;      // auth/login.h
 class WorkflowStore;    // workflow/workflow_store.h
 class ModelCache;       // client/models.h
+class HistoryStore;     // history/history_store.h
 namespace http {
 class HttpClient;  // client/http/http_client.h
 }
@@ -41,6 +42,7 @@ struct App : std::enable_shared_from_this<App> {
     std::shared_ptr<LoginState> login;
     std::shared_ptr<WorkflowStore> workflows;
     std::shared_ptr<ModelCache> models;
+    std::shared_ptr<HistoryStore> history;
 
     // Broadcasts an event to every listener; does nothing in a shell without listeners.
     void emit(const std::string& event, const nlohmann::json& payload) const {

@@ -260,3 +260,45 @@ TEST(AgentEndToEnd, ATurnsToolOutputIsCapped) {
     EXPECT_LT(fed_back.size(), (1u << 20) + 4096);
     EXPECT_NE(fed_back.find("[output truncated: this turn's tool results reached 1048576 bytes]"), std::string::npos);
 }
+
+// Every run is recorded as it happens: the page learns the conversation's id, can read it back,
+// continue it and export it.
+TEST(AgentEndToEnd, RunsAreRecordedInTheHistory) {
+    AgentFixture f;
+    f.provider.script(kMessages, sse_answer(SseFormat::Anthropic, {"Checking. ", "<list_files><pattern>*.md</pattern></list_files>"}));
+    f.provider.script(kMessages, sse_answer(SseFormat::Anthropic, {"Nothing there."}));
+    f.start("any notes?");
+    ASSERT_TRUE(f.wait_agent("done"));
+    auto conversation = f.events->wait_for([](const std::string&, const json& e) { return e["type"] == "conversation"; });
+    ASSERT_TRUE(conversation);
+    const std::string id = conversation->second["payload"]["id"];
+
+    auto got = f.desk->invoke("history_get", {{"id", id}});
+    ASSERT_EQ(got.body["ok"], true) << got.body;
+    const json& messages = got.body["result"]["messages"];
+    ASSERT_EQ(messages.size(), 4u);
+    EXPECT_EQ(messages[0]["content"], "any notes?");
+    EXPECT_EQ(messages[1]["content"], "Checking.");
+    EXPECT_EQ(messages[2]["toolName"], "list_files");
+    EXPECT_EQ(messages[3]["content"], "Nothing there.");
+
+    // Continued with its id, the same conversation grows.
+    f.provider.script(kMessages, sse_answer(SseFormat::Anthropic, {"Still nothing."}));
+    ASSERT_EQ(f.desk->invoke("agent_start", {{"message", "sure?"}, {"provider", "anthropic"}, {"conversationId", id}})
+                  .body["ok"], true);
+    ASSERT_TRUE(f.wait_agent("done", 2));
+    auto listed = f.desk->invoke("history_list", {{"query", "sure"}});
+    ASSERT_EQ(listed.body["result"]["conversations"].size(), 1u);
+    EXPECT_EQ(listed.body["result"]["conversations"][0]["id"], id);
+    EXPECT_EQ(listed.body["result"]["conversations"][0]["messageCount"], 6);
+
+    auto exported = f.desk->invoke("history_export", {{"id", id}, {"format", "markdown"}});
+    ASSERT_EQ(exported.body["ok"], true) << exported.body;
+    const std::string path = exported.body["result"]["path"];
+    EXPECT_EQ(path.rfind((f.home.path() / "Downloads").string(), 0), 0u) << path;
+    std::ifstream in(path);
+    const std::string markdown((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(markdown.find("## You\n\nany notes?"), std::string::npos) << markdown;
+    EXPECT_NE(markdown.find("### Tool: list_files"), std::string::npos);
+    EXPECT_NE(markdown.find("Still nothing."), std::string::npos);
+}

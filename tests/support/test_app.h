@@ -15,6 +15,7 @@
 #include "desktop/clipboard_history.h"
 #include "desktop/system_info.h"
 #include "client/models.h"
+#include "history/history_store.h"
 #include "workflow/workflow_store.h"
 
 namespace zarn::test {

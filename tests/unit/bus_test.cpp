@@ -142,7 +142,8 @@ TEST(Bus, TheRegisteredCommandsAreTheCatalogue) {
     const std::vector<std::string> expected = {
         "agent_approve", "agent_get_modes", "agent_start", "agent_stop", "auth_get_me", "auth_login_start", "auth_logout",
         "automation_keyboard", "automation_launch", "automation_mouse_click", "automation_type",
-        "health_ping", "memory_append_fact", "memory_get_facts", "models_detect_local", "models_list",
+        "health_ping", "history_clear", "history_delete", "history_export", "history_get", "history_list",
+        "memory_append_fact", "memory_get_facts", "models_detect_local", "models_list",
         "settings_load", "settings_save",
         "settings_set_api_key", "settings_set_zarn_core_key", "system_active_window",
         "system_clipboard_history", "system_clipboard_read", "system_clipboard_write", "system_processes",

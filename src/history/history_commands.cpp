@@ -1,0 +1,102 @@
+#include "history/history_commands.h"
+
+#include <fstream>
+
+#include "common/atomic_file.h"
+#include "config/settings_store.h"
+#include "context/app.h"
+#include "history/history_store.h"
+
+namespace zarn {
+
+using nlohmann::json;
+
+namespace {
+
+json summary_json(const ConversationSummary& s) {
+    return json{{"id", s.id}, {"title", s.title}, {"createdAt", s.created_at}, {"updatedAt", s.updated_at},
+                {"messageCount", s.message_count}};
+}
+
+// A file name made of the title's letters and digits, so no title can reach another folder.
+std::string file_stem(const ConversationSummary& s) {
+    std::string stem;
+    for (unsigned char c : s.title) {
+        if (std::isalnum(c)) stem += static_cast<char>(c);
+        else if (!stem.empty() && stem.back() != '-') stem += '-';
+        if (stem.size() >= 40) break;
+    }
+    while (!stem.empty() && stem.back() == '-') stem.pop_back();
+    return (stem.empty() ? "conversation" : stem) + "-" + s.id;
+}
+
+}  // namespace
+
+std::filesystem::path download_dir(const ConfigContext& ctx) {
+    auto env = [&](const char* name) -> std::string {
+        const char* v = ctx.getenv ? ctx.getenv(name) : nullptr;
+        return v ? v : "";
+    };
+    if (std::string dir = env("XDG_DOWNLOAD_DIR"); !dir.empty()) return dir;
+    const std::filesystem::path home = ctx.home.empty() ? std::filesystem::path(".") : ctx.home;
+    std::filesystem::path config = env("XDG_CONFIG_HOME").empty() ? home / ".config" : std::filesystem::path(env("XDG_CONFIG_HOME"));
+    std::ifstream dirs(config / "user-dirs.dirs");
+    for (std::string line; std::getline(dirs, line);) {
+        const std::string key = "XDG_DOWNLOAD_DIR=\"";
+        if (line.rfind(key, 0) != 0 || line.back() != '"') continue;
+        std::string value = line.substr(key.size(), line.size() - key.size() - 1);
+        if (value.rfind("$HOME", 0) == 0) value = home.string() + value.substr(5);
+        if (!value.empty() && value[0] == '/') return value;
+    }
+    return home / "Downloads";
+}
+
+void register_history_commands(CommandTable& table) {
+    table.add("history_list", CommandKind::Async, [](const App& app, const json& args) -> Result<json> {
+        const auto limit = arg_optional_number(args, "limit");
+        const auto before = arg_optional_number(args, "before");
+        auto list = app.history->list(arg_text(args, "query"),
+                                      limit && *limit >= 1 ? static_cast<size_t>(std::min(*limit, 1000.0)) : 50,
+                                      before ? std::optional<int64_t>(static_cast<int64_t>(*before)) : std::nullopt);
+        if (!list) return make_error(list.error());
+        json out = json::array();
+        for (const auto& s : *list) out.push_back(summary_json(s));
+        return json{{"conversations", out}};
+    });
+
+    table.add("history_get", CommandKind::Async, [](const App& app, const json& args) -> Result<json> {
+        auto got = app.history->get(arg_text(args, "id"));
+        if (!got) return make_error(got.error());
+        return conversation_json(got->first, got->second);
+    });
+
+    table.add("history_delete", CommandKind::Async, [](const App& app, const json& args) -> Result<json> {
+        ZARN_TRY(app.history->remove(arg_text(args, "id")));
+        return json{{"success", true}};
+    });
+
+    table.add("history_clear", CommandKind::Async, [](const App& app, const json&) -> Result<json> {
+        ZARN_TRY(app.history->clear());
+        return json{{"success", true}};
+    }, ReadsArgs::No);
+
+    table.add("history_export", CommandKind::Async, [](const App& app, const json& args) -> Result<json> {
+        const std::string format = arg_text(args, "format").empty() ? "markdown" : arg_text(args, "format");
+        if (format != "markdown" && format != "json") return make_error("format must be \"markdown\" or \"json\"");
+        auto got = app.history->get(arg_text(args, "id"));
+        if (!got) return make_error(got.error());
+        const std::filesystem::path dir = download_dir(app.settings->context());
+        std::error_code ec;
+        std::filesystem::create_directories(dir, ec);
+        const std::filesystem::path file =
+            dir / (file_stem(got->first) + (format == "markdown" ? ".md" : ".json"));
+        const std::string content = format == "markdown"
+                                        ? conversation_markdown(got->first, got->second)
+                                        : conversation_json(got->first, got->second).dump(2, ' ', false,
+                                                                                           json::error_handler_t::replace);
+        ZARN_TRY(write_file_atomically(file, content));
+        return json{{"path", file.string()}};
+    });
+}
+
+}  // namespace zarn

@@ -1,0 +1,74 @@
+#include "history/history_recorder.h"
+
+#include <chrono>
+
+#include "common/log.h"
+#include "common/unicode_text.h"
+#include "history/history_store.h"
+
+namespace zarn {
+
+namespace {
+
+int64_t now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
+RunRecorder::RunRecorder(std::shared_ptr<HistoryStore> store, const std::string& conversation_id,
+                         const std::string& message)
+    : store_(std::move(store)) {
+    if (!store_ || !store_->ok()) return;
+    if (!conversation_id.empty() && store_->exists(conversation_id)) {
+        id_ = conversation_id;
+    } else if (auto started = store_->start(message, now_ms())) {
+        id_ = *started;
+    } else {
+        log_line("could not record the conversation: " + started.error());
+        return;
+    }
+    HistoryMessage user;
+    user.role = "user";
+    user.content = message;
+    if (auto saved = store_->append(id_, user); !saved) log_line("could not record a message: " + saved.error());
+}
+
+void RunRecorder::flush_answer() {
+    const std::string text(trim_unicode_space(answer_));
+    answer_.clear();
+    if (text.empty() || id_.empty()) return;
+    HistoryMessage m;
+    m.role = "assistant";
+    m.content = text;
+    (void)store_->append(id_, m);
+}
+
+void RunRecorder::on_event(const std::string& type, const nlohmann::json& payload) {
+    if (id_.empty()) return;
+    if (type == "stream_chunk") {
+        answer_ += payload.value("text", "");
+    } else if (type == "tool_result") {
+        // The turn's answer came before its tool calls.
+        flush_answer();
+        HistoryMessage m;
+        m.role = "tool";
+        m.tool_name = payload.value("name", "");
+        m.tool_args = payload.value("args", nlohmann::json::object());
+        m.tool_success = payload.value("success", true);
+        m.content = payload.value("output", "");
+        m.duration_ms = payload.value("durationMs", int64_t{0});
+        (void)store_->append(id_, m);
+    } else if (type == "done") {
+        flush_answer();
+    } else if (type == "error") {
+        flush_answer();
+        HistoryMessage m;
+        m.role = "error";
+        m.content = payload.value("message", "");
+        (void)store_->append(id_, m);
+    }
+}
+
+}  // namespace zarn
