@@ -29,6 +29,9 @@ Error store_error(GError* error) {
     std::string text = "Credential store unavailable (Secret Service): ";
     text += error ? error->message : "unknown error";
     if (error) g_error_free(error);
+    // What a user can do about it, since the library's own words rarely say.
+    text += ". Keys are kept only in a keyring: start one (GNOME Keyring, KWallet or KeePassXC) "
+            "or give the key through the environment, for example OPENAI_API_KEY.";
     return make_error(text);
 }
 
