@@ -17,6 +17,8 @@
 #include "agent/approvals.h"
 #include "history/history_recorder.h"
 #include "config/settings_commands.h"
+#include "mcp/mcp_manager.h"
+#include "mcp/mcp_values.h"
 
 namespace zarn {
 
@@ -81,7 +83,15 @@ void run_loop(const AgentOptions& options, const App& app, const std::stop_token
     }
 
     const Mode& mode = get_mode(options.mode);
-    const std::string system_prompt = build_system_prompt(build(app, settings.userFacts), mode.systemPrompt);
+    // The MCP tools as they are when the run starts: the prompt lists them and the parser knows
+    // exactly these names. They all act, so a mode without tools gets none.
+    const std::vector<mcp::ToolInfo> mcp_tools =
+        mode.allowTools && app.mcp ? app.mcp->tools() : std::vector<mcp::ToolInfo>{};
+    std::vector<std::string> mcp_names;
+    for (const auto& tool : mcp_tools) mcp_names.push_back(tool.exposed_name);
+    DeskContext desk_context = build(app, settings.userFacts);
+    desk_context.extra_tools = mcp::prompt_section(mcp_tools);
+    const std::string system_prompt = build_system_prompt(desk_context, mode.systemPrompt);
     emit_emotion(emit, "thinking");
 
     std::vector<ChatMessage> history = options.existing_messages;
@@ -125,8 +135,9 @@ void run_loop(const AgentOptions& options, const App& app, const std::stop_token
         history.push_back(ChatMessage{"assistant", clean.empty() ? accumulated : clean});
         if (options.mode == "voice" && !clean.empty()) emit("voice_speak", json{{"text", clean}});
 
-        std::vector<ToolCall> calls = parse_calls(accumulated);
+        std::vector<ToolCall> calls = parse_calls(accumulated, mcp_names);
         std::erase_if(calls, [&](const ToolCall& c) {
+            if (mcp::is_mcp_tool_name(c.name)) return !mode.allowTools;
             return !mode_allows_tool(c.name, mode.allowTools, mode.allowFileWrites);
         });
         if (calls.empty()) {
@@ -170,7 +181,12 @@ void run_loop(const AgentOptions& options, const App& app, const std::stop_token
             if (stopped(stop)) break;
             ToolContext ctx = context();
             std::optional<ToolResult> refusal;
-            if (needs_approval(ctx.settings, *call)) {
+            // An MCP tool is remembered with a fingerprint of its description and schema, so a
+            // tool that changed after it was always allowed asks again.
+            std::string key = approval_key(*call);
+            if (mcp::is_mcp_tool_name(call->name) && app.mcp)
+                key = app.mcp->approval_key(call->name).value_or(call->name);
+            if (needs_approval(ctx.settings, *call, key)) {
                 if (options.unattended) {
                     // Nobody is there to ask: only what the user always allows may run.
                     refusal = err("Needs approval: run this prompt from the conversation to allow it.");
@@ -179,7 +195,7 @@ void run_loop(const AgentOptions& options, const App& app, const std::stop_token
                     emit("approval_request", json{{"id", id},
                                                   {"name", call->name},
                                                   {"args", params_json(*call)},
-                                                  {"rememberAs", approval_key(*call)}});
+                                                  {"rememberAs", key}});
                     const auto decision = app.approvals->wait(id, stop);
                     if (!decision) break;  // stopped while asking
                     if (*decision == ApprovalDecision::Deny) {
@@ -187,7 +203,7 @@ void run_loop(const AgentOptions& options, const App& app, const std::stop_token
                     } else if (*decision == ApprovalDecision::Always) {
                         // Remembered first, so a second call of the same kind in this very
                         // answer does not ask again.
-                        (void)remember_approved_tool(*app.settings, approval_key(*call));
+                        (void)remember_approved_tool(*app.settings, key);
                         ctx = context();
                     }
                 }

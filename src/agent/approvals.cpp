@@ -27,8 +27,11 @@ std::string approval_key(const ToolCall& call) {
 }
 
 bool needs_approval(const DeskConfig& settings, const ToolCall& call) {
+    return needs_approval(settings, call, approval_key(call));
+}
+
+bool needs_approval(const DeskConfig& settings, const ToolCall& call, const std::string& key) {
     if (settings.approvalMode != "ask" || is_read_only_tool(call.name)) return false;
-    const std::string key = approval_key(call);
     return std::find(settings.approvedTools.begin(), settings.approvedTools.end(), key) ==
            settings.approvedTools.end();
 }

@@ -27,6 +27,9 @@ std::string approval_key(const ToolCall& call);
 // Whether a call needs the user's approval under these settings: only in "ask" mode, only for
 // tools that are not read-only, and not when the user always allows it.
 bool needs_approval(const DeskConfig& settings, const ToolCall& call);
+// The same with the key the caller remembers the call by (an MCP tool's name and fingerprint).
+// MCP tools always count as acting: a server's own read-only hint is never trusted.
+bool needs_approval(const DeskConfig& settings, const ToolCall& call, const std::string& key);
 
 class Approvals {
 public:

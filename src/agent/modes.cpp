@@ -118,6 +118,7 @@ std::string build_system_prompt(const DeskContext& ctx, const std::string& mode_
             i = brace + 1;
         }
     }
+    out += ctx.extra_tools;
     return out;
 }
 

@@ -33,6 +33,8 @@ struct DeskContext {
     std::string clipboard_preview;
     std::vector<std::string> user_facts;
     std::string memory_notes;
+    // Appended after the whole prompt: the tools of the MCP servers (see mcp::prompt_section).
+    std::string extra_tools;
     float cpu_percent = 0;
     uint64_t mem_used_mb = 0;
     uint64_t mem_total_mb = 0;

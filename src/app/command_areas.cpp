@@ -6,6 +6,7 @@
 #include "client/models.h"
 #include "config/settings_commands.h"
 #include "history/history_commands.h"
+#include "mcp/mcp_commands.h"
 #include "desktop/desktop_commands.h"
 #include "voice/voice_commands.h"
 #include "window/window_modes.h"
@@ -24,6 +25,7 @@ void register_command_areas(CommandTable& table) {
     register_workflow_commands(table);
     register_voice_commands(table);
     register_history_commands(table);
+    register_mcp_commands(table);
 }
 
 }  // namespace zarn

@@ -1,6 +1,7 @@
 #include "app/make_app.h"
 
 #include <chrono>
+#include <cstdlib>
 
 #include "agent/agent_runs.h"
 #include "agent/approvals.h"
@@ -9,6 +10,7 @@
 #include "client/http/http_client.h"
 #include "client/models.h"
 #include "history/history_store.h"
+#include "mcp/mcp_manager.h"
 #include "common/atomic_file.h"
 #include "common/task_runner.h"
 #include "config/settings_store.h"
@@ -38,6 +40,19 @@ std::shared_ptr<App> make_app(ConfigContext ctx, DeskConfig settings, Shell shel
     app->login = std::make_shared<LoginState>();
     app->models = std::make_shared<ModelCache>();
     app->history = std::make_shared<HistoryStore>(config_dir(app->settings->context()) / "history.db");
+    {
+        const ConfigContext& context = app->settings->context();
+        mcp::ManagerOptions options;
+        options.config_file = config_dir(context) / "mcp.json";
+        options.state_file = config_dir(context) / "mcp-state.json";
+        options.overflow_dir = config_dir(context) / "mcp-output";
+        options.getenv = context.getenv ? context.getenv : [](const char* name) -> const char* { return std::getenv(name); };
+        options.http = app->http;
+        // A plain pointer: the manager is a member of the App and joins its threads before it
+        // goes, and a strong reference here would let a server thread end the App it runs in.
+        options.on_update = [raw = app.get()](const nlohmann::json& entry) { raw->emit("mcp:update", entry); };
+        app->mcp = std::make_shared<mcp::McpManager>(std::move(options));
+    }
     return app;
 }
 
@@ -47,6 +62,8 @@ size_t shut_down(const App& app) {
     // process group and its HTTP transfer.
     app.runs->stop_all();
     const size_t left = app.tasks->stop(1500ms);
+    // Every MCP server's process group ends and every session thread is joined.
+    if (app.mcp) app.mcp->stop();
     // Whatever is still running in a child process group (a command that ignores SIGTERM, or
     // children a command left in the background) ends now, and the stragglers get the rest of
     // the two seconds.

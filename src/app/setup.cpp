@@ -4,6 +4,7 @@
 #include "config/settings_store.h"
 #include "desktop/clipboard.h"
 #include "desktop/stats_emitter.h"
+#include "mcp/mcp_manager.h"
 #include "workflow/workflow_scheduler.h"
 #include "workflow/workflow_store.h"
 
@@ -11,6 +12,8 @@ namespace zarn {
 
 void run_setup_step(const App& app) {
     app.workflows->load();
+    // Servers connect in the background; the application never waits for them.
+    if (app.mcp) app.mcp->start();
     start_polling(app);
     start_workflow_scheduler(app);
     if (app.shell.create_tray) {

@@ -25,6 +25,9 @@ class HistoryStore;     // history/history_store.h
 namespace http {
 class HttpClient;  // client/http/http_client.h
 }
+namespace mcp {
+class McpManager;  // mcp/mcp_manager.h
+}
 
 struct App : std::enable_shared_from_this<App> {
     // What the hosting shell offers (events, main thread, clipboard, window, tray, hotkey).
@@ -43,6 +46,8 @@ struct App : std::enable_shared_from_this<App> {
     std::shared_ptr<WorkflowStore> workflows;
     std::shared_ptr<ModelCache> models;
     std::shared_ptr<HistoryStore> history;
+    // The MCP servers and their tools; may be null (in-process tests that need none).
+    std::shared_ptr<mcp::McpManager> mcp;
 
     // Broadcasts an event to every listener; does nothing in a shell without listeners.
     void emit(const std::string& event, const nlohmann::json& payload) const {

@@ -30,6 +30,33 @@ struct ProcessOutcome {
 // waits for it. Errors only when it cannot be started (the system's error text).
 Result<ProcessOutcome> run_process(const std::vector<std::string>& argv, const ProcessOptions& options);
 
+// A long-lived child whose standard streams are pipes to us, for servers that speak a protocol
+// over standard input and output. The descriptors belong to the caller, who closes them.
+struct PipedChild {
+    int pid = -1;
+    int in = -1;   // the child's standard input (we write)
+    int out = -1;  // the child's standard output (we read)
+    int err = -1;  // the child's standard error (we read)
+};
+
+struct PipedOptions {
+    std::string cwd;               // empty: the current folder
+    std::vector<std::string> env;  // "NAME=value", the child's whole environment
+};
+
+// Starts `argv` directly (argv[0] looked up in PATH, never through a shell) in its own process
+// group, registered with the groups that end_all_child_processes() ends. Errors only when it
+// cannot be started.
+Result<PipedChild> spawn_piped(const std::vector<std::string>& argv, const PipedOptions& options);
+
+// Whether the child has ended; reaps it when it has and answers how ("exit code 3", "killed by
+// signal 9"). Never blocks.
+std::optional<std::string> piped_child_ended(int pid);
+
+// Ends the child's whole process group: SIGTERM, then SIGKILL once `grace_ms` has passed, reaps
+// the child and forgets the group. Safe on a child that has already ended.
+void end_piped_child(int pid, int grace_ms);
+
 // Kills every child process group that run_process started and that has not been reaped yet,
 // for quitting: nothing a command started may outlive the application.
 void end_all_child_processes();

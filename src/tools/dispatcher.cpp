@@ -5,6 +5,8 @@
 #include <array>
 #include <cstdlib>
 
+#include "mcp/mcp_manager.h"
+#include "mcp/mcp_values.h"
 #include "tools/desktop_tools.h"
 #include "tools/file_tools.h"
 
@@ -129,6 +131,14 @@ static_assert(handlers_match_catalogue(), "every catalogue row has its handler, 
 }  // namespace
 
 ToolResult execute(const ToolContext& ctx, const ToolCall& call) {
+    if (mcp::is_mcp_tool_name(call.name)) {
+        if (!ctx.app || !ctx.app->mcp) return err("MCP tools are not available");
+        try {
+            return ctx.app->mcp->call(call, ctx.stop);
+        } catch (const std::exception& e) {
+            return err(std::string("Tool failed: ") + e.what());
+        }
+    }
     for (size_t i = 0; i < TOOL_CATALOGUE.size(); ++i) {
         if (TOOL_CATALOGUE[i].name != call.name) continue;
         try {

@@ -195,7 +195,7 @@ class Extents {
 
 }  // namespace
 
-std::vector<ToolCall> parse_calls(std::string_view text) {
+std::vector<ToolCall> parse_calls(std::string_view text, std::span<const std::string> extra_names) {
     std::vector<ToolCall> calls;
     // Without a '<' there is nothing to find; most answers without tools end here.
     if (find_char(text, '<', 0) == npos) return calls;
@@ -206,6 +206,13 @@ std::vector<ToolCall> parse_calls(std::string_view text) {
     for (std::string_view name : TOOL_NAMES) {
         for_each_element(text, name, [&](const Element& e) {
             calls.push_back(ToolCall{std::string(name), parse_params(e.body)});
+            tools.add(e.start, e.end);
+        });
+    }
+    for (const std::string& name : extra_names) {
+        if (name.empty() || is_tool_name(name)) continue;
+        for_each_element(text, name, [&](const Element& e) {
+            calls.push_back(ToolCall{name, parse_params(e.body)});
             tools.add(e.start, e.end);
         });
     }

@@ -1,5 +1,7 @@
 #pragma once
 // Finds the tool calls the model wrote into a finished answer.
+#include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -18,8 +20,12 @@ namespace zarn {
 // A `<command>` element counts as an alias only when it does not start inside another tool or
 // alias element, so `<execute_command><command>ls</command></execute_command>` is one call.
 //
+// `extra_names` are tools that exist only while the program runs (the MCP servers' tools, named
+// "mcp__..."): their calls follow the built-in tools' calls, grouped in the order of the list,
+// and a shell alias inside one of them is not a call either.
+//
 // Pure and total: malformed input yields fewer calls, never an error. Runs in time linear in the
-// length of `text`.
-std::vector<ToolCall> parse_calls(std::string_view text);
+// length of `text` times the number of names.
+std::vector<ToolCall> parse_calls(std::string_view text, std::span<const std::string> extra_names = {});
 
 }  // namespace zarn

@@ -20,7 +20,7 @@ inline constexpr std::array<std::string_view, 4> SHELL_ALIASES = {"run", "bash",
 // execute_command, it only counts where it stands on its own (see parse_calls).
 inline constexpr std::string_view COMMAND_ALIAS = "command";
 
-// One parsed call: the tool's name (always one of TOOL_NAMES) and its arguments, child element
+// One parsed call: the tool's name (one of TOOL_NAMES, or an MCP tool's "mcp__" name) and its arguments, child element
 // name to trimmed child text. "_body" holds the whole trimmed element text when the element had
 // no child elements, so a tool with one argument may be written as bare text.
 struct ToolCall {

@@ -173,6 +173,93 @@ Result<ProcessOutcome> run_process(const std::vector<std::string>& argv_in, cons
     return outcome;
 }
 
+Result<PipedChild> spawn_piped(const std::vector<std::string>& argv_in, const PipedOptions& options) {
+    if (argv_in.empty() || argv_in[0].empty()) return make_error("no program given");
+    int pipes[3][2] = {{-1, -1}, {-1, -1}, {-1, -1}};
+    auto close_all = [&] {
+        for (auto& p : pipes)
+            for (int fd : p)
+                if (fd >= 0) close(fd);
+    };
+    for (auto& p : pipes) {
+        if (pipe2(p, O_CLOEXEC) != 0) {
+            int e = errno;
+            close_all();
+            return make_error(std::strerror(e));
+        }
+    }
+    std::vector<std::string> args = argv_in, env = options.env;
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipes[0][0], 0);
+    posix_spawn_file_actions_adddup2(&actions, pipes[1][1], 1);
+    posix_spawn_file_actions_adddup2(&actions, pipes[2][1], 2);
+    if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_setpgroup(&attr, 0);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+
+    pid_t pid = -1;
+    // Held across the spawn so that a quit running at the same moment either sees the new group
+    // or happens before the child exists.
+    std::lock_guard<std::mutex> lock(g_groups_mutex);
+    int rc = posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    close(pipes[0][0]), close(pipes[1][1]), close(pipes[2][1]);
+    if (rc != 0) {
+        close(pipes[0][1]), close(pipes[1][0]), close(pipes[2][0]);
+        return make_error(std::string(argv_in[0]) + ": " + std::strerror(rc));
+    }
+    g_groups.insert(pid);
+    // A server that dies must not kill us with SIGPIPE on the next write.
+    signal(SIGPIPE, SIG_IGN);
+    return PipedChild{pid, pipes[0][1], pipes[1][0], pipes[2][0]};
+}
+
+std::optional<std::string> piped_child_ended(int pid) {
+    int status = 0;
+    const pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r == 0) return std::nullopt;
+    if (r < 0) return std::string("ended");
+    if (WIFEXITED(status)) return "exit code " + std::to_string(WEXITSTATUS(status));
+    if (WIFSIGNALED(status)) return "killed by signal " + std::to_string(WTERMSIG(status));
+    return std::string("ended");
+}
+
+void end_piped_child(int pid, int grace_ms) {
+    if (pid <= 0) return;
+    int status = 0;
+    kill(-pid, SIGTERM);
+    const auto deadline = Clock::now() + std::chrono::milliseconds(grace_ms);
+    bool reaped = false;
+    while (Clock::now() < deadline) {
+        const pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == pid || (r < 0 && errno == ECHILD)) {
+            reaped = true;
+            break;
+        }
+        poll(nullptr, 0, 10);
+    }
+    // Whatever the server started in its group goes with it.
+    kill(-pid, SIGKILL);
+    if (!reaped) waitpid(pid, &status, 0);
+    forget_group(pid);
+}
+
 void end_all_child_processes() {
     std::lock_guard<std::mutex> lock(g_groups_mutex);
     for (pid_t group : g_groups) kill(-group, SIGKILL);

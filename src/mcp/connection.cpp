@@ -1,0 +1,552 @@
+#include "mcp/connection.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+
+#include "client/http/http_client.h"
+#include "client/sse.h"
+#include "common/json_reader.h"
+#include "common/log.h"
+#include "common/utf8.h"
+#include "platform/process.h"
+
+namespace zarn::mcp {
+
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+std::vector<std::string> server_environment(const ServerConfig& config, const GetEnv& getenv) {
+    std::map<std::string, std::string> env;
+    for (const char* name : {"PATH", "HOME", "USER", "LOGNAME", "LANG", "LC_ALL", "TMPDIR", "XDG_RUNTIME_DIR"})
+        if (const char* value = getenv ? getenv(name) : nullptr) env[name] = value;
+    if (!env.count("PATH")) env["PATH"] = "/usr/local/bin:/usr/bin:/bin";
+    for (const auto& [k, v] : config.env) env[k] = v;
+    std::vector<std::string> out;
+    for (const auto& [k, v] : env) out.push_back(k + "=" + v);
+    return out;
+}
+
+namespace {
+
+struct Pending {
+    std::optional<json> result;
+    std::optional<std::string> error;
+    Clock::time_point deadline;
+    std::chrono::milliseconds timeout{0};
+};
+
+std::string seconds_text(std::chrono::milliseconds ms) {
+    const double s = static_cast<double>(ms.count()) / 1000.0;
+    char buf[32];
+    std::snprintf(buf, sizeof buf, s == std::floor(s) ? "%.0f" : "%.1f", s);
+    return buf;
+}
+
+}  // namespace
+
+struct Connection::Impl {
+    ServerConfig config;
+    ConnectionHooks hooks;
+    std::shared_ptr<http::HttpClient> http;
+
+    mutable std::mutex mutex;
+    std::condition_variable_any changed;
+    std::map<int64_t, Pending> pending;
+    int64_t next_id = 1;
+    bool closed = false;
+    bool closing = false;  // close() was called: the end is ours, not the server's
+    std::string reason;
+    std::string err_tail;
+    std::optional<std::string> session_id;
+    bool initialized = false;
+
+    // stdio
+    PipedChild child;
+    std::mutex write_mutex;
+    std::thread reader;
+
+    // HTTP: each POST on its own thread, with a stop source per request id (0 for notifications).
+    struct Worker {
+        std::jthread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+        int64_t id = 0;
+    };
+    std::mutex workers_mutex;
+    std::list<Worker> workers;
+
+    // ---- shared ------------------------------------------------------------------------
+
+    void append_stderr(std::string_view text) {
+        std::lock_guard<std::mutex> lock(mutex);
+        err_tail.append(text);
+        if (err_tail.size() > kStderrTail) {
+            std::string_view keep(err_tail);
+            keep.remove_prefix(err_tail.size() - kStderrTail);
+            err_tail = utf8_lossy(keep);
+        }
+    }
+
+    // Marks the session as ended by the server or the transport; every waiting request fails.
+    void end_session(const std::string& why) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (closed) return;
+            closed = true;
+            reason = why;
+            changed.notify_all();
+        }
+        if (hooks.on_closed) hooks.on_closed();
+    }
+
+    void fail_request(int64_t id, const std::string& why) {
+        std::lock_guard<std::mutex> lock(mutex);
+        auto it = pending.find(id);
+        if (it == pending.end() || it->second.result || it->second.error) return;
+        it->second.error = why;
+        changed.notify_all();
+    }
+
+    void handle_message(const json& message) {
+        if (message.is_array()) {
+            for (const json& m : message) handle_message(m);
+            return;
+        }
+        if (!message.is_object()) return;
+        auto method = message.find("method");
+        if (method != message.end() && method->is_string()) {
+            const std::string name = method->get<std::string>();
+            auto id = message.find("id");
+            if (id != message.end() && !id->is_null()) {
+                // A request from the server: we offer no capabilities beyond answering pings.
+                json reply = {{"jsonrpc", "2.0"}, {"id", *id}};
+                if (name == "ping") reply["result"] = json::object();
+                else reply["error"] = {{"code", -32601}, {"message", "Method not found: " + name}};
+                (void)send(reply, 0);
+                return;
+            }
+            if (name == "notifications/tools/list_changed") {
+                if (hooks.on_tools_changed) hooks.on_tools_changed();
+            } else if (name == "notifications/progress") {
+                const json params = message.value("params", json::object());
+                if (params.is_object() && params.contains("progressToken") && params["progressToken"].is_number_integer()) {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    auto it = pending.find(params["progressToken"].get<int64_t>());
+                    if (it != pending.end()) {
+                        it->second.deadline = Clock::now() + it->second.timeout;
+                        changed.notify_all();
+                    }
+                }
+            }
+            return;
+        }
+        auto id = message.find("id");
+        if (id == message.end() || !id->is_number_integer()) return;
+        std::lock_guard<std::mutex> lock(mutex);
+        auto it = pending.find(id->get<int64_t>());
+        if (it == pending.end() || it->second.result || it->second.error) return;
+        if (auto e = message.find("error"); e != message.end()) {
+            std::string text = "MCP error";
+            if (e->is_object()) {
+                if (e->contains("code") && (*e)["code"].is_number()) text += " " + (*e)["code"].dump();
+                if (e->contains("message") && (*e)["message"].is_string())
+                    text += ": " + std::string(utf8_prefix((*e)["message"].get<std::string>(), 2000));
+            }
+            it->second.error = text;
+        } else {
+            it->second.result = message.value("result", json(nullptr));
+        }
+        changed.notify_all();
+    }
+
+    void handle_text(std::string_view text) {
+        auto parsed = read_json(text);
+        if (!parsed) {
+            append_stderr("[a message that is not JSON: " + std::string(utf8_prefix(text, 200)) + "]\n");
+            return;
+        }
+        handle_message(*parsed);
+    }
+
+    Result<void> send(const json& message, int64_t id) {
+        std::string text = message.dump(-1, ' ', false, json::error_handler_t::replace);
+        if (config.transport == TransportKind::Stdio) return write_line(std::move(text));
+        return post(std::move(text), id);
+    }
+
+    // ---- stdio ------------------------------------------------------------------------
+
+    Result<void> write_line(std::string text) {
+        text += '\n';
+        std::lock_guard<std::mutex> lock(write_mutex);
+        size_t done = 0;
+        while (done < text.size()) {
+            if (closed_now()) return make_error(closed_text());
+            const ssize_t n = write(child.in, text.data() + done, text.size() - done);
+            if (n > 0) {
+                done += static_cast<size_t>(n);
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                pollfd p{child.in, POLLOUT, 0};
+                poll(&p, 1, 100);
+                continue;
+            }
+            return make_error(std::string("Writing to the MCP server failed: ") + std::strerror(errno));
+        }
+        return ok_result();
+    }
+
+    bool closed_now() const {
+        std::lock_guard<std::mutex> lock(mutex);
+        return closed;
+    }
+    std::string closed_text() const {
+        std::lock_guard<std::mutex> lock(mutex);
+        return reason.empty() ? "The MCP server's session has ended" : reason;
+    }
+
+    void read_loop() {
+        std::string buffer;
+        size_t search_from = 0;
+        bool out_open = true, err_open = true;
+        std::string why;
+        char chunk[65536];
+        while (why.empty()) {
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                if (closing) return;
+            }
+            pollfd fds[2];
+            nfds_t n = 0;
+            if (out_open) fds[n++] = {child.out, POLLIN, 0};
+            if (err_open) fds[n++] = {child.err, POLLIN, 0};
+            poll(fds, n, 100);
+            while (err_open) {
+                const ssize_t r = read(child.err, chunk, sizeof chunk);
+                if (r > 0) append_stderr(std::string_view(chunk, static_cast<size_t>(r)));
+                else if (r == 0) err_open = false;
+                else if (errno != EINTR) break;
+            }
+            while (out_open) {
+                const ssize_t r = read(child.out, chunk, sizeof chunk);
+                if (r < 0) {
+                    if (errno == EINTR) continue;
+                    break;
+                }
+                if (r == 0) {
+                    out_open = false;
+                    break;
+                }
+                buffer.append(chunk, static_cast<size_t>(r));
+                size_t start = 0;
+                for (size_t lf; (lf = buffer.find('\n', search_from)) != std::string::npos;) {
+                    std::string_view line(buffer.data() + start, lf - start);
+                    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
+                    if (!line.empty()) handle_text(line);
+                    start = search_from = lf + 1;
+                }
+                buffer.erase(0, start);
+                search_from = buffer.size();
+                if (buffer.size() > kMaxMessageBytes) {
+                    why = "The MCP server wrote a message longer than " + std::to_string(kMaxMessageBytes >> 20) + " MB";
+                    break;
+                }
+            }
+            if (!why.empty()) break;
+            if (!out_open) {
+                // A server that closes its output is usually on its way out; its exit status
+                // (and last error output) say more than the closed pipe, so wait a moment for it.
+                why = "The MCP server closed its output";
+                for (int i = 0; i < 50; ++i) {
+                    if (auto how = piped_child_ended(child.pid)) {
+                        why = "The MCP server exited (" + *how + ")";
+                        break;
+                    }
+                    poll(nullptr, 0, 10);
+                }
+                break;
+            }
+            if (auto how = piped_child_ended(child.pid)) why = "The MCP server exited (" + *how + ")";
+        }
+        while (err_open) {
+            const ssize_t r = read(child.err, chunk, sizeof chunk);
+            if (r > 0) append_stderr(std::string_view(chunk, static_cast<size_t>(r)));
+            else if (r < 0 && errno == EINTR) continue;
+            else break;
+        }
+        std::string tail = stderr_tail();
+        if (!tail.empty()) why += "; its last error output: " + tail;
+        end_session(why);
+    }
+
+    std::string stderr_tail() const {
+        std::lock_guard<std::mutex> lock(mutex);
+        std::string_view t = err_tail;
+        while (!t.empty() && (t.back() == '\n' || t.back() == '\r' || t.back() == ' ')) t.remove_suffix(1);
+        return std::string(t);
+    }
+
+    // ---- HTTP -------------------------------------------------------------------------
+
+    Result<void> post(std::string body, int64_t id) {
+        std::lock_guard<std::mutex> lock(workers_mutex);
+        workers.remove_if([](const Worker& w) { return w.done->load(); });
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        Worker w;
+        w.done = done;
+        w.id = id;
+        w.thread = std::jthread([this, body = std::move(body), id, done](std::stop_token stop) {
+            try {
+                run_post(body, id, stop);
+            } catch (const std::exception& e) {
+                fail_request(id, std::string("MCP HTTP request failed: ") + e.what());
+            }
+            done->store(true);
+        });
+        workers.push_back(std::move(w));
+        return ok_result();
+    }
+
+    void stop_worker(int64_t id) {
+        std::lock_guard<std::mutex> lock(workers_mutex);
+        for (auto& w : workers)
+            if (w.id == id) w.thread.request_stop();
+    }
+
+    http::Request base_request(const std::string& method) const {
+        http::Request r;
+        r.method = method;
+        r.url = config.url;
+        for (const auto& [k, v] : config.headers) r.headers.emplace_back(k, v);
+        std::lock_guard<std::mutex> lock(mutex);
+        if (session_id) r.headers.emplace_back("Mcp-Session-Id", *session_id);
+        if (initialized) r.headers.emplace_back("MCP-Protocol-Version", kProtocolVersion);
+        return r;
+    }
+
+    void run_post(const std::string& body, int64_t id, const std::stop_token& stop) {
+        http::Request r = base_request("POST");
+        r.headers.emplace_back("Accept", "application/json, text/event-stream");
+        r.headers.emplace_back("Content-Type", "application/json");
+        r.body = body;
+        auto opened = http->open(r, stop);
+        if (!opened) {
+            fail_request(id, "MCP HTTP request failed: " + opened.error());
+            return;
+        }
+        if (opened->stopped()) return;
+        if (auto sid = opened->header("Mcp-Session-Id")) {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (!session_id) session_id = *sid;
+        }
+        const long status = opened->status();
+        if (!http::is_success(status)) {
+            auto text = opened->read_body(64 * 1024, stop);
+            std::string detail = text ? std::string(utf8_prefix(utf8_lossy(*text), 1000)) : text.error();
+            fail_request(id, "MCP server answered HTTP " + http::status_text(status) + (detail.empty() ? "" : ": " + detail));
+            return;
+        }
+        if (status == 202 || id == 0) return;
+        const std::string type = opened->header("Content-Type").value_or("");
+        if (type.find("text/event-stream") != std::string::npos) {
+            SseLineReader lines(kMaxMessageBytes);
+            for (;;) {
+                http::BodyItem item = opened->next(stop);
+                if (item.kind == http::BodyItem::Kind::Data) {
+                    auto fed = lines.feed(item.text, [&](std::string_view payload) {
+                        handle_text(payload);
+                        return true;
+                    });
+                    if (!fed) {
+                        fail_request(id, fed.error());
+                        return;
+                    }
+                    continue;
+                }
+                if (item.kind == http::BodyItem::Kind::Error) fail_request(id, "MCP HTTP stream failed: " + item.text);
+                break;
+            }
+            fail_request(id, "The MCP server ended its event stream without an answer");
+            return;
+        }
+        auto text = opened->read_body(kMaxMessageBytes, stop);
+        if (!text) {
+            fail_request(id, "MCP HTTP answer failed: " + text.error());
+            return;
+        }
+        auto parsed = read_json(*text);
+        if (!parsed) {
+            fail_request(id, "The MCP server answered something that is not JSON: " + parsed.error());
+            return;
+        }
+        handle_message(*parsed);
+        fail_request(id, "The MCP server's answer did not answer the request");
+    }
+};
+
+Connection::Connection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Connection::~Connection() { close(); }
+
+Result<std::shared_ptr<Connection>> Connection::open(const ServerConfig& config,
+                                                     std::shared_ptr<http::HttpClient> http,
+                                                     ConnectionHooks hooks, const GetEnv& getenv) {
+    auto impl = std::make_unique<Impl>();
+    impl->config = config;
+    impl->hooks = std::move(hooks);
+    impl->http = std::move(http);
+    if (config.transport == TransportKind::Http) {
+        if (!impl->http) return make_error("No HTTP client for an HTTP MCP server");
+        return std::make_shared<Connection>(std::move(impl));
+    }
+    std::vector<std::string> argv{config.command};
+    argv.insert(argv.end(), config.args.begin(), config.args.end());
+    auto child = spawn_piped(argv, PipedOptions{config.cwd, server_environment(config, getenv)});
+    if (!child) return make_error("Cannot start " + config.command + ": " + child.error());
+    impl->child = *child;
+    for (int fd : {child->in, child->out, child->err}) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    Impl* raw = impl.get();
+    impl->reader = std::thread([raw] {
+        try {
+            raw->read_loop();
+        } catch (const std::exception& e) {
+            raw->end_session(std::string("MCP session failed: ") + e.what());
+        }
+    });
+    return std::make_shared<Connection>(std::move(impl));
+}
+
+Result<json> Connection::request(const std::string& method, json params, std::chrono::milliseconds timeout,
+                                 const std::stop_token& stop) {
+    Impl& s = *impl_;
+    int64_t id;
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        if (s.closed) return make_error(s.reason.empty() ? "The MCP server's session has ended" : s.reason);
+        id = s.next_id++;
+        s.pending[id] = Pending{std::nullopt, std::nullopt, Clock::now() + timeout, timeout};
+    }
+    if (!params.is_object()) params = json::object();
+    if (method == "tools/call") params["_meta"]["progressToken"] = id;
+    json message = {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", std::move(params)}};
+    if (auto sent = s.send(message, id); !sent) {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        s.pending.erase(id);
+        return make_error(sent.error());
+    }
+    std::unique_lock<std::mutex> lock(s.mutex);
+    auto it = s.pending.find(id);
+    std::string abandoned;
+    for (;;) {
+        Pending& p = it->second;
+        if (p.result) {
+            json result = std::move(*p.result);
+            s.pending.erase(it);
+            return result;
+        }
+        if (p.error) {
+            std::string error = std::move(*p.error);
+            s.pending.erase(it);
+            return make_error(error);
+        }
+        if (s.closed) {
+            s.pending.erase(it);
+            return make_error(s.reason.empty() ? "The MCP server's session has ended" : s.reason);
+        }
+        if (stop.stop_requested()) {
+            abandoned = "Stopped";
+            break;
+        }
+        if (Clock::now() >= p.deadline) {
+            abandoned = "Timed out after " + seconds_text(p.timeout) + " s";
+            break;
+        }
+        const auto deadline = p.deadline;
+        s.changed.wait_until(lock, stop, deadline, [&] {
+            return p.result || p.error || s.closed || p.deadline != deadline || Clock::now() >= deadline;
+        });
+    }
+    s.pending.erase(it);
+    lock.unlock();
+    // The server may go on working on it; tell it we no longer wait.
+    (void)notify("notifications/cancelled", {{"requestId", id}, {"reason", abandoned}});
+    if (s.config.transport == TransportKind::Http) s.stop_worker(id);
+    return make_error(abandoned);
+}
+
+Result<void> Connection::notify(const std::string& method, json params) {
+    json message = {{"jsonrpc", "2.0"}, {"method", method}};
+    if (!params.is_null()) message["params"] = std::move(params);
+    if (closed()) return make_error(impl_->closed_text());
+    return impl_->send(message, 0);
+}
+
+Result<json> Connection::initialize(std::chrono::milliseconds timeout, const std::stop_token& stop) {
+    json params = {{"protocolVersion", kProtocolVersion},
+                   {"capabilities", json::object()},
+                   {"clientInfo", {{"name", "zarn-desk"}, {"version", "0.1.0"}}}};
+    auto result = request("initialize", std::move(params), timeout, stop);
+    if (!result) return result;
+    if (!result->is_object() || !result->contains("protocolVersion") || !(*result)["protocolVersion"].is_string())
+        return make_error("The MCP server's initialize answer has no protocol version");
+    {
+        std::lock_guard<std::mutex> lock(impl_->mutex);
+        impl_->initialized = true;
+    }
+    ZARN_TRY(notify("notifications/initialized", nullptr));
+    return result;
+}
+
+void Connection::close() {
+    Impl& s = *impl_;
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        if (s.closing) return;
+        s.closing = true;
+        if (!s.closed) s.reason = "The MCP session was closed";
+        s.closed = true;
+        s.changed.notify_all();
+    }
+    if (s.config.transport == TransportKind::Stdio) {
+        end_piped_child(s.child.pid, 500);
+        if (s.reader.joinable()) s.reader.join();
+        for (int fd : {s.child.in, s.child.out, s.child.err})
+            if (fd >= 0) ::close(fd);
+        return;
+    }
+    std::list<Impl::Worker> workers;
+    {
+        std::lock_guard<std::mutex> lock(s.workers_mutex);
+        workers.swap(s.workers);
+    }
+    for (auto& w : workers) w.thread.request_stop();
+    workers.clear();  // joins
+    std::optional<std::string> sid;
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        sid = s.session_id;
+    }
+    if (sid && s.http) {
+        // Tells the server the session is over; a server that does not answer quickly is left.
+        http::Request r = s.base_request("DELETE");
+        r.timeout = std::chrono::milliseconds(1000);
+        (void)s.http->send(r);
+    }
+}
+
+bool Connection::closed() const { return impl_->closed_now(); }
+
+std::string Connection::closed_reason() const {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    return impl_->closing ? std::string() : impl_->reason;
+}
+
+std::string Connection::stderr_tail() const { return impl_->stderr_tail(); }
+
+}  // namespace zarn::mcp

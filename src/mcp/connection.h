@@ -1,0 +1,87 @@
+#pragma once
+// One live JSON-RPC session with one MCP server, over the server's standard streams or over
+// Streamable HTTP. It matches answers to requests, resets a request's deadline on progress,
+// answers the server's pings, sends a cancel when a request times out or is stopped, and fails
+// every waiting request as soon as the server ends or the transport breaks.
+//
+// Threads: a stdio session has one reader thread of its own (standard output and standard error);
+// an HTTP session runs each POST on a thread of its own, since a POST's answer may be an event
+// stream that lasts as long as the call. Every thread is joined by close(), which the destructor
+// also calls. Requests may be made from any number of threads at once.
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+
+#include "common/result.h"
+#include "mcp/mcp_config.h"
+
+namespace zarn::http {
+class HttpClient;
+}
+
+namespace zarn::mcp {
+
+inline constexpr const char* kProtocolVersion = "2025-11-25";
+// A line (one message) from a stdio server longer than this ends the session: the alternative
+// is growing without bound on a server that never writes a line feed.
+inline constexpr size_t kMaxMessageBytes = size_t{64} << 20;
+// How much of a server's standard error is kept for its status.
+inline constexpr size_t kStderrTail = 4096;
+
+struct ConnectionHooks {
+    // The server said its tool list changed. Called on a session thread: only note it.
+    std::function<void()> on_tools_changed;
+    // The session ended by itself (the server exited, the transport broke). Called once, on a
+    // session thread: only note it.
+    std::function<void()> on_closed;
+};
+
+class Connection {
+  public:
+    // Starts the server's process (stdio) or prepares the endpoint (HTTP). No message is sent.
+    static Result<std::shared_ptr<Connection>> open(const ServerConfig& config,
+                                                    std::shared_ptr<http::HttpClient> http,
+                                                    ConnectionHooks hooks, const GetEnv& getenv);
+    ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    // Sends a request and waits for its result. Errors: the server's JSON-RPC error, the session
+    // ending, "Timed out after N s" (a progress notification for the request restarts the
+    // clock) or "Stopped"; after the last two a cancel notification is sent.
+    Result<nlohmann::json> request(const std::string& method, nlohmann::json params,
+                                   std::chrono::milliseconds timeout, const std::stop_token& stop);
+    Result<void> notify(const std::string& method, nlohmann::json params);
+
+    // initialize, then notifications/initialized.
+    Result<nlohmann::json> initialize(std::chrono::milliseconds timeout, const std::stop_token& stop);
+
+    // Ends the session: the server's process group, every thread, every waiting request.
+    void close();
+    bool closed() const;
+    // Why the session ended by itself ("" while it runs), with the server's last standard error.
+    std::string closed_reason() const;
+    std::string stderr_tail() const;
+
+    struct Impl;
+    explicit Connection(std::unique_ptr<Impl> impl);
+
+  private:
+    std::unique_ptr<Impl> impl_;
+};
+
+// The environment a stdio server gets: PATH, HOME, USER, LOGNAME, LANG, LC_ALL, TMPDIR and
+// XDG_RUNTIME_DIR from ours when set, then the entry's own `env` on top. Nothing else of ours
+// (keys, tokens) reaches it.
+std::vector<std::string> server_environment(const ServerConfig& config, const GetEnv& getenv);
+
+}  // namespace zarn::mcp

@@ -1,0 +1,10 @@
+#pragma once
+#include "bus/command_table.h"
+
+namespace zarn {
+
+// mcp_list, mcp_reload and mcp_set_tool_enabled. A server's command can only be added or changed
+// in mcp.json: no page command writes one.
+void register_mcp_commands(CommandTable& table);
+
+}  // namespace zarn

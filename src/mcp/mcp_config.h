@@ -1,0 +1,56 @@
+#pragma once
+// The MCP server list the user keeps in ~/.zarn/mcp.json, in the shape other MCP hosts use:
+// {"mcpServers": {"NAME": {"command": ..., "args": [...], "env": {...}, "cwd": ...,
+// "type": "stdio"|"http", "url": ..., "headers": {...}, "enabled": true, "timeoutSec": 120,
+// "disabledTools": [...]}}}. Each entry is read on its own: a bad entry becomes a server with
+// an error status, never a failure of the whole file or of the application.
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/result.h"
+
+namespace zarn::mcp {
+
+enum class TransportKind { Stdio, Http };
+
+struct ServerConfig {
+    std::string name;
+    TransportKind transport = TransportKind::Stdio;
+    std::string command;
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    std::string cwd;
+    std::string url;
+    std::map<std::string, std::string> headers;  // ${env:VAR} already expanded
+    bool enabled = true;
+    double timeout_seconds = 120;
+    std::vector<std::string> disabled_tools;
+    // Set when the entry cannot be used; the server then never starts and shows this text.
+    std::optional<std::string> error;
+};
+
+struct McpConfig {
+    std::vector<ServerConfig> servers;  // in name order
+    // Set when the file as a whole could not be read (it exists but is not a JSON object of the
+    // right shape); no server is started then.
+    std::optional<std::string> error;
+};
+
+using GetEnv = std::function<const char*(const char*)>;
+
+// Replaces every ${env:NAME} in `text` with that variable's value ("" when unset). A "${env:"
+// without its closing brace is left as it is.
+std::string expand_env(const std::string& text, const GetEnv& getenv);
+
+// Reads the configuration from text. Never fails: problems are reported per entry or in
+// `error`.
+McpConfig parse_config(std::string_view text, const GetEnv& getenv);
+
+// Reads the file; a missing file is an empty configuration.
+McpConfig load_config_file(const std::filesystem::path& path, const GetEnv& getenv);
+
+}  // namespace zarn::mcp
