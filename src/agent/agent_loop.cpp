@@ -233,9 +233,10 @@ void run_and_emit(std::shared_ptr<const App> app, AgentOptions options, RunTicke
         std::optional<RunRecorder> recorder;
         if (app->history && app->settings->snapshot().historyEnabled) {
             recorder.emplace(app->history, options.conversation_id, options.message);
-            // The page learns which conversation this run continues, to resume it later.
+            // The page learns which conversation this run continues, to resume it later. It is
+            // an event of its own, so the run's events stay exactly what they always were.
             if (!recorder->conversation_id().empty())
-                send("conversation", json{{"id", recorder->conversation_id()}});
+                app->emit("history:conversation", json{{"id", recorder->conversation_id()}});
         }
         run_loop(options, *app, shared_ticket->token(), [&](const std::string& type, const json& payload) {
             if (recorder) recorder->on_event(type, payload);

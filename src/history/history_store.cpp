@@ -105,11 +105,19 @@ static_assert(std::size(kMigrations) == HistoryStore::kSchemaVersion);
 
 }  // namespace
 
-HistoryStore::HistoryStore(std::filesystem::path path) : path_(std::move(path)) {
+HistoryStore::HistoryStore(std::filesystem::path path) : path_(std::move(path)) {}
+
+bool HistoryStore::ok() {
     std::lock_guard<std::mutex> lock(mutex_);
+    return ready_locked();
+}
+
+bool HistoryStore::ready_locked() {
+    if (tried_) return db_ != nullptr;
+    tried_ = true;
     std::error_code ec;
     std::filesystem::create_directories(path_.parent_path(), ec);
-    if (open_locked()) return;
+    if (open_locked()) return true;
     // Unreadable (not a database, damaged, from a future version): keep it aside, start anew.
     const std::filesystem::path aside = path_.string() + ".unreadable-" + std::to_string(now_ms());
     for (const char* suffix : {"", "-wal", "-shm"}) {
@@ -118,6 +126,7 @@ HistoryStore::HistoryStore(std::filesystem::path path) : path_(std::move(path)) 
     }
     log_line("the conversation history could not be opened; kept it as " + aside.string() + " and started a new one");
     if (auto fresh = open_locked(); !fresh) log_line("the conversation history is off: " + fresh.error());
+    return db_ != nullptr;
 }
 
 HistoryStore::~HistoryStore() {
@@ -178,7 +187,7 @@ Result<void> HistoryStore::migrate_locked() {
 
 Result<std::string> HistoryStore::start(const std::string& first_message, int64_t at) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!db_) return make_error("the conversation history is not available");
+    if (!ready_locked()) return make_error("the conversation history is not available");
     const std::string id = "conv_" + std::to_string(at) + "_" + secure_random_hex(4);
     std::string title(utf8_prefix(first_message, kTitleChars));
     for (auto& c : title)
@@ -192,14 +201,14 @@ Result<std::string> HistoryStore::start(const std::string& first_message, int64_
 
 bool HistoryStore::exists(const std::string& id) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!db_) return false;
+    if (!ready_locked()) return false;
     Statement find(db_, "SELECT 1 FROM conversations WHERE id = ?1");
     return find && find.bind(1, id).step() == SQLITE_ROW;
 }
 
 Result<void> HistoryStore::append(const std::string& conversation_id, const HistoryMessage& m) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!db_) return make_error("the conversation history is not available");
+    if (!ready_locked()) return make_error("the conversation history is not available");
     const int64_t at = m.created_at ? m.created_at : now_ms();
     ZARN_TRY(exec_locked("BEGIN IMMEDIATE"));
     Statement insert(db_,
@@ -235,7 +244,7 @@ ConversationSummary summary_from(const Statement& row) {
 Result<std::vector<ConversationSummary>> HistoryStore::list(const std::string& query, size_t limit,
                                                             std::optional<int64_t> before) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!db_) return make_error("the conversation history is not available");
+    if (!ready_locked()) return make_error("the conversation history is not available");
     const std::string terms = fts_query(query);
     const std::string sql =
         std::string("SELECT id, title, created_at, updated_at, message_count FROM conversations WHERE ") +
@@ -258,7 +267,7 @@ Result<std::vector<ConversationSummary>> HistoryStore::list(const std::string& q
 
 Result<std::pair<ConversationSummary, std::vector<HistoryMessage>>> HistoryStore::get(const std::string& id) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!db_) return make_error("the conversation history is not available");
+    if (!ready_locked()) return make_error("the conversation history is not available");
     Statement head(db_, "SELECT id, title, created_at, updated_at, message_count FROM conversations WHERE id = ?1");
     if (!head || head.bind(1, id).step() != SQLITE_ROW) return make_error("No conversation with id " + id);
     std::pair<ConversationSummary, std::vector<HistoryMessage>> out{summary_from(head), {}};
@@ -284,7 +293,7 @@ Result<std::pair<ConversationSummary, std::vector<HistoryMessage>>> HistoryStore
 
 Result<void> HistoryStore::remove(const std::string& id) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!db_) return make_error("the conversation history is not available");
+    if (!ready_locked()) return make_error("the conversation history is not available");
     Statement del(db_, "DELETE FROM conversations WHERE id = ?1");
     if (!del || del.bind(1, id).step() != SQLITE_DONE) return make_error(sqlite3_errmsg(db_));
     return ok_result();
@@ -292,7 +301,7 @@ Result<void> HistoryStore::remove(const std::string& id) {
 
 Result<void> HistoryStore::clear() {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!db_) return make_error("the conversation history is not available");
+    if (!ready_locked()) return make_error("the conversation history is not available");
     return exec_locked("DELETE FROM conversations; INSERT INTO messages_fts(messages_fts) VALUES('optimize');");
 }
 

@@ -39,13 +39,15 @@ struct ConversationSummary {
 
 class HistoryStore {
 public:
-    // Opens (or creates, or replaces when unreadable) the database at `path`.
+    // The database at `path`, opened (or created, or replaced when unreadable) at first use, so
+    // an application that never records anything never touches the file.
     explicit HistoryStore(std::filesystem::path path);
     ~HistoryStore();
     HistoryStore(const HistoryStore&) = delete;
     HistoryStore& operator=(const HistoryStore&) = delete;
 
-    bool ok() const { return db_ != nullptr; }
+    // Opens the database if that was not tried yet; whether it is usable.
+    bool ok();
     const std::filesystem::path& path() const { return path_; }
 
     // Starts a conversation (its title: the first message, cut) and answers its id.
@@ -67,12 +69,15 @@ public:
 
 private:
     Result<void> open_locked();
+    // Opens on first use; false when the history is not available.
+    bool ready_locked();
     Result<void> migrate_locked();
     Result<void> exec_locked(const char* sql);
 
     std::filesystem::path path_;
     std::mutex mutex_;
     sqlite3* db_ = nullptr;
+    bool tried_ = false;
 };
 
 // A conversation as Markdown (headings per speaker, tool calls with their arguments and

@@ -269,9 +269,9 @@ TEST(AgentEndToEnd, RunsAreRecordedInTheHistory) {
     f.provider.script(kMessages, sse_answer(SseFormat::Anthropic, {"Nothing there."}));
     f.start("any notes?");
     ASSERT_TRUE(f.wait_agent("done"));
-    auto conversation = f.events->wait_for([](const std::string&, const json& e) { return e["type"] == "conversation"; });
+    auto conversation = f.events->wait_for([](const std::string& name, const json&) { return name == "history:conversation"; });
     ASSERT_TRUE(conversation);
-    const std::string id = conversation->second["payload"]["id"];
+    const std::string id = conversation->second["id"];
 
     auto got = f.desk->invoke("history_get", {{"id", id}});
     ASSERT_EQ(got.body["ok"], true) << got.body;

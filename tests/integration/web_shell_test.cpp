@@ -217,7 +217,12 @@ TEST(WebShell, ManyIdleEventStreamsDoNotStarveCommands) {
     std::vector<std::thread> readers;
     std::atomic<int> connected{0};
     std::atomic<bool> done{false};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     for (int i = 0; i < 100; ++i) {
+        // One page after another, as tabs open: a burst of a hundred connections at once would
+        // only measure the kernel's listen backlog.
+        while (connected < i && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         auto client = std::make_unique<httplib::Client>("127.0.0.1", desk.port());
         client->set_read_timeout(120, 0);
         httplib::Client* raw = client.get();
@@ -231,7 +236,6 @@ TEST(WebShell, ManyIdleEventStreamsDoNotStarveCommands) {
                      [&](const char*, size_t) { return !done.load(); });
         });
     }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (connected < 100 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(connected.load(), 100);

@@ -165,8 +165,9 @@ TEST(History, AnUnreadableDatabaseIsMovedAside) {
         std::ofstream(db_path(home), std::ios::binary) << content;
         testing::internal::CaptureStderr();
         auto store = std::make_shared<HistoryStore>(db_path(home));
+        const bool opened = store->ok();  // the first use opens the file
         const std::string log = testing::internal::GetCapturedStderr();
-        ASSERT_TRUE(store->ok());
+        ASSERT_TRUE(opened);
         EXPECT_NE(log.find("the conversation history could not be opened; kept it as "), std::string::npos) << log;
         size_t aside = 0;
         for (const auto& entry : std::filesystem::directory_iterator(db_path(home).parent_path()))
