@@ -14,4 +14,6 @@ export default tseslint.config(
       'no-console': ['error', { allow: ['warn', 'error'] }],
     },
   },
+  // Runs in the audio rendering thread's own global scope.
+  { files: ['src/voice/capture-worklet.js'], languageOptions: { globals: { ...globals.audioWorklet } } },
 );

@@ -139,12 +139,45 @@ export interface Browser {
   close(): Promise<void>;
 }
 
-export async function openPage(url: string, viewport = { width: 800, height: 640 }): Promise<Browser> {
+export interface PageOptions {
+  viewport?: { width: number; height: number };
+  /** More Chromium switches (a fake microphone, say). */
+  args?: string[];
+  /** Permissions granted to the page's origin before it loads ("microphone"). */
+  permissions?: string[];
+  /** Scripts run in the page before its own, in order. */
+  initScripts?: string[];
+}
+
+const contentTypes: Record<string, string> = {
+  '.html': 'text/html',
+  '.js': 'text/javascript',
+  '.css': 'text/css',
+  '.svg': 'image/svg+xml',
+  '.woff2': 'font/woff2',
+};
+
+/**
+ * With ZARN_E2E_PAGE_DIR set (say to ui/dist), the page's own files come from that folder
+ * instead of the binary, so a page change can be tried without building the backend again.
+ */
+async function servePageFrom(context: BrowserContext, url: string, dir: string): Promise<void> {
+  const origin = new URL(url).origin;
+  await context.route(`${origin}/**`, async (route) => {
+    const path = new URL(route.request().url()).pathname;
+    const file = join(dir, path === '/' ? 'index.html' : path);
+    if (path.startsWith('/api/') || !existsSync(file)) return route.fallback();
+    const type = contentTypes[file.slice(file.lastIndexOf('.'))] ?? 'application/octet-stream';
+    return route.fulfill({ body: readFileSync(file), contentType: type });
+  });
+}
+
+export async function openPage(url: string, options: PageOptions = {}): Promise<Browser> {
   const profile = mkdtempSync(join(tmpdir(), 'zarn-e2e-chromium-'));
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: process.env.CHROMIUM_BIN ?? '/usr/bin/chromium',
     headless: true,
-    viewport,
+    viewport: options.viewport ?? { width: 800, height: 640 },
     deviceScaleFactor: 1,
     args: [
       '--headless',
@@ -155,8 +188,14 @@ export async function openPage(url: string, viewport = { width: 800, height: 640
       '--disable-background-networking',
       '--disable-component-update',
       '--disable-sync',
+      ...(options.args ?? []),
     ],
   });
+  if (url.startsWith('http')) {
+    if (options.permissions) await context.grantPermissions(options.permissions, { origin: new URL(url).origin });
+    if (process.env.ZARN_E2E_PAGE_DIR) await servePageFrom(context, url, resolve(process.env.ZARN_E2E_PAGE_DIR));
+  }
+  for (const content of options.initScripts ?? []) await context.addInitScript({ content });
   const page = context.pages()[0] ?? (await context.newPage());
   const messages: string[] = [];
   page.on('console', (m) => messages.push(`${m.type()}: ${m.text()}`));
@@ -230,10 +269,28 @@ export async function landing(page: Page): Promise<'welcome' | 'greeting'> {
   return (await page.$('.onboard-panel')) ? 'welcome' : 'greeting';
 }
 
+/** One part of a recorded multipart/form-data body. */
+export interface RecordedPart {
+  name: string;
+  filename: string;
+  contentType: string;
+  content: string;
+  contentBase64: string;
+}
+
+export interface RecordedRequest {
+  method: string;
+  path: string;
+  body: string;
+  bodyBase64?: string;
+  headers: unknown;
+  parts?: RecordedPart[];
+}
+
 export interface FakeServer {
   url: string;
   script(path: string, responses: unknown[]): Promise<void>;
-  requests(path: string): Promise<{ body: string; headers: unknown }[]>;
+  requests(path: string): Promise<RecordedRequest[]>;
   release(): Promise<void>;
   stop(): Promise<void>;
 }
@@ -265,7 +322,7 @@ export async function startFakeServer(): Promise<FakeServer> {
     script: (path, responses) => post('/__script', { path, responses }),
     async requests(path) {
       const res = await fetch(`${url}/__requests?path=${encodeURIComponent(path)}`);
-      return (await res.json()) as { body: string; headers: unknown }[];
+      return (await res.json()) as RecordedRequest[];
     },
     release: () => post('/__release'),
     async stop() {

@@ -61,11 +61,21 @@ afterAll(async () => {
   await backend?.stop();
 });
 
+/** A webview without any speech input: no recogniser and no microphone capture. */
+function removeSpeechInput() {
+  const w = window as unknown as Record<string, unknown>;
+  delete w.SpeechRecognition;
+  delete w.webkitSpeechRecognition;
+  Object.defineProperty(navigator, 'mediaDevices', { value: undefined, configurable: true });
+}
+
 async function pageWithStub(
   theme: string,
   settings: Record<string, unknown> = {},
+  options: { speechInput?: boolean } = {},
 ): Promise<{ page: Page; close: () => Promise<void> }> {
   const b = await openPage('about:blank');
+  if (options.speechInput === false) await b.page.addInitScript(removeSpeechInput);
   await b.page.addInitScript(installStubShell, { theme, onboardingDone: true, voiceEnabled: true, ...settings });
   // No token: the page must not need the web shell at all. ZARN_E2E_PAGE_ORIGIN serves the page
   // from elsewhere (say `vite preview`) while working on it.
@@ -207,8 +217,8 @@ describe.each(['light', 'dark'])('conversation through the desktop shell bridge 
 });
 
 describe('frame controls through the desktop shell bridge', () => {
-  it('account menu, window buttons and the voice buttons without speech recognition', async () => {
-    const { page, close } = await pageWithStub('dark', { zarnCoreApiKeyConfigured: true });
+  it('account menu, window buttons and the voice buttons without speech input', async () => {
+    const { page, close } = await pageWithStub('dark', { zarnCoreApiKeyConfigured: true }, { speechInput: false });
     try {
       await landing(page);
       await page.waitForSelector('.profile-avatar');
@@ -237,7 +247,7 @@ describe('frame controls through the desktop shell bridge', () => {
 
       await page.click('button[title="Voice input (click to speak)"]');
       expect(await page.textContent('.voice-error')).toBe('Voice input not supported in this environment');
-      await shoot(page, 'voice-error-dark');
+      await shoot(page, 'voice-unsupported-dark');
       await page.click('.voice-error');
       await page.waitForSelector('.voice-error', { state: 'detached' });
       await page.click(`button[title="Enable 'Hey Zarn' wake word"]`);

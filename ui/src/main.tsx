@@ -10,8 +10,10 @@ import { createChatController } from './chat/controller';
 import { createEmotionDriver } from './chat/emotions';
 import { chatStore, emotionStore, settingsStore, voiceStore } from './stores';
 import { App } from './views/App';
-import { createBasicVoiceController, setVoiceControllerFactory } from './voice/controller';
-import { createBrowserSpeechOutput } from './voice/speechOutput';
+import { createSpeechVoiceController, setVoiceControllerFactory } from './voice/controller';
+import { canCaptureMicrophone, checkMicrophone, startRecording } from './voice/recorder';
+import { browserRecognizer, createSpeechInput, type TranscribeResult } from './voice/speechInput';
+import { createSpeechOutput } from './voice/speechOutput';
 
 async function start() {
   installBridge();
@@ -28,14 +30,37 @@ async function start() {
 
   const emotions = createEmotionDriver(emotionStore);
   const settings = () => settingsStore.get();
-  const voiceOutput = createBrowserSpeechOutput();
-  setVoiceControllerFactory(() => createBasicVoiceController(voiceStore, emotions, voiceOutput, settings));
+  const invoke = (channel: string, args?: unknown) => bridge().invoke(channel, args);
+  const synthesise = (text: string, voiceId: string) => invoke('voice:tts:elevenlabs', { text, voiceId });
+
+  // One speech input for the whole page; one speech output shared by the voice controllers and
+  // another for the agent's spoken answers.
+  const speechInput = createSpeechInput({
+    recognizer: browserRecognizer,
+    canRecord: canCaptureMicrophone,
+    startRecording,
+    checkMicrophone,
+    transcribe: (audioBase64, lang) => invoke('voice:transcribe', { audioBase64, lang }) as Promise<TranscribeResult | null>,
+    sttProvider: () => settingsStore.get().sttProvider,
+    notice: (text) => voiceStore.setError(text),
+  });
+  const voiceOutput = createSpeechOutput({ synthesise });
+  setVoiceControllerFactory((onWakeCommand) =>
+    createSpeechVoiceController({
+      voice: voiceStore,
+      emotions,
+      input: speechInput,
+      output: voiceOutput,
+      settings,
+      onWakeCommand,
+    }),
+  );
   const controller = createChatController({
-    invoke: (channel, args) => bridge().invoke(channel, args),
+    invoke,
     chat: chatStore,
     emotions,
     settings,
-    speech: createBrowserSpeechOutput(),
+    speech: createSpeechOutput({ synthesise }),
   });
 
   render(<App controller={controller} />, document.getElementById('root')!);

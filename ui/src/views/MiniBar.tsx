@@ -33,6 +33,9 @@ export function MiniBar({ sendMessage }: { sendMessage: (text: string) => void }
 
   const last = chat.messages[chat.messages.length - 1];
   const status = miniStatus({ ...voice, ...chat, runningCount, lastMessage: last ? last.content : null });
+  // The bar has no room for the input row's error bubble, so a voice failure takes the status
+  // line (a failed microphone must never look like nothing happened).
+  const showError = voice.error !== null && !voice.isListening;
   const toggleMic = () => {
     if (voiceStore.get().isListening) controller.stopListening();
     else
@@ -44,9 +47,15 @@ export function MiniBar({ sendMessage }: { sendMessage: (text: string) => void }
   return (
     <div class="mini-bar" data-window-drag>
       <PaletteOrb active={chat.isStreaming || voice.isListening} />
-      <div class="mini-status" title={status} data-window-drag>
-        {status}
-      </div>
+      {showError ? (
+        <button class="mini-status mini-error" title={`${voice.error}\nClick to dismiss`} onClick={() => voiceStore.setError(null)}>
+          {voice.error}
+        </button>
+      ) : (
+        <div class="mini-status" title={status} data-window-drag>
+          {status}
+        </div>
+      )}
       <button
         class={voice.isListening ? 'mini-btn listening' : 'mini-btn'}
         title={voice.isListening ? 'Stop listening' : 'Voice input'}
