@@ -351,7 +351,7 @@ describe('the microphone button', () => {
     await page.waitForSelector('.voice-error', { state: 'detached' });
   });
 
-  const noMicrophone = 'No microphone was found. Connect one and try again.';
+  const noMicrophone = 'No microphone was found. Connect one, check that a sound server (PulseAudio or PipeWire) is running, and try again.';
   const denied = 'Microphone access was denied. Allow the microphone and try again.';
   it.each([
     ['no permission', 'browser', { args: ['--use-fake-device-for-media-stream'] }, denied],

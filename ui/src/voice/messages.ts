@@ -5,7 +5,9 @@ export const WAKE_UNAVAILABLE =
   "Wake word isn't available in this build - browser speech recognition isn't supported here. Use the mic button instead.";
 
 export const MIC_DENIED = 'Microphone access was denied. Allow the microphone and try again.';
-export const MIC_MISSING = 'No microphone was found. Connect one and try again.';
+// A webview without a sound server sees no capture device at all, so both causes are named.
+export const MIC_MISSING =
+  'No microphone was found. Connect one, check that a sound server (PulseAudio or PipeWire) is running, and try again.';
 export const MIC_UNAVAILABLE =
   'The microphone could not be opened. Check that it is free and that a sound server (PulseAudio or PipeWire) is running.';
 export const MIC_SILENT = 'The microphone delivered no sound. Check the input device and try again.';
