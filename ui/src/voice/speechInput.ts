@@ -91,7 +91,7 @@ export interface SpeechInput {
  */
 const UNUSABLE = new Set(['network', 'audio-capture', 'not-allowed']);
 
-export const WAKE_RESTART_MS = { ended: 200, error: 500, failedStart: 1000, networkOrAborted: 2000 } as const;
+export const WAKE_RESTART_MS = { ended: 200, error: 500, failedStart: 1000, aborted: 2000 } as const;
 
 /** Every occurrence of the phrase removed (the text is lower case already); spaces trimmed. */
 export function commandAfterPhrase(heard: string, phrase: string): string {
@@ -326,7 +326,7 @@ export function createSpeechInput(deps: SpeechInputDeps): SpeechInput {
                 }
                 break;
               case 'aborted':
-                schedule(WAKE_RESTART_MS.networkOrAborted);
+                schedule(WAKE_RESTART_MS.aborted);
                 break;
               default:
                 schedule(WAKE_RESTART_MS.error);
