@@ -181,3 +181,31 @@ describe('chat controller', () => {
     expect(s.emotion.get().emotion).toBe('working');
   });
 });
+
+describe('approvals in the chat controller', () => {
+  const request = { id: 'r1', name: 'execute_command', args: { command: 'ls -la' }, rememberAs: 'execute_command:ls' };
+
+  it('keeps a request until it is answered, then sends the decision', async () => {
+    const s = setup();
+    s.ev('approval_request', request);
+    s.ev('approval_request', request);
+    expect(s.chat.get().pendingApprovals).toEqual([request]);
+    await s.controller.answerApproval('r1', 'always');
+    expect(s.invoke).toHaveBeenCalledWith('agent:approve', { id: 'r1', decision: 'always' });
+    expect(s.chat.get().pendingApprovals).toEqual([]);
+  });
+
+  it('shows a refused answer on the card and lets it be answered again', async () => {
+    const s = setup({ invoke: async () => Promise.reject('unknown approval id: r1') });
+    s.ev('approval_request', request);
+    await s.controller.answerApproval('r1', 'once');
+    expect(s.chat.get().pendingApprovals[0]).toMatchObject({ id: 'r1', error: 'unknown approval id: r1', answering: false });
+  });
+
+  it('drops waiting requests when the run ends', () => {
+    const s = setup();
+    s.ev('approval_request', request);
+    s.ev('error', { message: 'stopped' });
+    expect(s.chat.get().pendingApprovals).toEqual([]);
+  });
+});

@@ -209,7 +209,7 @@ describe('conversation error rows', () => {
     chatStore.addUserMessage('hello');
     chatStore.addErrorMessage('Not logged in. Click "Login with Tolva" in Settings, or set a direct provider API key.');
     chatStore.addErrorMessage('OpenAI API key not set');
-    await draw(<ConversationView />);
+    await draw(<ConversationView answerApproval={() => {}} />);
     const rows = [...document.querySelectorAll('.msg-row')].map((r) => r.getAttribute('data-role'));
     expect(rows).toEqual(['user', 'error', 'error']);
     const [first, second] = document.querySelectorAll('.msg-row.error');
@@ -217,5 +217,42 @@ describe('conversation error rows', () => {
     expect(second.querySelector('.error-action')).toBeNull();
     await click(first.querySelector('.error-action'));
     expect(uiStore.get().tab).toBe('settings');
+  });
+});
+
+describe('approval card and remembered approvals', () => {
+  it('shows the whole command; Enter on the card allows once, Esc denies', async () => {
+    uiStore.setTab('ask');
+    chatStore.clearApprovals();
+    const command = `rm -rf ./build && make -j2 ${'--flag '.repeat(20)}`;
+    chatStore.addApproval({ id: 'r1', name: 'execute_command', args: { command }, rememberAs: 'execute_command:rm' });
+    const answer = vi.fn();
+    await draw(<ConversationView answerApproval={answer} />);
+    const card = $('.approval-card')!;
+    expect(card.querySelector('[data-arg="Command"] dd')!.textContent).toBe(command);
+    expect(card.textContent).toContain('covers every "rm …" command');
+    expect(document.activeElement).toBe(card);
+    card.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }));
+    card.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }));
+    await click(button('Always allow'));
+    expect(answer.mock.calls).toEqual([
+      ['r1', 'once'],
+      ['r1', 'deny'],
+      ['r1', 'always'],
+    ]);
+    chatStore.clearApprovals();
+  });
+
+  it('saves the mode and removes one remembered approval', async () => {
+    settingsStore.update({ approvalMode: 'auto', approvedTools: ['read_file', 'execute_command:git'] });
+    answers['settings:load'] = () => ({ approvalMode: 'auto', approvedTools: ['read_file', 'execute_command:git'] });
+    await draw(<SettingsTab />);
+    await click($('button[aria-label="Ask before acting"]'));
+    expect(calls('settings:save')).toContainEqual({ approvalMode: 'ask' });
+    const labels = [...document.querySelectorAll('.remembered-label')].map((l) => l.textContent);
+    expect(labels).toEqual(['read_file', 'Commands: git …']);
+    await click($('button[aria-label="Remove read_file"]'));
+    expect(calls('settings:save')).toContainEqual({ approvedTools: ['execute_command:git'] });
+    expect([...document.querySelectorAll('.remembered-label')].map((l) => l.textContent)).toEqual(['Commands: git …']);
   });
 });

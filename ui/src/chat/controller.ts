@@ -1,3 +1,5 @@
+import { parseApprovalRequest, type ApprovalDecision } from '../lib/approvals';
+import { errorText } from '../lib/errors';
 import { toolCallId } from '../lib/ids';
 import type { ChatStore } from '../stores/chat';
 import type { SettingsState } from '../stores/settings';
@@ -49,11 +51,23 @@ export function createChatController({ invoke, chat, emotions, settings, speech 
       });
     },
 
+    /** Answers a waiting tool call; a refusal (unknown or already answered id) shows on its card. */
+    answerApproval(id: string, decision: ApprovalDecision): Promise<void> {
+      const pending = chat.get().pendingApprovals.find((a) => a.id === id);
+      if (!pending || pending.answering) return Promise.resolve();
+      chat.updateApproval(id, { answering: true, error: undefined });
+      return invoke('agent:approve', { id, decision }).then(
+        () => chat.removeApproval(id),
+        (e) => chat.updateApproval(id, { answering: false, error: errorText(e, 'The answer did not reach the agent.') }),
+      );
+    },
+
     stop() {
       invoke('agent:stop').then(
         () => {
           emotions.stopped();
           closeStream();
+          chat.clearApprovals();
         },
         () => {
           // Not shown either; the streamed message and the emotion stay as they were.
@@ -91,6 +105,11 @@ export function createChatController({ invoke, chat, emotions, settings, speech 
           });
           break;
         }
+        case 'approval_request': {
+          const request = parseApprovalRequest(payload);
+          if (request) chat.addApproval(request);
+          break;
+        }
         case 'emotion':
           if (typeof payload.emotion === 'string') emotions.agentEmotion(payload.emotion);
           break;
@@ -103,10 +122,13 @@ export function createChatController({ invoke, chat, emotions, settings, speech 
         }
         case 'done':
           closeStream();
+          chat.clearApprovals();
           emotions.agentDone();
           break;
         case 'error': {
           closeStream();
+          // A run that ended waits on nothing; its cards would only offer dead buttons.
+          chat.clearApprovals();
           // The message is written for the user (a missing login, a provider's refusal…);
           // without it a failed run would look like no answer at all.
           const message = text(payload, 'message').trim();

@@ -1,3 +1,4 @@
+import type { ApprovalRequest } from '../lib/approvals';
 import { randomId } from '../lib/ids';
 import { createStore } from './store';
 
@@ -20,9 +21,16 @@ export interface ToolCall {
   durationMs?: number;
 }
 
+/** A tool call the agent waits on; `error` holds the backend's refusal of an answer. */
+export interface PendingApproval extends ApprovalRequest {
+  error?: string;
+  answering?: boolean;
+}
+
 export interface ChatState {
   messages: ChatMessage[];
   activeToolCalls: ToolCall[];
+  pendingApprovals: PendingApproval[];
   isStreaming: boolean;
   isThinking: boolean;
   currentThinking: string;
@@ -36,6 +44,7 @@ export function createChatStore() {
   const store = createStore<ChatState>({
     messages: [],
     activeToolCalls: [],
+    pendingApprovals: [],
     isStreaming: false,
     isThinking: false,
     currentThinking: '',
@@ -81,6 +90,19 @@ export function createChatStore() {
     },
     clearToolCalls() {
       store.merge({ activeToolCalls: [] });
+    },
+    addApproval(request: ApprovalRequest) {
+      if (state().pendingApprovals.some((a) => a.id === request.id)) return;
+      store.merge({ pendingApprovals: [...state().pendingApprovals, request] });
+    },
+    updateApproval(id: string, changes: Partial<PendingApproval>) {
+      store.merge({ pendingApprovals: state().pendingApprovals.map((a) => (a.id === id ? { ...a, ...changes } : a)) });
+    },
+    removeApproval(id: string) {
+      store.merge({ pendingApprovals: state().pendingApprovals.filter((a) => a.id !== id) });
+    },
+    clearApprovals() {
+      if (state().pendingApprovals.length > 0) store.merge({ pendingApprovals: [] });
     },
     setProvider(provider: string) {
       store.merge({ provider });

@@ -64,6 +64,16 @@ export function App({ controller }: { controller: ChatController }) {
     [],
   );
 
+  // A tool call waiting for an answer must be in sight: the mini bar has no room for its card,
+  // so the window returns to its normal size, and the conversation shows whatever tab was open.
+  const waiting = useStore(chatStore).pendingApprovals.length > 0;
+  useEffect(() => {
+    if (!waiting) return;
+    if (ui.isMini) bridge().invoke('window:toggleMini').catch(() => {});
+    if (uiStore.get().tab !== 'ask') uiStore.setTab('ask');
+    if (!uiStore.get().hasInteracted) uiStore.setHasInteracted(true);
+  }, [waiting, ui.isMini]);
+
   useEffect(() => {
     document.documentElement.toggleAttribute('data-mini', ui.isMini);
   }, [ui.isMini]);
@@ -102,7 +112,7 @@ export function App({ controller }: { controller: ChatController }) {
 
   let content;
   if (!ui.onboardingDone) content = <OnboardingPanel onDone={finishOnboarding} />;
-  else if (ui.tab === 'ask') content = ui.hasInteracted ? <ConversationView /> : <IdlePanel onSuggestion={sendFromPanel} />;
+  else if (ui.tab === 'ask') content = ui.hasInteracted ? <ConversationView answerApproval={(id, decision) => void controller.answerApproval(id, decision)} /> : <IdlePanel onSuggestion={sendFromPanel} />;
   else content = <OtherTab tab={ui.tab} />;
 
   return (

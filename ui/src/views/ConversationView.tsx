@@ -8,6 +8,8 @@ import { AssistantAvatar, UserAvatar } from './Avatar';
 import { LineIcon } from './icons';
 import { MarkdownContent } from './MarkdownContent';
 import { ToolCallCard } from './ToolCallCard';
+import { ApprovalCard } from './ApprovalCard';
+import type { ApprovalDecision } from '../lib/approvals';
 
 const PIN_DISTANCE = 48;
 
@@ -32,8 +34,8 @@ function ErrorRow({ message }: { message: ChatMessage }) {
   );
 }
 
-export function ConversationView() {
-  const { messages, activeToolCalls, isStreaming, isThinking, currentThinking } = useStore(chatStore);
+export function ConversationView({ answerApproval }: { answerApproval: (id: string, decision: ApprovalDecision) => void }) {
+  const { messages, activeToolCalls, pendingApprovals, isStreaming, isThinking, currentThinking } = useStore(chatStore);
   const scroller = useRef<HTMLDivElement>(null);
   const pinned = useRef(true);
 
@@ -41,7 +43,7 @@ export function ConversationView() {
   useLayoutEffect(() => {
     const el = scroller.current;
     if (el) el.scrollTo({ top: el.scrollHeight, behavior: 'smooth' });
-  }, [messages.length, isStreaming]);
+  }, [messages.length, isStreaming, pendingApprovals.length]);
 
   // While an answer grows, follow it as long as the reader has not scrolled away from the end.
   useLayoutEffect(() => {
@@ -96,6 +98,9 @@ export function ConversationView() {
           ))}
         </div>
       )}
+      {pendingApprovals.map((a, i) => (
+        <ApprovalCard key={a.id} request={a} answer={answerApproval} focus={i === 0} />
+      ))}
       {isThinking && currentThinking !== '' && (
         <div class="reasoning">
           <div class="reasoning-label">Reasoning</div>

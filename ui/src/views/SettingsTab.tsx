@@ -1,7 +1,8 @@
-import { Check } from 'lucide-preact';
+import { Check, Trash2 } from 'lucide-preact';
 import type { ComponentChildren } from 'preact';
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { bridge } from '../bridge';
+import { rememberedLabel } from '../lib/approvals';
 import { errorText } from '../lib/errors';
 import {
   CORE_TOKEN_PREFIX,
@@ -192,6 +193,10 @@ function SecretField({
   );
 }
 
+function approvedList(value: unknown): string[] {
+  return Array.isArray(value) ? value.filter((k): k is string => typeof k === 'string') : [];
+}
+
 function Section({ title, sub, children }: { title: string; sub?: string; children: ComponentChildren }) {
   return (
     <div class="settings-section">
@@ -239,6 +244,7 @@ export function SettingsTab() {
     if (commit) void saveSettings({ windowOpacity: opacity });
   };
   const configured = settings.zarnCoreApiKeyConfigured;
+  const approved = approvedList(settings.approvedTools);
   const keyConfigured = settings.apiKeysConfigured?.[provider.id] === true;
 
   return (
@@ -319,6 +325,45 @@ export function SettingsTab() {
           </div>
         ) : (
           <p class="settings-note">Free tier may hit rate limits. Switch to Anthropic or OpenAI for reliable access.</p>
+        )}
+      </Section>
+
+      <Section
+        title="Ask Before Acting"
+        sub={'Zarn asks before each tool it uses; answers with "Always allow" are remembered below.'}
+      >
+        <div class="feature-row" data-field="approvalMode">
+          <div class="feature-text">
+            <div class="feature-label">Ask before acting</div>
+            <div class="feature-desc">Show every command, file change and app action for approval before it runs.</div>
+          </div>
+          <Switch
+            on={settings.approvalMode === 'ask'}
+            label="Ask before acting"
+            onFlip={() => void saveSettings({ approvalMode: settingsStore.get().approvalMode === 'ask' ? 'auto' : 'ask' })}
+          />
+        </div>
+        {approved.length === 0 ? (
+          <p class="settings-note">No remembered approvals.</p>
+        ) : (
+          <ul class="remembered-list" aria-label="Remembered approvals">
+            {approved.map((key) => (
+              <li class="remembered-item" key={key} data-key={key}>
+                <span class="remembered-label" title={key}>
+                  {rememberedLabel(key)}
+                </span>
+                <button
+                  class="icon-btn danger"
+                  title="Remove"
+                  aria-label={`Remove ${rememberedLabel(key)}`}
+                  // Read at the click, so two quick removals both hold.
+                  onClick={() => void saveSettings({ approvedTools: approvedList(settingsStore.get().approvedTools).filter((k) => k !== key) })}
+                >
+                  <LineIcon icon={Trash2} size={12} />
+                </button>
+              </li>
+            ))}
+          </ul>
         )}
       </Section>
 
