@@ -209,3 +209,24 @@ describe('approvals in the chat controller', () => {
     expect(s.chat.get().pendingApprovals).toEqual([]);
   });
 });
+
+it('sends the model chosen for the provider, or auto', () => {
+  const chat = createChatStore();
+  const invoke = vi.fn(async (_channel: string, _args?: unknown) => null);
+  let providerModels: Record<string, string> = { local: 'llama3' };
+  const controller = createChatController({
+    invoke,
+    chat,
+    emotions: createEmotionDriver(createEmotionStore()),
+    settings: () => ({ voiceEnabled: false, ttsProvider: 'browser', elevenlabsVoiceId: 'v', providerModels }),
+    speech: { speak: vi.fn(async () => {}), stop: vi.fn(), isSpeaking: () => false },
+  });
+  chat.setProvider('local');
+  controller.sendMessage('one');
+  providerModels = {};
+  controller.sendMessage('two');
+  expect(invoke.mock.calls.map(([, a]) => [(a as { provider: string }).provider, (a as { model: string }).model])).toEqual([
+    ['local', 'llama3'],
+    ['local', 'auto'],
+  ]);
+});

@@ -238,13 +238,14 @@ describe('workflow form', () => {
 });
 
 describe('settings rules', () => {
-  it('offers the providers in order, only Zarn Auto without a key', () => {
+  it('offers the providers in order, Zarn Auto and the local server without a key', () => {
     expect(PROVIDERS.map((p) => [p.id, p.label, p.needsKey])).toEqual([
       ['zarn-auto', 'Zarn Auto (free)', false],
       ['anthropic', 'Anthropic (Claude)', true],
       ['openai', 'OpenAI (GPT-4o)', true],
       ['gemini', 'Google Gemini', true],
       ['openrouter', 'OpenRouter', true],
+      ['local', 'Local model server', false],
     ]);
   });
 

@@ -1,5 +1,6 @@
 import { parseApprovalRequest, type ApprovalDecision } from '../lib/approvals';
 import { errorText } from '../lib/errors';
+import { modelFor } from '../lib/models';
 import { toolCallId } from '../lib/ids';
 import type { ChatStore } from '../stores/chat';
 import type { SettingsState } from '../stores/settings';
@@ -13,7 +14,7 @@ export interface ChatControllerDeps {
   invoke: (channel: string, args?: unknown) => Promise<unknown>;
   chat: ChatStore;
   emotions: EmotionDriver;
-  settings: () => Pick<SettingsState, 'voiceEnabled' | 'ttsProvider' | 'elevenlabsVoiceId'>;
+  settings: () => Pick<SettingsState, 'voiceEnabled' | 'ttsProvider' | 'elevenlabsVoiceId' | 'providerModels'>;
   speech: SpeechOutput;
 }
 
@@ -37,7 +38,9 @@ export function createChatController({ invoke, chat, emotions, settings, speech 
       if (message.trim() === '') return;
       streamingId = null;
       chat.clearToolCalls();
-      const { messages, provider, model, mode } = chat.get();
+      const { messages, provider, mode } = chat.get();
+      // The model chosen for this provider in the settings, or "auto" for its default.
+      const model = modelFor(provider, settings().providerModels);
       // The conversation as it stood before this message; the message itself travels apart.
       // Error rows are the page's own notes to the user, not part of what the model said.
       const existingMessages = messages

@@ -12,6 +12,7 @@ export const PROVIDERS: readonly ProviderChoice[] = [
   { id: 'openai', label: 'OpenAI (GPT-4o)', needsKey: true, keyPrefix: 'sk-' },
   { id: 'gemini', label: 'Google Gemini', needsKey: true, keyPrefix: 'AIza' },
   { id: 'openrouter', label: 'OpenRouter', needsKey: true, keyPrefix: 'sk-or-' },
+  { id: 'local', label: 'Local model server', needsKey: false },
 ];
 
 /** How the core service's personal access tokens begin. */

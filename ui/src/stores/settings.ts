@@ -27,6 +27,9 @@ export interface SettingsState {
   apiKeysConfigured?: Record<string, boolean>;
   /** Set once the welcome panel was dismissed; kept in the settings file so it survives restarts. */
   onboardingDone?: boolean;
+  /** Per provider: a base URL ("local" is the local model server) and a chosen model. */
+  providerBaseUrls?: Record<string, string>;
+  providerModels?: Record<string, string>;
   [key: string]: unknown;
 }
 

@@ -1,4 +1,10 @@
-import { Icon, type IconName } from './icons';
+import { Server } from 'lucide-preact';
+import { useEffect, useState } from 'preact/hooks';
+import { bridge } from '../bridge';
+import { localOffer, parseServers, withEntry } from '../lib/models';
+import { chatStore, settingsStore } from '../stores';
+import { Icon, LineIcon, type IconName } from './icons';
+import { saveSettings } from './SettingsTab';
 import { WelcomeOrb } from './PresenceOrb';
 
 const FEATURES: { icon: IconName; title: string; sub: string }[] = [
@@ -10,7 +16,37 @@ const FEATURES: { icon: IconName; title: string; sub: string }[] = [
   { icon: 'shield', title: 'Local-first', sub: 'Cloud only when you ask for it.' },
 ];
 
+/** A model server already running on this machine, offered as the provider before anything else. */
+function useLocalOffer() {
+  const [offer, setOffer] = useState<ReturnType<typeof localOffer>>(null);
+  useEffect(() => {
+    let live = true;
+    bridge()
+      .invoke('models:detectLocal')
+      .then((r) => live && setOffer(localOffer(parseServers(r))))
+      .catch(() => {
+        // Nothing to offer; the panel is the same without it.
+      });
+    return () => {
+      live = false;
+    };
+  }, []);
+  return offer;
+}
+
 export function OnboardingPanel({ onDone }: { onDone: () => void }) {
+  const offer = useLocalOffer();
+  const useLocal = () => {
+    if (!offer) return;
+    const s = settingsStore.get();
+    chatStore.setProvider('local');
+    void saveSettings({
+      defaultProvider: 'local',
+      providerBaseUrls: withEntry(s.providerBaseUrls, 'local', offer.url),
+      providerModels: withEntry(s.providerModels, 'local', offer.model),
+    });
+    onDone();
+  };
   return (
     <section class="onboard-panel">
       <WelcomeOrb />
@@ -38,9 +74,17 @@ export function OnboardingPanel({ onDone }: { onDone: () => void }) {
           </div>
         ))}
       </div>
-      <button class="primary-btn" onClick={onDone}>
-        Get started
-      </button>
+      {/* Side by side, so the offer adds no height to a panel that already fills the window. */}
+      <div class="onboard-actions">
+        {offer && (
+          <button class="small-btn accent onboard-local" data-url={offer.url} onClick={useLocal}>
+            <LineIcon icon={Server} size={12} /> {offer.text}
+          </button>
+        )}
+        <button class="primary-btn" onClick={onDone}>
+          Get started
+        </button>
+      </div>
     </section>
   );
 }

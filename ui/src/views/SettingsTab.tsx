@@ -22,6 +22,7 @@ import { chatStore, settingsStore } from '../stores';
 import type { SettingsState } from '../stores/settings';
 import { useStore } from '../stores/store';
 import { LineIcon } from './icons';
+import { LocalServerSettings, ModelChoice } from './ModelSettings';
 
 /**
  * Stores changed settings and writes only those members. The backend merges them into the
@@ -322,7 +323,10 @@ export function SettingsTab() {
                 <LineIcon icon={Check} size={11} /> Key configured. Requests to {provider.label} use the saved key.
               </p>
             )}
+            <ModelChoice provider={provider.id} />
           </div>
+        ) : provider.id === 'local' ? (
+          <LocalServerSettings />
         ) : (
           <p class="settings-note">Free tier may hit rate limits. Switch to Anthropic or OpenAI for reliable access.</p>
         )}
