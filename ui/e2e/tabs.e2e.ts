@@ -55,7 +55,15 @@ async function openApp(options: BackendOptions & { withFake?: boolean; theme?: s
   const env = { ...options.env };
   if (options.withFake !== false) {
     fake ??= await startFakeServer();
-    Object.assign(env, { ZARN_ENDPOINT: fake.url, ZARN_CORE_API_KEY: 'e2e-core-key' });
+    // The providers' hosts too: choosing a provider lists its models, which must stay on this machine.
+    Object.assign(env, {
+      ZARN_ENDPOINT: fake.url,
+      ZARN_CORE_API_KEY: 'e2e-core-key',
+      ANTHROPIC_BASE_URL: fake.url,
+      OPENAI_BASE_URL: fake.url,
+      GEMINI_BASE_URL: fake.url,
+      OPENROUTER_BASE_URL: fake.url,
+    });
   }
   backend = await startBackend({ ...options, home, env });
   browser = await openPage(backend.url);
@@ -288,6 +296,8 @@ describe('settings tab', () => {
       expect(await page.$$eval('.settings-title', (els) => els.map((e) => e.textContent))).toEqual([
         'Zarn Core Connection',
         'AI Provider',
+        'Ask Before Acting',
+        'History',
         'Theme',
         'Window Opacity',
         'Features',
@@ -299,8 +309,11 @@ describe('settings tab', () => {
         'OpenAI (GPT-4o)',
         'Google Gemini',
         'OpenRouter',
+        'Local model server',
       ]);
       expect(await page.$$eval('.feature-label', (els) => els.map((e) => e.textContent))).toEqual([
+        'Ask before acting',
+        'Save conversation history',
         'Voice & Wake Word',
         '3D Face Animation',
         'Emotion Reactions',

@@ -230,3 +230,21 @@ it('sends the model chosen for the provider, or auto', () => {
     ['local', 'auto'],
   ]);
 });
+
+it('continues a recorded conversation by sending its id', () => {
+  const chat = createChatStore();
+  const invoke = vi.fn(async (_channel: string, _args?: unknown) => null);
+  const controller = createChatController({
+    invoke,
+    chat,
+    emotions: createEmotionDriver(createEmotionStore()),
+    settings: () => ({ voiceEnabled: false, ttsProvider: 'browser', elevenlabsVoiceId: 'v' }),
+    speech: { speak: vi.fn(async () => {}), stop: vi.fn(), isSpeaking: () => false },
+  });
+  controller.sendMessage('fresh');
+  chat.replaceConversation('conv-1', [{ role: 'user', content: 'earlier', timestamp: 1 }]);
+  controller.sendMessage('more');
+  const [first, second] = invoke.mock.calls.map(([, a]) => a as Record<string, unknown>);
+  expect(first).not.toHaveProperty('conversationId');
+  expect(second).toMatchObject({ conversationId: 'conv-1', existingMessages: [{ role: 'user', content: 'earlier' }] });
+});

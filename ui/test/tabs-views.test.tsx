@@ -256,3 +256,15 @@ describe('approval card and remembered approvals', () => {
     expect([...document.querySelectorAll('.remembered-label')].map((l) => l.textContent)).toEqual(['Commands: git …']);
   });
 });
+
+describe('history settings', () => {
+  it('turns recording off and clears only after a second click', async () => {
+    await draw(<SettingsTab />);
+    await click($('button[aria-label="Save conversation history"]'));
+    expect(calls('settings:save')).toContainEqual({ historyEnabled: false });
+    await click(button('Clear history'));
+    expect(calls('history:clear')).toHaveLength(0);
+    await click(button('Click again to clear all'));
+    expect(calls('history:clear')).toHaveLength(1);
+  });
+});

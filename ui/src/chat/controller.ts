@@ -38,7 +38,7 @@ export function createChatController({ invoke, chat, emotions, settings, speech 
       if (message.trim() === '') return;
       streamingId = null;
       chat.clearToolCalls();
-      const { messages, provider, mode } = chat.get();
+      const { messages, provider, mode, conversationId } = chat.get();
       // The model chosen for this provider in the settings, or "auto" for its default.
       const model = modelFor(provider, settings().providerModels);
       // The conversation as it stood before this message; the message itself travels apart.
@@ -49,7 +49,9 @@ export function createChatController({ invoke, chat, emotions, settings, speech 
         .map(({ role, content }) => ({ role, content }));
       chat.addUserMessage(message);
       emotions.userSent();
-      invoke('agent:start', { message, provider, model, mode, existingMessages }).catch(() => {
+      // A conversation opened from the history goes on being recorded into the same entry.
+      const args = { message, provider, model, mode, existingMessages, ...(conversationId ? { conversationId } : {}) };
+      invoke('agent:start', args).catch(() => {
         // Not shown: the message stays and the emotion stays "thinking".
       });
     },

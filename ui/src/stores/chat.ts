@@ -38,6 +38,8 @@ export interface ChatState {
   provider: string;
   model: string;
   mode: string;
+  /** The recorded conversation this one continues, once the backend named it. */
+  conversationId: string | null;
 }
 
 export function createChatStore() {
@@ -52,6 +54,7 @@ export function createChatStore() {
     provider: 'zarn-auto',
     model: 'auto',
     mode: 'desk',
+    conversationId: null,
   });
   const state = store.get;
   return {
@@ -103,6 +106,22 @@ export function createChatStore() {
     },
     clearApprovals() {
       if (state().pendingApprovals.length > 0) store.merge({ pendingApprovals: [] });
+    },
+    setConversationId(conversationId: string | null) {
+      store.merge({ conversationId });
+    },
+    /** Shows a recorded conversation (or, with no messages, an empty one) in place of the current. */
+    replaceConversation(conversationId: string | null, messages: Pick<ChatMessage, 'role' | 'content' | 'timestamp'>[]) {
+      store.merge({
+        conversationId,
+        messages: messages.map((m) => ({ ...m, id: randomId() })),
+        activeToolCalls: [],
+        pendingApprovals: [],
+        isStreaming: false,
+        isThinking: false,
+        currentThinking: '',
+        currentStreamText: '',
+      });
     },
     setProvider(provider: string) {
       store.merge({ provider });

@@ -1,6 +1,7 @@
 import { createStore } from './store';
 
-export type Tab = 'ask' | 'running' | 'memory' | 'workflows' | 'settings';
+/** "history" has no tab of its own: the title bar's clock button opens it. */
+export type Tab = 'ask' | 'running' | 'memory' | 'workflows' | 'settings' | 'history';
 export type RunMode = 'local' | 'cloud' | 'hybrid';
 
 export interface UiState {

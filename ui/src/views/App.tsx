@@ -9,6 +9,7 @@ import type { Tab } from '../stores/ui';
 import { useStore } from '../stores/store';
 import { CommandInput } from './CommandInput';
 import { ConversationView } from './ConversationView';
+import { HistoryView } from './HistoryView';
 import { IdlePanel } from './IdlePanel';
 import { MiniBar } from './MiniBar';
 import { ModeFooter } from './ModeFooter';
@@ -38,6 +39,7 @@ function OtherTab({ tab }: { tab: Exclude<Tab, 'ask'> }) {
   if (tab === 'running') return <RunningTab />;
   if (tab === 'memory') return <MemoryTab />;
   if (tab === 'workflows') return <WorkflowsTab />;
+  if (tab === 'history') return <HistoryView />;
   return <SettingsTab />;
 }
 
@@ -47,6 +49,11 @@ export function App({ controller }: { controller: ChatController }) {
 
   useBackendEvent('window:modeChange', (payload) => uiStore.setIsMini(payload === 'mini'));
   useBackendEvent('agent:event', (event) => controller.handleEvent(event));
+  // The backend names the recorded conversation a run goes into; the next message continues it.
+  useBackendEvent('history:conversation', (payload) => {
+    const id = (payload as { id?: unknown } | null)?.id;
+    if (typeof id === 'string' && id !== '') chatStore.setConversationId(id);
+  });
 
   useEffect(
     () =>

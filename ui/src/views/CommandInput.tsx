@@ -16,6 +16,7 @@ const TAB_PLACEHOLDERS: Record<Tab, string> = {
   memory: 'Search memory…',
   workflows: 'Find or create a workflow…',
   settings: 'Search settings…',
+  history: 'Ask me anything…',
 };
 
 export function placeholderFor(state: {

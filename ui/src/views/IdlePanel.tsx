@@ -1,4 +1,5 @@
 import { greetingFor } from '../lib/greeting';
+import { RecentConversations } from './HistoryView';
 import { Icon, type IconName } from './icons';
 import { IdleOrb } from './PresenceOrb';
 
@@ -27,6 +28,7 @@ export function IdlePanel({ onSuggestion }: { onSuggestion: (text: string) => vo
           </button>
         ))}
       </div>
+      <RecentConversations />
     </section>
   );
 }

@@ -13,11 +13,13 @@ export function ModelChoice({ provider }: { provider: string }) {
   const settings = useStore(settingsStore);
   const chosen = modelFor(provider, settings.providerModels);
   const base = settings.providerBaseUrls?.[provider] ?? '';
+  const hasKey = settings.apiKeysConfigured?.[provider] === true;
   const [listed, setListed] = useState<string[]>([]);
   const [error, setError] = useState<string | null>(null);
   const [loading, setLoading] = useState(true);
 
-  // Asked again when the provider's address changes: the list belongs to the host it came from.
+  // Asked again when the provider's address changes (the list belongs to the host it came from)
+  // and when a key was saved (a list refused for the missing key can be had now).
   useEffect(() => {
     let live = true;
     setLoading(true);
@@ -40,7 +42,7 @@ export function ModelChoice({ provider }: { provider: string }) {
     return () => {
       live = false;
     };
-  }, [provider, base]);
+  }, [provider, base, hasKey]);
 
   const choose = (value: string) =>
     // The whole map is saved: the backend replaces the member, it does not merge inside it.

@@ -194,6 +194,33 @@ function SecretField({
   );
 }
 
+/** Deletes every recorded conversation after a second click, so one slip never does. */
+function ClearHistory() {
+  const [armed, setArmed] = useState(false);
+  const [note, setNote] = useState<string | null>(null);
+  const clear = () => {
+    if (!armed) {
+      setArmed(true);
+      return;
+    }
+    setArmed(false);
+    bridge()
+      .invoke('history:clear')
+      .then(
+        () => setNote('History cleared.'),
+        (e) => setNote(errorText(e, 'The history could not be cleared')),
+      );
+  };
+  return (
+    <div class="field-row history-clear">
+      <button class={armed ? 'small-btn deny' : 'small-btn'} onClick={clear}>
+        {armed ? 'Click again to clear all' : 'Clear history'}
+      </button>
+      {note && <span class="settings-note">{note}</span>}
+    </div>
+  );
+}
+
 function approvedList(value: unknown): string[] {
   return Array.isArray(value) ? value.filter((k): k is string => typeof k === 'string') : [];
 }
@@ -323,12 +350,17 @@ export function SettingsTab() {
                 <LineIcon icon={Check} size={11} /> Key configured. Requests to {provider.label} use the saved key.
               </p>
             )}
-            <ModelChoice provider={provider.id} />
           </div>
         ) : provider.id === 'local' ? (
           <LocalServerSettings />
         ) : (
           <p class="settings-note">Free tier may hit rate limits. Switch to Anthropic or OpenAI for reliable access.</p>
+        )}
+        {/* Apart from the key field, so a list that cannot be fetched never reads as a refused key. */}
+        {provider.needsKey && (
+          <div class="provider-model" key={`model-${provider.id}`}>
+            <ModelChoice provider={provider.id} />
+          </div>
         )}
       </Section>
 
@@ -369,6 +401,21 @@ export function SettingsTab() {
             ))}
           </ul>
         )}
+      </Section>
+
+      <Section title="History" sub="Conversations are kept on this computer, to reopen and continue them.">
+        <div class="feature-row" data-field="historyEnabled">
+          <div class="feature-text">
+            <div class="feature-label">Save conversation history</div>
+            <div class="feature-desc">Record each conversation started here.</div>
+          </div>
+          <Switch
+            on={settings.historyEnabled !== false}
+            label="Save conversation history"
+            onFlip={() => void saveSettings({ historyEnabled: settingsStore.get().historyEnabled === false })}
+          />
+        </div>
+        <ClearHistory />
       </Section>
 
       <Section title="Theme">

@@ -1,9 +1,11 @@
+import { History } from 'lucide-preact';
 import { useEffect, useState } from 'preact/hooks';
 import { bridge } from '../bridge';
 import { cpuColour, cpuText, osLabel, ramColour, ramText, readStats, type SystemStats } from '../lib/stats';
 import { useBackendEvent } from '../lib/useBackendEvent';
 import { chatStore, uiStore } from '../stores';
 import { useStore } from '../stores/store';
+import { LineIcon } from './icons';
 import { ProfileControl } from './ProfileControl';
 
 function clockText(): string {
@@ -31,7 +33,7 @@ function call(channel: string) {
 
 export function TitleBar() {
   const { isStreaming } = useStore(chatStore);
-  const { runningCount } = useStore(uiStore);
+  const { runningCount, tab } = useStore(uiStore);
   const [stats, setStats] = useState<SystemStats | null>(null);
 
   useEffect(() => {
@@ -65,6 +67,15 @@ export function TitleBar() {
             <span class="status-sep" />
             <Clock />
           </div>
+          <button
+            class={tab === 'history' ? 'title-icon-btn active' : 'title-icon-btn'}
+            title="History"
+            aria-label="History"
+            aria-pressed={tab === 'history'}
+            onClick={() => uiStore.setTab(tab === 'history' ? 'ask' : 'history')}
+          >
+            <LineIcon icon={History} size={13} />
+          </button>
           <ProfileControl />
         </div>
       </div>

@@ -1,0 +1,68 @@
+/** A recorded conversation as history_list gives it; times are milliseconds since the epoch. */
+export interface ConversationSummary {
+  id: string;
+  title: string;
+  createdAt: number;
+  updatedAt: number;
+  messageCount: number;
+}
+
+export interface RecordedMessage {
+  role: 'user' | 'assistant' | 'tool' | 'error';
+  content: string;
+  createdAt: number;
+  toolName?: string;
+}
+
+export const RECENT_COUNT = 5;
+
+const num = (v: unknown) => (typeof v === 'number' && Number.isFinite(v) ? v : 0);
+const str = (v: unknown) => (typeof v === 'string' ? v : '');
+
+function summary(raw: unknown): ConversationSummary | null {
+  if (!raw || typeof raw !== 'object') return null;
+  const c = raw as Record<string, unknown>;
+  if (typeof c.id !== 'string' || c.id === '') return null;
+  return { id: c.id, title: str(c.title), createdAt: num(c.createdAt), updatedAt: num(c.updatedAt), messageCount: num(c.messageCount) };
+}
+
+export function parseConversations(result: unknown): ConversationSummary[] {
+  const list = result && typeof result === 'object' ? (result as { conversations?: unknown }).conversations : undefined;
+  return Array.isArray(list) ? list.map(summary).filter((c): c is ConversationSummary => c !== null) : [];
+}
+
+/** The messages of history_get; rows of unknown roles are left out. */
+export function parseMessages(result: unknown): RecordedMessage[] {
+  const list = result && typeof result === 'object' ? (result as { messages?: unknown }).messages : undefined;
+  if (!Array.isArray(list)) return [];
+  return list.flatMap((m) => {
+    if (!m || typeof m !== 'object') return [];
+    const r = m as Record<string, unknown>;
+    if (r.role !== 'user' && r.role !== 'assistant' && r.role !== 'tool' && r.role !== 'error') return [];
+    return [{ role: r.role, content: str(r.content), createdAt: num(r.createdAt), toolName: typeof r.toolName === 'string' ? r.toolName : undefined }];
+  });
+}
+
+/** An untitled conversation still needs a name in the list. */
+export function conversationTitle(c: Pick<ConversationSummary, 'title'>): string {
+  const t = c.title.trim().replace(/\s+/g, ' ');
+  return t === '' ? 'Untitled conversation' : t;
+}
+
+/** "14:05" today, "Yesterday 14:05", "Mar 3" this year, "Mar 3, 2025" before. */
+export function historyTime(at: number, now: Date = new Date()): string {
+  const d = new Date(at);
+  const time = `${String(d.getHours()).padStart(2, '0')}:${String(d.getMinutes()).padStart(2, '0')}`;
+  const day = (x: Date) => new Date(x.getFullYear(), x.getMonth(), x.getDate()).getTime();
+  const days = Math.round((day(now) - day(d)) / 86_400_000);
+  if (days === 0) return time;
+  if (days === 1) return `Yesterday ${time}`;
+  const month = d.toLocaleString('en-US', { month: 'short' });
+  return d.getFullYear() === now.getFullYear() ? `${month} ${d.getDate()}` : `${month} ${d.getDate()}, ${d.getFullYear()}`;
+}
+
+/** The grey line under a title: when it was last used and how long it is. */
+export function conversationMeta(c: ConversationSummary, now: Date = new Date()): string {
+  const count = c.messageCount === 1 ? '1 message' : `${c.messageCount} messages`;
+  return `${historyTime(c.updatedAt || c.createdAt, now)} · ${count}`;
+}

@@ -1,0 +1,120 @@
+import { Download, MessageSquarePlus, Search, Trash2 } from 'lucide-preact';
+import { useEffect, useState } from 'preact/hooks';
+import { bridge } from '../bridge';
+import { newConversation, openConversation } from '../chat/history';
+import { errorText } from '../lib/errors';
+import { RECENT_COUNT, conversationMeta, conversationTitle, parseConversations, type ConversationSummary } from '../lib/history';
+import { chatStore } from '../stores';
+import { useStore } from '../stores/store';
+import { LineIcon } from './icons';
+
+const LIST_LIMIT = 100;
+
+/** Loads the recorded conversations (newest first), matching `query` when it is not empty. */
+export function useConversations(query: string, limit: number): [ConversationSummary[] | null, () => void] {
+  const [list, setList] = useState<ConversationSummary[] | null>(null);
+  const [round, setRound] = useState(0);
+  useEffect(() => {
+    let live = true;
+    const args = query.trim() === '' ? { limit } : { query: query.trim(), limit };
+    bridge()
+      .invoke('history:list', args)
+      .then(
+        (r) => live && setList(parseConversations(r)),
+        () => live && setList([]),
+      );
+    return () => {
+      live = false;
+    };
+  }, [query, limit, round]);
+  return [list, () => setRound((n) => n + 1)];
+}
+
+export function HistoryView() {
+  const [query, setQuery] = useState('');
+  const [list, reload] = useConversations(query, LIST_LIMIT);
+  const { conversationId } = useStore(chatStore);
+  const [note, setNote] = useState<{ id: string; text: string; error?: boolean } | null>(null);
+
+  const exportOne = (id: string) =>
+    bridge()
+      .invoke('history:export', { id, format: 'markdown' })
+      .then(
+        (r) => setNote({ id, text: `Saved to ${String((r as { path?: unknown } | null)?.path ?? '')}` }),
+        (e) => setNote({ id, text: errorText(e, 'The conversation could not be exported'), error: true }),
+      );
+  const remove = (id: string) =>
+    bridge()
+      .invoke('history:delete', { id })
+      .then(() => {
+        if (chatStore.get().conversationId === id) newConversation();
+        reload();
+      })
+      .catch((e) => setNote({ id, text: errorText(e, 'The conversation could not be deleted'), error: true }));
+  const open = (id: string) => openConversation(id).catch((e) => setNote({ id, text: errorText(e, 'The conversation could not be opened'), error: true }));
+
+  return (
+    <section class="tab-panel history-panel">
+      <div class="history-head">
+        <div class="field-row history-search">
+          <LineIcon icon={Search} size={13} class="history-search-icon" />
+          <input
+            class="text-field"
+            type="search"
+            value={query}
+            placeholder="Search conversations…"
+            aria-label="Search conversations"
+            onInput={(e) => setQuery((e.target as HTMLInputElement).value)}
+          />
+        </div>
+        <button class="small-btn accent" onClick={newConversation}>
+          <LineIcon icon={MessageSquarePlus} size={12} /> New conversation
+        </button>
+      </div>
+      {list === null ? (
+        <p class="settings-note">Loading…</p>
+      ) : list.length === 0 ? (
+        <p class="history-empty">{query.trim() === '' ? 'No conversations yet.' : 'No conversation matches.'}</p>
+      ) : (
+        <ul class="history-list">
+          {list.map((c) => (
+            <li class={c.id === conversationId ? 'history-item current' : 'history-item'} key={c.id} data-id={c.id}>
+              <button class="history-open" onClick={() => void open(c.id)}>
+                <span class="history-title">{conversationTitle(c)}</span>
+                <span class="history-meta">{conversationMeta(c)}</span>
+              </button>
+              <button class="icon-btn" title="Export as Markdown" aria-label="Export as Markdown" onClick={() => void exportOne(c.id)}>
+                <LineIcon icon={Download} size={12} />
+              </button>
+              <button class="icon-btn danger" title="Delete" aria-label="Delete" onClick={() => void remove(c.id)}>
+                <LineIcon icon={Trash2} size={12} />
+              </button>
+              {note?.id === c.id && (
+                <div class={note.error ? 'form-error history-note' : 'settings-note history-note'} role="status">
+                  {note.text}
+                </div>
+              )}
+            </li>
+          ))}
+        </ul>
+      )}
+    </section>
+  );
+}
+
+/** The greeting panel's last few conversations, each opening where it left off. */
+export function RecentConversations() {
+  const [list] = useConversations('', RECENT_COUNT);
+  if (!list || list.length === 0) return null;
+  return (
+    <div class="recent">
+      <div class="tool-list-label">Recent</div>
+      {list.map((c) => (
+        <button class="recent-item" key={c.id} data-id={c.id} onClick={() => void openConversation(c.id).catch(() => {})}>
+          <span class="history-title">{conversationTitle(c)}</span>
+          <span class="history-meta">{conversationMeta(c)}</span>
+        </button>
+      ))}
+    </div>
+  );
+}
