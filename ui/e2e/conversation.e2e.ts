@@ -149,6 +149,8 @@ it('shows the run\'s error text after the message, with a way to the settings', 
     return colours;
   });
   expect(ink).toBe(red);
+  // A newcomer is told how to get any answer at all: a provider with its key, or a local server.
+  expect(await page.textContent('.msg-error-hint')).toContain('choose "Local model server"');
   expect(await fake.requests('/api/chat/stream')).toEqual([]);
   await shootBothThemes(page, 'conversation-error');
 

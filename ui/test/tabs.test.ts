@@ -15,6 +15,7 @@ import {
   currentProvider,
   keyPlaceholder,
   mentionsSettings,
+  providerHelp,
   opacityPercent,
   PROVIDERS,
 } from '../src/lib/settingsRules';
@@ -295,5 +296,20 @@ describe('settings rules', () => {
     ['Anthropic API error 529: overloaded', false],
   ])('%s points at the settings: %s', (text, points) => {
     expect(mentionsSettings(text)).toBe(points);
+  });
+});
+
+describe('help when the provider cannot answer', () => {
+  it.each([
+    ["Zarn Core isn't reachable at http://localhost:3001. Start it, or switch providers in Settings.", true],
+    ['Not logged in. Click "Login with Tolva" in Settings, or set a direct provider API key.', true],
+    ['OpenAI API key not set', true],
+    ['Choose a model for the local model server in Settings', true],
+    ['Anthropic error 529: overloaded', false],
+    ['', false],
+  ])('%s', (text, helps) => {
+    const help = providerHelp(text);
+    expect(help !== null).toBe(helps);
+    if (help) expect(help).toMatch(/Local model server/);
   });
 });

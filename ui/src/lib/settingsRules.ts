@@ -60,6 +60,17 @@ export function opacityPercent(opacity: number): string {
   return `${Math.round(opacity * 100)}%`;
 }
 
+/**
+ * When a message fails because the chosen provider cannot answer at all (no core service, not
+ * signed in, no key), what the user can do about it: a newcomer's first message lands here.
+ */
+export function providerHelp(text: string): string | null {
+  const unusable = /Zarn Core isn't reachable|Not logged in|API key not set|Choose a model for the local model server/.test(text);
+  if (!unusable) return null;
+  return 'To get going: open Settings and pick a provider with its API key, or start a local model server ' +
+    '(Ollama, LM Studio or llama.cpp) and choose "Local model server" there.';
+}
+
 /** An agent error that points at the settings gets a way to open them. */
 export function mentionsSettings(text: string): boolean {
   return /\bSettings\b/.test(text);

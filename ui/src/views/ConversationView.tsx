@@ -1,6 +1,6 @@
 import { useLayoutEffect, useRef } from 'preact/hooks';
 import { Settings, TriangleAlert } from 'lucide-preact';
-import { mentionsSettings } from '../lib/settingsRules';
+import { mentionsSettings, providerHelp } from '../lib/settingsRules';
 import { chatStore, uiStore } from '../stores';
 import type { ChatMessage } from '../stores/chat';
 import { useStore } from '../stores/store';
@@ -23,6 +23,7 @@ function ErrorRow({ message }: { message: ChatMessage }) {
       <div class="msg-body">
         <div class="msg-label error">Zarn could not answer</div>
         <div class="msg-error-text">{message.content}</div>
+        {providerHelp(message.content) && <div class="msg-error-hint">{providerHelp(message.content)}</div>}
         {mentionsSettings(message.content) && (
           <button class="error-action" onClick={() => uiStore.setTab('settings')}>
             <LineIcon icon={Settings} size={11} />
