@@ -11,6 +11,7 @@
 #include "app/make_app.h"
 #include "config/settings_store.h"
 #include "support/fake_server.h"
+#include "support/run_events.h"
 #include "support/test_app.h"
 #include "support/test_home.h"
 
@@ -23,32 +24,7 @@ namespace {
 
 constexpr const char* kMessages = "/v1/messages";
 
-// The events of one run, collected from its own thread.
-struct Events {
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::vector<std::pair<std::string, json>> list;
-    void add(const std::string& type, const json& payload) {
-        std::lock_guard<std::mutex> lock(mutex);
-        list.emplace_back(type, payload);
-        changed.notify_all();
-    }
-    std::optional<json> wait(const std::string& type, size_t nth = 1) {
-        std::unique_lock<std::mutex> lock(mutex);
-        std::optional<json> found;
-        changed.wait_for(lock, 30s, [&] {
-            size_t seen = 0;
-            for (auto& [t, p] : list)
-                if (t == type && ++seen == nth) return found = p, true;
-            return false;
-        });
-        return found;
-    }
-    size_t count(const std::string& type) {
-        std::lock_guard<std::mutex> lock(mutex);
-        return static_cast<size_t>(std::count_if(list.begin(), list.end(), [&](auto& e) { return e.first == type; }));
-    }
-};
+using Events = RunEvents;
 
 struct ApprovalFixture {
     TempDir home, work;

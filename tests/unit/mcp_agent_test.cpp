@@ -12,6 +12,7 @@
 #include "config/settings_store.h"
 #include "mcp/mcp_manager.h"
 #include "support/fake_server.h"
+#include "support/run_events.h"
 #include "support/test_app.h"
 #include "support/test_home.h"
 
@@ -24,26 +25,7 @@ namespace {
 
 constexpr const char* kMessages = "/v1/messages";
 
-struct Events {
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::vector<std::pair<std::string, json>> list;
-    void add(const std::string& type, const json& payload) {
-        std::lock_guard<std::mutex> lock(mutex);
-        list.emplace_back(type, payload);
-        changed.notify_all();
-    }
-    std::optional<json> wait(const std::string& type) {
-        std::unique_lock<std::mutex> lock(mutex);
-        std::optional<json> found;
-        changed.wait_for(lock, 30s, [&] {
-            for (auto& [t, p] : list)
-                if (t == type) return found = p, true;
-            return false;
-        });
-        return found;
-    }
-};
+using Events = RunEvents;
 
 struct McpAgentFixture {
     TempDir home;

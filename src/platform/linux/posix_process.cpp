@@ -75,6 +75,26 @@ void end_group(pid_t pid, int& status) {
     waitpid(pid, &status, 0);
 }
 
+// A child in a process group of its own, so a stop, a timeout or quitting can end everything it
+// started, with default signal handling and nothing blocked whatever the application set.
+void init_group_attributes(posix_spawnattr_t& attr) {
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_setpgroup(&attr, 0);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+}
+
+// The child's working folder, and nothing of the application's own (its web clients' sockets,
+// the provider connection, its files): every descriptor above the three standard ones is closed.
+void add_folder_and_closing(posix_spawn_file_actions_t& actions, const std::string& cwd) {
+    if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+}
+
 }  // namespace
 
 Result<ProcessOutcome> run_process(const std::vector<std::string>& argv_in, const ProcessOptions& options) {
@@ -96,20 +116,9 @@ Result<ProcessOutcome> run_process(const std::vector<std::string>& argv_in, cons
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-    if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
-    // Nothing of the application's own (its web clients' sockets, the provider connection, its
-    // files) is handed to a command: every descriptor above the three standard ones is closed.
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    add_folder_and_closing(actions, options.cwd);
     posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    // Its own process group, so a stop or a timeout can end everything the command started.
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    posix_spawnattr_setpgroup(&attr, 0);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
+    init_group_attributes(attr);
 
     pid_t pid = -1;
     int rc = posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), environ);
@@ -200,17 +209,9 @@ Result<PipedChild> spawn_piped(const std::vector<std::string>& argv_in, const Pi
     posix_spawn_file_actions_adddup2(&actions, pipes[0][0], 0);
     posix_spawn_file_actions_adddup2(&actions, pipes[1][1], 1);
     posix_spawn_file_actions_adddup2(&actions, pipes[2][1], 2);
-    if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    add_folder_and_closing(actions, options.cwd);
     posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    posix_spawnattr_setpgroup(&attr, 0);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
+    init_group_attributes(attr);
 
     pid_t pid = -1;
     // Held across the spawn so that a quit running at the same moment either sees the new group
