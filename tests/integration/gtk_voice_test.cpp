@@ -49,13 +49,14 @@ struct Loudness {
     double seconds = 0, peak = 0, rms = 0;
 };
 
-// The samples of a 16-bit mono WAV file as the page writes it (a 44-byte header).
-Loudness measure(const std::string& wav, uint32_t rate) {
+// The samples of 16-bit mono sound after a header of `header` bytes (44 in the WAV files the
+// page writes, none in raw recordings).
+Loudness measure(const std::string& wav, uint32_t rate, size_t header = 44) {
     Loudness out;
-    const size_t count = (wav.size() - 44) / 2;
+    const size_t count = (wav.size() - header) / 2;
     double sum = 0;
     for (size_t i = 0; i < count; ++i) {
-        const double s = static_cast<int16_t>(le16(wav, 44 + i * 2)) / 32768.0;
+        const double s = static_cast<int16_t>(le16(wav, header + i * 2)) / 32768.0;
         out.peak = std::max(out.peak, std::abs(s));
         sum += s * s;
     }
@@ -216,4 +217,41 @@ TEST(DesktopVoice, WithoutASoundServerTheMicrophoneButtonSaysSo) {
         << "before " << before << ", after " << after;
     d.shoot("gtk-voice-no-sound-server-dark");
     EXPECT_TRUE(d.fake.requests("/v1/audio/transcriptions").empty());
+}
+
+TEST(DesktopVoice, AnAnswerInVoiceModeIsSpokenByTheWindowsOwnSynthesiser) {
+    if (!std::getenv("DBUS_SESSION_BUS_ADDRESS"))
+        GTEST_FAIL() << "run under tests/support/with-keyring.sh (the test command does)";
+    PulseServer pulse;
+    ASSERT_FALSE(pulse.address().empty()) << pulse.error();
+    Desk d;
+    ASSERT_FALSE(d.x.display().empty()) << d.x.error();
+    d.start(pulse.address());
+    if (HasFatalFailure()) return;
+    TempDir scratch;
+    const std::string recording = (scratch.path() / "speaker.raw").string();
+    ASSERT_TRUE(pulse.start_recording(recording));
+    EventReader events(d.desk->port(), d.desk->token());
+
+    const InvokeResult started = d.desk->invoke(
+        "agent_start", {{"message", "Say hello"}, {"provider", "zarn-auto"}, {"model", "auto"},
+                        {"mode", "voice"}, {"existingMessages", json::array()}});
+    ASSERT_EQ(started.status, 200) << started.body.dump();
+    ASSERT_TRUE(events.wait_for([](const std::string& name, const json& payload) {
+        return name == "agent:event" && payload.value("type", "") == "voice_speak";
+    })) << d.desk->stderr_text();
+    // The web view's synthesiser plays into the sound server while it speaks, and lets go of
+    // its stream once the utterance has ended.
+    ASSERT_TRUE(eventually([&] { return pulse.playback_streams() > 0; }, 30))
+        << "nothing was spoken\n" << d.desk->stderr_text();
+    ASSERT_TRUE(eventually([&] { return pulse.playback_streams() == 0; }, 60))
+        << "the utterance never ended";
+    pulse.stop_recording();
+
+    std::string heard;
+    ASSERT_EQ(read_whole_file(recording, heard, 64u << 20), 0);
+    const Loudness spoken = measure(heard, 16000, 0);
+    // "Hello from Zarn Core." takes a second or more, clearly audible.
+    EXPECT_GT(spoken.peak, 0.1) << "rms " << spoken.rms << ", " << spoken.seconds << " s";
+    EXPECT_GT(spoken.rms, 0.005);
 }

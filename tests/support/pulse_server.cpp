@@ -57,6 +57,7 @@ PulseServer::PulseServer() {
 }
 
 PulseServer::~PulseServer() {
+    stop_recording();
     if (pid_ <= 0) return;
     kill(pid_, SIGTERM);
     waitpid(pid_, nullptr, 0);
@@ -79,18 +80,47 @@ bool PulseServer::play(const std::string& file) const {
     return std::system(full.c_str()) == 0;
 }
 
-int PulseServer::capture_streams() const {
-    // One line per stream: index, source index, client, driver, sample spec. The mic's own
-    // link to the speaker's monitor has no client ("-").
-    std::istringstream lines(run("pactl list short source-outputs"));
+int PulseServer::client_streams(const std::string& kind) const {
+    // One line per stream: index, sink or source index, client, driver, sample spec. The mic's
+    // own link to the speaker's monitor has no client ("-").
+    std::istringstream lines(run("pactl list short " + kind));
     int count = 0;
     for (std::string line; std::getline(lines, line);) {
         std::istringstream fields(line);
-        std::string index, source, client;
-        fields >> index >> source >> client;
+        std::string index, device, client;
+        fields >> index >> device >> client;
         if (!client.empty() && client != "-") ++count;
     }
     return count;
+}
+
+int PulseServer::capture_streams() const { return client_streams("source-outputs"); }
+
+int PulseServer::playback_streams() const { return client_streams("sink-inputs"); }
+
+bool PulseServer::start_recording(const std::string& file) {
+    if (address_.empty() || recorder_ > 0) return false;
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e)
+        if (std::strncmp(*e, "PULSE_SERVER=", 13) != 0) env.push_back(*e);
+    env.push_back("PULSE_SERVER=" + address_);
+    recorder_ = spawn_tied({"parec", "-d", "speaker.monitor", "--raw", "--format=s16le",
+                            "--rate=16000", "--channels=1", "--latency-msec=50", file},
+                           {{}, env});
+    if (recorder_ <= 0) return false;
+    // The recorder counts as a capture stream once it really records.
+    for (int i = 0; i < 600; ++i) {
+        if (capture_streams() > 0) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+void PulseServer::stop_recording() {
+    if (recorder_ <= 0) return;
+    kill(recorder_, SIGINT);
+    waitpid(recorder_, nullptr, 0);
+    recorder_ = -1;
 }
 
 }  // namespace zarn::test

@@ -23,11 +23,20 @@ class PulseServer {
     bool play(const std::string& file) const;
     // How many capture streams read from the microphone now.
     int capture_streams() const;
+    // How many programs play into the speaker now.
+    int playback_streams() const;
+    // Starts keeping everything played into the speaker (16 kHz mono 16-bit samples, raw) in
+    // `file` until stop_recording().
+    bool start_recording(const std::string& file);
+    void stop_recording();
 
   private:
     std::string run(const std::string& command) const;
+    // Streams of one kind ("source-outputs", "sink-inputs") that belong to a client program.
+    int client_streams(const std::string& kind) const;
     TempDir dir_;
     pid_t pid_ = -1;
+    pid_t recorder_ = -1;
     std::string address_, error_;
 };
 

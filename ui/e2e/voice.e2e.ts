@@ -287,6 +287,8 @@ describe('the microphone button', () => {
     );
     const [asked] = await fake!.requests('/api/chat/stream');
     expect(asked.body).toContain('What is the weather like today');
+    // A spoken request is answered in the voice mode, whose answers are spoken back.
+    expect(asked.body).toContain('You are Zarn in voice mode');
     expect(await page.$('.voice-error')).toBeNull();
 
     // The recogniser is given up for the page's life: no wake word, and no second notice.

@@ -46,6 +46,15 @@ describe('chat controller', () => {
     expect(s.emotion.get().emotion).toBe('thinking');
   });
 
+  it('starts a spoken message in the voice mode, so its answer is spoken; typed ones keep the mode', () => {
+    const s = setup();
+    s.controller.sendMessage('typed');
+    s.controller.sendMessage('heard', { spoken: true });
+    s.controller.sendMessage('typed again', { spoken: false });
+    const modes = s.invoke.mock.calls.map(([, args]) => (args as { mode: string }).mode);
+    expect(modes).toEqual(['desk', 'voice', 'desk']);
+  });
+
   it('keeps the message and the thinking emotion when agent:start fails', async () => {
     const s = setup({ invoke: async () => Promise.reject('no agent') });
     s.controller.sendMessage('hi');

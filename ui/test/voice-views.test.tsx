@@ -58,7 +58,7 @@ describe('input row voice', () => {
     const sendMessage = vi.fn();
     await draw(<CommandInput sendMessage={sendMessage} stop={() => {}} />);
     await act(() => wakeCommand(command));
-    expect(sendMessage.mock.calls).toEqual(sent ? [[command.trim()]] : []);
+    expect(sendMessage.mock.calls).toEqual(sent ? [[command.trim(), { spoken: true }]] : []);
     expect(uiStore.get().hasInteracted).toBe(sent);
   });
 
@@ -74,7 +74,7 @@ describe('input row voice', () => {
     await click('button[title="Stop listening"]');
     expect(controllers[0].stopListening).toHaveBeenCalledTimes(1);
     await act(() => heard('  open the door '));
-    expect(sendMessage.mock.calls).toEqual([['open the door']]);
+    expect(sendMessage.mock.calls).toEqual([['open the door', { spoken: true }]]);
     expect(uiStore.get().hasInteracted).toBe(true);
   });
 
@@ -100,7 +100,7 @@ describe('mini bar voice', () => {
     expect($('.mini-status')!.textContent).toBe('what time');
     await click('button[title="Stop listening"]');
     await act(() => heard(' what time is it '));
-    expect(sendMessage.mock.calls).toEqual([['what time is it']]);
+    expect(sendMessage.mock.calls).toEqual([['what time is it', { spoken: true }]]);
     expect(uiStore.get().hasInteracted).toBe(false);
   });
 

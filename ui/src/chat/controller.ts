@@ -10,6 +10,11 @@ import type { EmotionDriver } from './emotions';
 export const HISTORY_LIMIT = 20;
 export const FALLBACK_ERROR = 'Something went wrong and Zarn could not answer.';
 
+/** How a message came to be: one the user spoke is answered in the voice mode, aloud. */
+export interface SendOptions {
+  spoken?: boolean;
+}
+
 export interface ChatControllerDeps {
   invoke: (channel: string, args?: unknown) => Promise<unknown>;
   chat: ChatStore;
@@ -34,11 +39,14 @@ export function createChatController({ invoke, chat, emotions, settings, speech 
   }
 
   return {
-    sendMessage(message: string) {
+    sendMessage(message: string, options: SendOptions = {}) {
       if (message.trim() === '') return;
       streamingId = null;
       chat.clearToolCalls();
-      const { messages, provider, mode, conversationId } = chat.get();
+      const { messages, provider, conversationId } = chat.get();
+      // The backend only speaks the answers of runs in the voice mode (short answers meant to be
+      // heard); a typed message keeps the conversation's mode.
+      const mode = options.spoken ? 'voice' : chat.get().mode;
       // The model chosen for this provider in the settings, or "auto" for its default.
       const model = modelFor(provider, settings().providerModels);
       // The conversation as it stood before this message; the message itself travels apart.

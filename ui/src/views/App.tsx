@@ -1,6 +1,6 @@
 import { useEffect } from 'preact/hooks';
 import { bridge } from '../bridge';
-import type { ChatController } from '../chat/controller';
+import type { ChatController, SendOptions } from '../chat/controller';
 import { loadSettingsWithRetries } from '../lib/settingsLoader';
 import { useBackendEvent } from '../lib/useBackendEvent';
 import { isKnownProvider } from '../lib/settingsRules';
@@ -98,9 +98,9 @@ export function App({ controller }: { controller: ChatController }) {
 
   // A message typed while the welcome panel shows completes the welcome, as "Get started"
   // does; otherwise its answer would arrive behind the panel, out of sight.
-  const sendFromRow = (text: string) => {
+  const sendFromRow = (text: string, options?: SendOptions) => {
     if (!uiStore.get().onboardingDone) finishOnboarding();
-    controller.sendMessage(text);
+    controller.sendMessage(text, options);
   };
 
   const sendFromPanel = (text: string) => {

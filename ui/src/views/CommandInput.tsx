@@ -1,5 +1,6 @@
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { bridge } from '../bridge';
+import type { SendOptions } from '../chat/controller';
 import { chatStore, settingsStore, uiStore, voiceStore } from '../stores';
 import { useStore } from '../stores/store';
 import type { Tab } from '../stores/ui';
@@ -34,7 +35,7 @@ export function placeholderFor(state: {
 }
 
 export interface CommandInputProps {
-  sendMessage: (text: string) => void;
+  sendMessage: (text: string, options?: SendOptions) => void;
   stop: () => void;
 }
 
@@ -46,12 +47,12 @@ export function CommandInput({ sendMessage, stop }: CommandInputProps) {
   const [text, setText] = useState('');
   const area = useRef<HTMLTextAreaElement>(null);
 
-  const send = (given?: string) => {
+  const send = (given?: string, options?: SendOptions) => {
     const message = (given ?? text).trim();
     if (message === '' || chatStore.get().isStreaming) return;
     setText('');
     uiStore.setHasInteracted(true);
-    sendMessage(message);
+    sendMessage(message, options);
   };
   const sendRef = useRef(send);
   sendRef.current = send;
@@ -59,7 +60,7 @@ export function CommandInput({ sendMessage, stop }: CommandInputProps) {
   const controller = useMemo(
     () =>
       createVoiceController((command) => {
-        if (command.trim().length > 2) sendRef.current(command);
+        if (command.trim().length > 2) sendRef.current(command, { spoken: true });
       }),
     [],
   );
@@ -90,7 +91,7 @@ export function CommandInput({ sendMessage, stop }: CommandInputProps) {
     if (voiceStore.get().isListening) controller.stopListening();
     else
       controller.startListening((heard) => {
-        if (heard.trim() !== '') send(heard);
+        if (heard.trim() !== '') send(heard, { spoken: true });
       });
   };
   const toggleWake = () => {

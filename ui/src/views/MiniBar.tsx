@@ -1,5 +1,6 @@
 import { useEffect, useMemo } from 'preact/hooks';
 import { bridge } from '../bridge';
+import type { SendOptions } from '../chat/controller';
 import { chatStore, uiStore, voiceStore } from '../stores';
 import { useStore } from '../stores/store';
 import { createVoiceController } from '../voice/controller';
@@ -24,7 +25,7 @@ export function miniStatus(s: {
 }
 
 /** The whole window in compact mode: the orb, one line of status, voice and expand buttons. */
-export function MiniBar({ sendMessage }: { sendMessage: (text: string) => void }) {
+export function MiniBar({ sendMessage }: { sendMessage: (text: string, options?: SendOptions) => void }) {
   const chat = useStore(chatStore);
   const { runningCount } = useStore(uiStore);
   const voice = useStore(voiceStore);
@@ -40,7 +41,7 @@ export function MiniBar({ sendMessage }: { sendMessage: (text: string) => void }
     if (voiceStore.get().isListening) controller.stopListening();
     else
       controller.startListening((heard) => {
-        if (heard.trim() !== '') sendMessage(heard.trim());
+        if (heard.trim() !== '') sendMessage(heard.trim(), { spoken: true });
       });
   };
 
