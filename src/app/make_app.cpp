@@ -16,7 +16,9 @@
 #include "config/settings_store.h"
 #include "desktop/clipboard_history.h"
 #include "desktop/system_info.h"
+#include "platform/microphone.h"
 #include "platform/process.h"
+#include "voice/wake_listener.h"
 #include "workflow/workflow_store.h"
 
 namespace zarn {
@@ -40,6 +42,7 @@ std::shared_ptr<App> make_app(ConfigContext ctx, DeskConfig settings, Shell shel
     app->login = std::make_shared<LoginState>();
     app->models = std::make_shared<ModelCache>();
     app->history = std::make_shared<HistoryStore>(config_dir(app->settings->context()) / "history.db");
+    app->wake = std::make_shared<WakeListener>([] { return open_default_microphone("Zarn Vezu"); });
     {
         const ConfigContext& context = app->settings->context();
         mcp::ManagerOptions options;

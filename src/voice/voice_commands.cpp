@@ -7,6 +7,7 @@
 #include "common/json_reader.h"
 #include "config/settings_store.h"
 #include "context/app.h"
+#include "voice/wake_listener.h"
 
 namespace zarn {
 
@@ -25,40 +26,50 @@ json speech(const std::string& audio, const std::optional<std::string>& error) {
     return json{{"audioBase64", audio}, {"error", error ? json(*error) : json(nullptr)}};
 }
 
+json transcript(const Transcript& said) { return transcript(said.text, said.error); }
+
 json transcribe(const App& app, const json& args) {
-    std::string lang = arg_text(args, "lang");
-    if (lang.empty()) lang = "en";
-    lang = lang.substr(0, lang.find('-'));
-
-    const ZarnClient client = ZarnClient::for_app(app);
-    const std::string key = client.resolve_api_key("openai");
-    if (key.empty()) return transcript("", "No OpenAI API key set for Whisper");
-
     // Only canonical base64 (length a multiple of four, padded) is accepted, as the page's
     // encoder writes it.
     const std::string encoded = arg_text(args, "audioBase64");
     auto audio = encoded.size() % 4 == 0 ? base64_decode(encoded) : std::nullopt;
-    if (!audio) return transcript("", "Invalid base64 audio: the recording could not be decoded");
-    const std::string bytes(audio->begin(), audio->end());
-    const AudioLabel label = label_audio(bytes);
+    if (!audio) {
+        // The key is asked first, as a missing key is the more useful thing to hear.
+        if (ZarnClient::for_app(app).resolve_api_key("openai").empty())
+            return transcript("", "No OpenAI API key set for Whisper");
+        return transcript("", "Invalid base64 audio: the recording could not be decoded");
+    }
+    return transcript(transcribe_audio(app, std::string(audio->begin(), audio->end()),
+                                       arg_text(args, "lang")));
+}
 
-    http::Request req;
-    req.method = "POST";
-    req.url = api_url(ApiHost::OpenAI, "/v1/audio/transcriptions", client.getenv, client.config.providerBaseUrls);
-    http::set_bearer(req, key);
-    req.form = {{"file", bytes, label.filename, label.content_type},
-                {"model", kTranscriptionModel, "", ""},
-                {"language", lang, "", ""}};
-    auto response = app.http->send(req);
-    if (!response) return transcript("", response.error());
-    auto body = read_json(response->body);
-    if (!body) return transcript("", body.error());
-    std::string text;
-    if (body->is_object() && body->contains("text") && (*body)["text"].is_string()) text = (*body)["text"];
-    std::optional<std::string> error;
-    const json::json_pointer message("/error/message");
-    if (body->contains(message) && body->at(message).is_string()) error = body->at(message).get<std::string>();
-    return transcript(text, error);
+// The wake phrase's commands. An application without a listener (in-process tests that need
+// none) answers that the phrase is unavailable.
+Result<json> wake_status(const App& app, const json&) {
+    if (!app.wake) return json{{"available", false}, {"listening", false}, {"reason", "Not available here"}};
+    json out{{"available", app.wake->available()}, {"listening", app.wake->listening()}};
+    if (!app.wake->available()) out["reason"] = app.wake->unavailable_reason();
+    return out;
+}
+
+Result<json> wake_start(const App& app, const json& args) {
+    if (!app.wake) return make_error("The offline wake phrase is not available here");
+    std::string lang = arg_text(args, "lang");
+    WakeCallbacks callbacks;
+    // Events and transcriptions outlive this call: they hold the application, not a reference.
+    callbacks.emit = [self = app.shared_from_this()](const std::string& event, const json& payload) {
+        self->emit(event, payload);
+    };
+    callbacks.transcribe = [self = app.shared_from_this()](const std::string& wav, const std::string& language) {
+        return transcribe_audio(*self, wav, language);
+    };
+    ZARN_TRY(app.wake->start(*app.tasks, lang, std::move(callbacks)));
+    return json{{"listening", true}};
+}
+
+Result<json> wake_stop(const App& app, const json&) {
+    if (app.wake) app.wake->stop();
+    return json{{"listening", false}};
 }
 
 json synthesise(const App& app, const json& args) {
@@ -101,6 +112,33 @@ Result<json> analyse(const App& app, const json& args) {
 
 }  // namespace
 
+Transcript transcribe_audio(const App& app, const std::string& bytes, std::string lang) {
+    if (lang.empty()) lang = "en";
+    lang = lang.substr(0, lang.find('-'));
+
+    const ZarnClient client = ZarnClient::for_app(app);
+    const std::string key = client.resolve_api_key("openai");
+    if (key.empty()) return {"", "No OpenAI API key set for Whisper"};
+    const AudioLabel label = label_audio(bytes);
+
+    http::Request req;
+    req.method = "POST";
+    req.url = api_url(ApiHost::OpenAI, "/v1/audio/transcriptions", client.getenv, client.config.providerBaseUrls);
+    http::set_bearer(req, key);
+    req.form = {{"file", bytes, label.filename, label.content_type},
+                {"model", kTranscriptionModel, "", ""},
+                {"language", lang, "", ""}};
+    auto response = app.http->send(req);
+    if (!response) return {"", response.error()};
+    auto body = read_json(response->body);
+    if (!body) return {"", body.error()};
+    Transcript out;
+    if (body->is_object() && body->contains("text") && (*body)["text"].is_string()) out.text = (*body)["text"];
+    const json::json_pointer message("/error/message");
+    if (body->contains(message) && body->at(message).is_string()) out.error = body->at(message).get<std::string>();
+    return out;
+}
+
 AudioLabel label_audio(std::string_view bytes) {
     auto starts = [&](std::string_view magic, size_t at = 0) {
         return bytes.size() >= at + magic.size() && bytes.substr(at, magic.size()) == magic;
@@ -118,6 +156,10 @@ void register_voice_commands(CommandTable& table) {
     table.add("voice_tts_elevenlabs", CommandKind::Async,
               [](const App& app, const json& args) -> Result<json> { return synthesise(app, args); });
     table.add("vision_analyze", CommandKind::Async, analyse);
+    table.add("voice_wake_status", CommandKind::Async, wake_status);
+    // Opening the microphone and loading the speech model take a moment: never on the main thread.
+    table.add("voice_wake_start", CommandKind::Async, wake_start);
+    table.add("voice_wake_stop", CommandKind::Async, wake_stop);
 }
 
 }  // namespace zarn

@@ -207,6 +207,8 @@ async function start(settings: Record<string, unknown>, page: PageOptions): Prom
       OPENAI_API_KEY: 'sk-e2e-openai',
       ELEVENLABS_BASE_URL: fake.url,
       ELEVENLABS_API_KEY: 'xi-e2e-key',
+      // No sound server for the backend: its wake phrase listener must say so.
+      PULSE_SERVER: 'unix:/nonexistent/pulse/native',
     },
   });
   browser = await openPage(backend.url, page);
@@ -291,9 +293,12 @@ describe('the microphone button', () => {
     expect(asked.body).toContain('You are Zarn in voice mode');
     expect(await page.$('.voice-error')).toBeNull();
 
-    // The recogniser is given up for the page's life: no wake word, and no second notice.
+    // The recogniser is given up for the page's life: the wake phrase falls to the backend's
+    // own listener, which says why it cannot open the microphone here (this backend has no
+    // sound server), and there is no second notice.
     await page.click(`button[title="Enable 'Hey Zarn' wake word"]`);
-    expect(await page.textContent('.voice-error')).toMatch(/^Wake word isn't available in this build/);
+    await page.waitForSelector('.voice-error');
+    expect(await page.textContent('.voice-error')).toMatch(/^No sound server is running, so the microphone cannot be opened/);
     expect(await page.$('.hint-btn.wake.active')).toBeNull();
   });
 

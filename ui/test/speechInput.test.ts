@@ -13,6 +13,7 @@ import {
 } from '../src/voice/messages';
 import type { Recording } from '../src/voice/recorder';
 import {
+  type BackendWake,
   createSpeechInput,
   type Recognizer,
   type RecognitionErrorEvent,
@@ -71,6 +72,7 @@ interface Setup {
   sttProvider?: string;
   transcribe?: (audioBase64: string, lang: string) => Promise<TranscribeResult | null>;
   recording?: () => Promise<Recording>;
+  backendWake?: BackendWake;
 }
 
 function setup(options: Setup = {}) {
@@ -100,6 +102,7 @@ function setup(options: Setup = {}) {
     transcribe,
     sttProvider: () => options.sttProvider ?? 'browser',
     notice,
+    backendWake: options.backendWake,
   });
   return { ...fakes, input, startRecording, recordings, transcribe, notice };
 }
@@ -246,6 +249,85 @@ describe('wake phrase loop', () => {
     expect(s.input.isWakeWordSupported()).toBe(false);
     s.input.startWakeWordListening('hey zarn', 'en-US', () => {});
     expect(s.made).toHaveLength(0);
+  });
+});
+
+/** The backend's listener as the page sees it: the test plays its events. */
+function fakeBackendWake(options: { available?: boolean; refuse?: string } = {}) {
+  let handlers: Parameters<BackendWake['listen']>[0] | null = null;
+  const wake = {
+    available: () => options.available ?? true,
+    start: vi.fn(async (language: string) => {
+      void language;
+      if (options.refuse) throw new Error(options.refuse);
+    }),
+    stop: vi.fn(),
+    listen: vi.fn((h: Parameters<BackendWake['listen']>[0]) => {
+      handlers = h;
+      return () => {
+        handlers = null;
+      };
+    }),
+  };
+  return { wake, emit: () => handlers };
+}
+
+describe('wake phrase loop on the backend', () => {
+  it('is used without a recogniser: phrase, command without the phrase, errors that do and do not end it', async () => {
+    const backend = fakeBackendWake();
+    const s = setup({ recognizer: false, backendWake: backend.wake });
+    expect(s.input.isWakeWordSupported()).toBe(true);
+    const commands: string[] = [];
+    const phases: string[] = [];
+    const ended = vi.fn();
+    s.input.startWakeWordListening('hey zarn', 'de-DE', (c) => commands.push(c), ended, (p) => phases.push(p));
+    expect(backend.wake.start).toHaveBeenCalledWith('de-DE');
+    backend.emit()!.heard();
+    backend.emit()!.command('Hey Zarn open my files');
+    backend.emit()!.error('Transcription failed: quota', false);
+    expect(commands).toEqual(['open my files']);
+    expect(phases).toEqual(['heard', 'done', 'done']);
+    expect(s.notice.mock.calls).toEqual([['Transcription failed: quota']]);
+    expect(ended).not.toHaveBeenCalled();
+    backend.emit()!.error('The microphone stopped: gone', true);
+    expect(ended).toHaveBeenCalledWith('The microphone stopped: gone');
+    expect(backend.emit()).toBeNull();
+    expect(backend.wake.stop).toHaveBeenCalledTimes(1);
+    await settle();
+  });
+
+  it('a microphone the backend cannot open ends the loop with its reason; stopping releases it', async () => {
+    const refused = fakeBackendWake({ refuse: 'No sound server is running' });
+    const s = setup({ recognizer: false, backendWake: refused.wake });
+    const ended = vi.fn();
+    s.input.startWakeWordListening('hey zarn', 'en-US', () => {}, ended);
+    await settle();
+    expect(ended).toHaveBeenCalledWith('No sound server is running');
+
+    const backend = fakeBackendWake();
+    const t = setup({ recognizer: false, backendWake: backend.wake });
+    const commands: string[] = [];
+    t.input.startWakeWordListening('hey zarn', 'en-US', (c) => commands.push(c));
+    t.input.stopWakeWordListening();
+    expect(backend.wake.stop).toHaveBeenCalledTimes(1);
+    expect(backend.emit()).toBeNull();
+    // Not offered when the backend has no speech model either.
+    expect(setup({ recognizer: false, backendWake: fakeBackendWake({ available: false }).wake }).input.isWakeWordSupported()).toBe(false);
+  });
+
+  it('takes over when the recogniser fails with "network", and the recogniser stays quiet after', async () => {
+    vi.useFakeTimers();
+    const backend = fakeBackendWake();
+    const s = setup({ backendWake: backend.wake });
+    const ended = vi.fn();
+    s.input.startWakeWordListening('hey zarn', 'en-US', () => {}, ended);
+    s.last().fail('network');
+    expect(ended).not.toHaveBeenCalled();
+    expect(backend.wake.start).toHaveBeenCalledTimes(1);
+    vi.advanceTimersByTime(5000);
+    expect(s.made).toHaveLength(1);
+    expect(s.input.isWakeWordSupported()).toBe(true);
+    vi.useRealTimers();
   });
 });
 

@@ -15,14 +15,20 @@ function setup(options: { supported?: boolean; wake?: boolean; settings?: Partia
     resolve: () => void;
     reject: (e: unknown) => void;
   } | null = null;
-  let wake: { onCommand: (c: string) => void; onEnded?: (reason: string) => void } | null = null;
+  let wake: {
+    onCommand: (c: string) => void;
+    onEnded?: (reason: string) => void;
+    onPhrase?: (state: 'heard' | 'done') => void;
+  } | null = null;
   const input = {
     startListening: vi.fn((_lang: string, onFinal: (t: string) => void, onInterim?: (t: string) => void) =>
       new Promise<void>((resolve, reject) => (listening = { onFinal, onInterim, resolve, reject })),
     ),
-    startWakeWordListening: vi.fn((_p: string, _l: string, onCommand: (c: string) => void, onEnded?: (r: string) => void) => {
-      wake = { onCommand, onEnded };
-    }),
+    startWakeWordListening: vi.fn(
+      (_p: string, _l: string, onCommand: (c: string) => void, onEnded?: (r: string) => void, onPhrase?: (state: 'heard' | 'done') => void) => {
+        wake = { onCommand, onEnded, onPhrase };
+      },
+    ),
     stopWakeWordListening: vi.fn(),
     stop: vi.fn(),
     isSupported: () => options.supported ?? true,
@@ -153,6 +159,20 @@ describe('voice controller: wake word', () => {
     expect(s.emotion.get().emotion).toBe('surprised');
     vi.advanceTimersByTime(1);
     expect(s.emotion.get().emotion).toBe('idle');
+  });
+
+  it('listens visibly from a phrase heard apart from its command until the command is over or the loop stops', () => {
+    const s = setup();
+    s.controller.startWakeWord();
+    s.wake().onPhrase!('heard');
+    expect(s.voice.get().isListening).toBe(true);
+    s.wake().onPhrase!('done');
+    s.wake().onCommand('open my files');
+    expect(s.voice.get().isListening).toBe(false);
+    expect(s.onWakeCommand).toHaveBeenCalledWith('open my files');
+    s.wake().onPhrase!('heard');
+    s.controller.stopWakeWord();
+    expect(s.voice.get()).toMatchObject({ isListening: false, isWakeWordActive: false });
   });
 
   it('a loop that ends by itself turns the button off and says why', () => {

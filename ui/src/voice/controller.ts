@@ -37,6 +37,8 @@ export function createSpeechVoiceController(deps: VoiceControllerDeps): VoiceCon
   const { voice, emotions, input, output } = deps;
   const language = () => deps.settings().voiceLanguage || 'en-US';
   let wakeRunning = false;
+  // The backend heard the phrase and is listening to the command that follows.
+  let wakeHeard = false;
   // The number of this controller's latest recognition, so an older one that ends late does
   // not end a newer one's listening state; null when this controller is not listening.
   let listening: number | null = null;
@@ -44,6 +46,8 @@ export function createSpeechVoiceController(deps: VoiceControllerDeps): VoiceCon
 
   function stopWake() {
     wakeRunning = false;
+    if (wakeHeard) voice.setIsListening(false);
+    wakeHeard = false;
     voice.setIsWakeWordActive(false);
     input.stopWakeWordListening();
   }
@@ -113,7 +117,13 @@ export function createSpeechVoiceController(deps: VoiceControllerDeps): VoiceCon
           // button goes back to off and the reason is shown, instead of a loop that hears nothing.
           wakeRunning = false;
           voice.setIsWakeWordActive(false);
+          voice.setIsListening(false);
           voice.setError(reason);
+        },
+        // Heard apart from its command: the row listens visibly until the command is over.
+        (state) => {
+          wakeHeard = state === 'heard';
+          voice.setIsListening(wakeHeard);
         },
       );
     },

@@ -49,6 +49,21 @@ export interface TranscribeResult {
   error?: unknown;
 }
 
+/** The backend's offline wake phrase listener (the desktop window has no recogniser). */
+export interface BackendWake {
+  /** Whether the backend can listen for the phrase (its speech model is installed). */
+  available(): boolean;
+  /** Opens the backend's microphone; rejects with the sentence saying why it cannot. */
+  start(language: string): Promise<void>;
+  stop(): void;
+  /** Subscribes to the listener's events; answers the unsubscribe. */
+  listen(handlers: {
+    heard(): void;
+    command(text: string): void;
+    error(message: string, fatal: boolean): void;
+  }): () => void;
+}
+
 export interface SpeechInputDeps {
   recognizer: () => RecognizerClass | null;
   canRecord: () => boolean;
@@ -61,6 +76,8 @@ export interface SpeechInputDeps {
   sttProvider: () => string;
   /** Says something to the user once (in the voice error bubble). */
   notice: (text: string) => void;
+  /** The backend's listener, used where the webview has no working recogniser. */
+  backendWake?: BackendWake;
 }
 
 /** Why a wake loop ended for good, as the sentence to show. */
@@ -69,12 +86,17 @@ export type WakeLoopEnd = string;
 export interface SpeechInput {
   /** One recognition. Settles when it ends: quietly, or failing with a sentence as the message. */
   startListening(language: string, onFinal: (text: string) => void, onInterim?: (text: string) => void): Promise<void>;
-  /** The always-on loop; `onEnded` is told when it ends by itself and will not restart. */
+  /**
+   * The always-on loop; `onEnded` is told when it ends by itself and will not restart. Where
+   * the phrase is spotted apart from the command (the backend's listener), `onPhrase` hears
+   * "heard" when the phrase was spoken and "done" once the command that followed is over.
+   */
   startWakeWordListening(
     phrase: string,
     language: string,
     onCommand: (command: string) => void,
     onEnded?: (reason: WakeLoopEnd) => void,
+    onPhrase?: (state: 'heard' | 'done') => void,
   ): void;
   stopWakeWordListening(): void;
   stop(): void;
@@ -122,6 +144,11 @@ export function createSpeechInput(deps: SpeechInputDeps): SpeechInput {
   let wakeActive = false;
   let wakeSession: Recognizer | null = null;
   let wakeRestart: ReturnType<typeof setTimeout> | null = null;
+  // The backend loop's unsubscribe while it runs.
+  let backendLoop: (() => void) | null = null;
+
+  const browserWake = () => deps.recognizer() !== null && !recognizerBroken;
+  const backendWake = () => deps.backendWake?.available() === true;
 
   const usesRecognizer = () => deps.sttProvider() === 'browser' && !recognizerBroken && deps.recognizer() !== null;
 
@@ -216,6 +243,11 @@ export function createSpeechInput(deps: SpeechInputDeps): SpeechInput {
   function stopWake() {
     wakeActive = false;
     wakeGeneration++;
+    if (backendLoop) {
+      backendLoop();
+      backendLoop = null;
+      deps.backendWake?.stop();
+    }
     if (wakeRestart !== null) clearTimeout(wakeRestart);
     wakeRestart = null;
     const current = wakeSession;
@@ -263,13 +295,10 @@ export function createSpeechInput(deps: SpeechInputDeps): SpeechInput {
 
     stop,
 
-    startWakeWordListening(phrase, language, onCommand, onEnded) {
+    startWakeWordListening(phrase, language, onCommand, onEnded, onPhrase) {
       stopWake();
-      const Recognizer = deps.recognizer();
-      if (!Recognizer || recognizerBroken) return;
       const wanted = phrase.toLowerCase();
       const generation = wakeGeneration;
-      wakeActive = true;
       const live = () => wakeActive && generation === wakeGeneration;
 
       const end = (reason: WakeLoopEnd) => {
@@ -278,11 +307,67 @@ export function createSpeechInput(deps: SpeechInputDeps): SpeechInput {
         stopWake();
         onEnded?.(reason);
       };
+
+      // Set once this loop listens on the backend: the recogniser's late events then do nothing.
+      let onBackend = false;
+      // The backend spots the phrase offline and sends only the command for transcription.
+      const runOnBackend = () => {
+        onBackend = true;
+        const wake = deps.backendWake!;
+        backendLoop = wake.listen({
+          heard: () => {
+            if (live()) onPhrase?.('heard');
+          },
+          command: (text) => {
+            if (!live()) return;
+            onPhrase?.('done');
+            onCommand(commandAfterPhrase(text.toLowerCase().trim(), wanted));
+          },
+          error: (message, fatal) => {
+            if (!live()) return;
+            onPhrase?.('done');
+            if (fatal) end(message);
+            else deps.notice(message);
+          },
+        });
+        wake.start(language).catch((e: unknown) => {
+          end(e instanceof Error && e.message !== '' ? e.message : String(e));
+        });
+      };
+
+      const Recognizer = deps.recognizer();
+      if (!Recognizer || recognizerBroken) {
+        if (!backendWake()) return;
+        wakeActive = true;
+        runOnBackend();
+        return;
+      }
+      wakeActive = true;
+      // The recogniser turned out useless: the backend listens instead where it can.
+      const giveUpRecognizer = (problem: string | null) => {
+        if (!live()) return;
+        if (problem === null && backendWake()) {
+          // Marked first: aborting the recogniser reports "aborted", which must not restart it.
+          onBackend = true;
+          const current = wakeSession;
+          wakeSession = null;
+          if (wakeRestart !== null) clearTimeout(wakeRestart);
+          wakeRestart = null;
+          try {
+            current?.abort();
+          } catch {
+            // Already ended.
+          }
+          runOnBackend();
+        } else {
+          end(problem ?? WAKE_UNAVAILABLE);
+        }
+      };
       const schedule = (ms: number) => {
-        if (!live() || wakeRestart !== null) return;
+        if (!live() || onBackend || wakeRestart !== null) return;
         wakeRestart = setTimeout(() => {
           wakeRestart = null;
-          if (live()) runSession();
+          if (live() && !onBackend) runSession();
         }, ms);
       };
       const runSession = () => {
@@ -295,13 +380,13 @@ export function createSpeechInput(deps: SpeechInputDeps): SpeechInput {
           rec.interimResults = false;
           rec.maxAlternatives = 1;
           rec.onresult = (event) => {
-            if (!live()) return;
+            if (!live() || onBackend) return;
             const command = findWakeCommand(event.results, wanted);
             if (command !== null) onCommand(command);
           };
           rec.onerror = (event) => {
             errored = true;
-            if (!live()) return;
+            if (!live() || onBackend) return;
             switch (event.error) {
               case 'service-not-allowed':
                 end(recognitionErrorText(event.error, language));
@@ -317,11 +402,11 @@ export function createSpeechInput(deps: SpeechInputDeps): SpeechInput {
                   end(event.error === 'network' ? RECOGNITION_UNREACHABLE : recognitionErrorText(event.error, language));
                 } else if (event.error === 'network') {
                   recognizerBroken = true;
-                  end(WAKE_UNAVAILABLE);
+                  giveUpRecognizer(null);
                 } else {
                   void deps.checkMicrophone().then((problem) => {
                     if (problem === null) recognizerBroken = true;
-                    end(problem ?? WAKE_UNAVAILABLE);
+                    giveUpRecognizer(problem);
                   });
                 }
                 break;
@@ -355,7 +440,7 @@ export function createSpeechInput(deps: SpeechInputDeps): SpeechInput {
     },
 
     isWakeWordSupported() {
-      return deps.recognizer() !== null && !recognizerBroken;
+      return browserWake() || backendWake();
     },
   };
 }
