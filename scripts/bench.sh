@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the benchmarks (with the same optimisation as the app, into build-bench/) and runs them all, then the start-up
+# Builds the benchmarks (with the same optimisation as the app, into build-bench/) and runs them all, then the idle
 # measurement of the desktop window. Not part of the test command: run it on a quiet machine.
 # Usage: scripts/bench.sh [benchmark name filter, e.g. text_processing]
 set -euo pipefail
@@ -15,9 +15,9 @@ for bench in "$root"/build-bench/bench/*_bench; do
   echo "== $name"
   "$bench"
 done
-if [[ -z "$filter" || "startup" == *"$filter"* ]]; then
-  echo "== startup"
-  "$root/bench/startup/measure.sh" "$root/build-bench/zarn-desk"
+if [[ -z "$filter" || "idle" == *"$filter"* ]]; then
+  echo "== idle (first paint, memory and CPU of the desktop window)"
+  "$root/bench/idle/measure.sh" "$root/build-bench/zarn-desk"
 fi
 if [[ -z "$filter" || "screenshot" == *"$filter"* ]]; then
   echo "== screenshot"

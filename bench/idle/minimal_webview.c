@@ -1,4 +1,4 @@
-/* The floor for start-up figures: the smallest WebKitGTK window showing a static page. */
+/* The floor for the desktop window's figures: the smallest WebKitGTK window showing a static page. */
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
