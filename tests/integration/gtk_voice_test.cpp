@@ -119,6 +119,9 @@ struct Desk {
     void click_microphone() {
         run_with_display(x.display(), "xdotool mousemove --window " + wid + " 670 84 click 1");
     }
+    void click_wake() {
+        run_with_display(x.display(), "xdotool mousemove --window " + wid + " 697 84 click 1");
+    }
 
     void shoot(const std::string& name) {
         const auto shots = std::filesystem::path(ZARN_SOURCE_DIR) / "build" / "e2e-shots";
@@ -254,4 +257,64 @@ TEST(DesktopVoice, AnAnswerInVoiceModeIsSpokenByTheWindowsOwnSynthesiser) {
     // "Hello from Zarn Core." takes a second or more, clearly audible.
     EXPECT_GT(spoken.peak, 0.1) << "rms " << spoken.rms << ", " << spoken.seconds << " s";
     EXPECT_GT(spoken.rms, 0.005);
+}
+
+TEST(DesktopVoice, TheWakePhraseHeardOfflineSendsTheCommandThatFollows) {
+    if (!std::getenv("DBUS_SESSION_BUS_ADDRESS"))
+        GTEST_FAIL() << "run under tests/support/with-keyring.sh (the test command does)";
+    TempDir scratch;
+    const std::string speech = (scratch.path() / "wake.wav").string();
+    // Flite's voice, not espeak-ng's: the offline spotter's model knows human-like voices.
+    ASSERT_EQ(std::system(("flite -voice rms -t 'hey zarn, open my files' -o '" + speech + "'").c_str()), 0)
+        << "flite makes the spoken phrase (scripts/install-deps.sh installs it)";
+    PulseServer pulse;
+    ASSERT_FALSE(pulse.address().empty()) << pulse.error();
+    Desk d;
+    ASSERT_FALSE(d.x.display().empty()) << d.x.error();
+    d.fake.script("/v1/audio/transcriptions", json_response({{"text", "Open my files."}}));
+    d.start(pulse.address());
+    if (HasFatalFailure()) return;
+    EventReader events(d.desk->port(), d.desk->token());
+    // Where the assistant's answer will show, under the user's message.
+    const int empty_spread = d.spread(15, 215, 380, 50);
+
+    d.click_wake();
+    // The backend, not the web view, opens the microphone: the web view has no recogniser.
+    ASSERT_TRUE(eventually([&] { return pulse.capture_streams() > 0; }, 30))
+        << "the wake phrase listener never opened the microphone\n"
+        << d.desk->stderr_text();
+    d.shoot("gtk-wake-listening-dark");
+    ASSERT_TRUE(pulse.play(speech));
+    ASSERT_TRUE(events.wait_for([](const std::string& name, const json&) { return name == "voice:wake"; }))
+        << "the phrase was not heard\n" << d.desk->stderr_text();
+
+    ASSERT_TRUE(d.fake.wait_for_requests("/v1/audio/transcriptions", 1, std::chrono::seconds(30)))
+        << d.desk->stderr_text();
+    const RecordedRequest sent = d.fake.requests("/v1/audio/transcriptions").at(0);
+    std::map<std::string, RecordedPart> parts;
+    for (const RecordedPart& part : sent.parts) parts[part.name] = part;
+    EXPECT_EQ(parts["file"].filename, "audio.wav");
+    ASSERT_GT(parts["file"].content.size(), 44u);
+    const Loudness command = measure(parts["file"].content, 16000);
+    // "open my files" and the second of quiet that ended it: well under the 15 s cap.
+    EXPECT_GT(command.seconds, 1.2);
+    EXPECT_LT(command.seconds, 5.0);
+    EXPECT_GT(command.peak, 0.1);
+
+    // The page sends the command as the user's message, in the voice mode, and shows the answer.
+    ASSERT_TRUE(events.wait_for([](const std::string& name, const json& payload) {
+        return name == "agent:event" && payload.value("type", "") == "done";
+    })) << d.desk->stderr_text();
+    const std::string asked = d.fake.requests("/api/chat/stream").at(0).body;
+    EXPECT_NE(asked.find("open my files."), std::string::npos) << asked.substr(0, 2000);
+    EXPECT_NE(asked.find("You are Zarn in voice mode"), std::string::npos);
+    int answered_spread = 0;
+    EXPECT_TRUE(eventually(
+        [&] { return (answered_spread = d.spread(15, 215, 380, 50)) > empty_spread + 10; }, 30))
+        << "before " << empty_spread << ", after " << answered_spread;
+    d.shoot("gtk-wake-answer-dark");
+
+    // Turned off, the microphone is released.
+    d.click_wake();
+    EXPECT_TRUE(eventually([&] { return pulse.capture_streams() == 0; }, 30));
 }

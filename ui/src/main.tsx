@@ -11,6 +11,7 @@ import { createEmotionDriver } from './chat/emotions';
 import { chatStore, emotionStore, settingsStore, voiceStore } from './stores';
 import { App } from './views/App';
 import { createSpeechVoiceController, setVoiceControllerFactory } from './voice/controller';
+import { createBackendWake } from './voice/backendWake';
 import { canCaptureMicrophone, checkMicrophone, startRecording } from './voice/recorder';
 import { browserRecognizer, createSpeechInput, type TranscribeResult } from './voice/speechInput';
 import { createSpeechOutput } from './voice/speechOutput';
@@ -43,6 +44,7 @@ async function start() {
     transcribe: (audioBase64, lang) => invoke('voice:transcribe', { audioBase64, lang }) as Promise<TranscribeResult | null>,
     sttProvider: () => settingsStore.get().sttProvider,
     notice: (text) => voiceStore.setError(text),
+    backendWake: createBackendWake(invoke, (event, callback) => bridge().on(event, callback)),
   });
   const voiceOutput = createSpeechOutput({ synthesise });
   setVoiceControllerFactory((onWakeCommand) =>

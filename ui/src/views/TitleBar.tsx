@@ -1,9 +1,9 @@
-import { History } from 'lucide-preact';
+import { History, Mic } from 'lucide-preact';
 import { useEffect, useState } from 'preact/hooks';
 import { bridge } from '../bridge';
 import { cpuColour, cpuText, osLabel, ramColour, ramText, readStats, type SystemStats } from '../lib/stats';
 import { useBackendEvent } from '../lib/useBackendEvent';
-import { chatStore, uiStore } from '../stores';
+import { chatStore, uiStore, voiceStore } from '../stores';
 import { useStore } from '../stores/store';
 import { LineIcon } from './icons';
 import { ProfileControl } from './ProfileControl';
@@ -34,6 +34,7 @@ function call(channel: string) {
 export function TitleBar() {
   const { isStreaming } = useStore(chatStore);
   const { runningCount, tab } = useStore(uiStore);
+  const { isWakeWordActive } = useStore(voiceStore);
   const [stats, setStats] = useState<SystemStats | null>(null);
 
   useEffect(() => {
@@ -61,6 +62,18 @@ export function TitleBar() {
         </div>
         <div class="titlebar-name">ZARN DESK</div>
         <div class="titlebar-right">
+          {isWakeWordActive && (
+            // The microphone stays open while the wake phrase is awaited: that must always show.
+            <span
+              class="title-icon-btn active mic-live"
+              role="status"
+              title="Microphone on: listening for 'Hey Zarn'"
+              aria-label="Microphone on: listening for 'Hey Zarn'"
+              style={{ color: 'oklch(65% 0.2 25)' }}
+            >
+              <LineIcon icon={Mic} size={13} />
+            </span>
+          )}
           <div class="status-chip" data-status={status}>
             <span class={`status-dot ${status}`} />
             <span class="status-word">{status}</span>
