@@ -40,6 +40,16 @@ struct Pending {
     std::chrono::milliseconds timeout{0};
 };
 
+// How long a notification or a reply to the server may take to write before it is given up:
+// they have no caller with a deadline of their own.
+constexpr std::chrono::milliseconds kNoticeWriteLimit{5000};
+// The pause before the server's event stream is opened again, doubling up to the longest.
+constexpr std::chrono::milliseconds kFirstListenPause{500};
+constexpr std::chrono::milliseconds kLongestListenPause{30000};
+
+// Which POSTs carry the session: an initialize starts a new one, so it carries none.
+enum class PostKind { Message, Initialize };
+
 std::string seconds_text(std::chrono::milliseconds ms) {
     const double s = static_cast<double>(ms.count()) / 1000.0;
     char buf[32];
@@ -63,11 +73,14 @@ struct Connection::Impl {
     std::string reason;
     std::string err_tail;
     std::optional<std::string> session_id;
-    bool initialized = false;
+    std::string protocol_version;  // what initialize agreed on; "" before
+    std::chrono::milliseconds init_timeout{30000};
 
     // stdio
     PipedChild child;
-    std::mutex write_mutex;
+    // Timed, so a caller queued behind a write to a server that stopped reading still gives up
+    // at its own deadline.
+    std::timed_mutex write_mutex;
     std::thread reader;
 
     // HTTP: each POST on its own thread, with a stop source per request id (0 for notifications).
@@ -78,6 +91,13 @@ struct Connection::Impl {
     };
     std::mutex workers_mutex;
     std::list<Worker> workers;
+    // One renewal of an expired session at a time; the others wait for it and use its result.
+    std::mutex renew_mutex;
+    // The GET stream for messages the server starts, and the stop source of its current
+    // connection (a renewed session ends it, so the next one carries the new session id).
+    std::jthread listener;
+    std::once_flag listener_started;
+    std::stop_source listen_round;
 
     // ---- shared ------------------------------------------------------------------------
 
@@ -126,7 +146,7 @@ struct Connection::Impl {
                 json reply = {{"jsonrpc", "2.0"}, {"id", *id}};
                 if (name == "ping") reply["result"] = json::object();
                 else reply["error"] = {{"code", -32601}, {"message", "Method not found: " + name}};
-                (void)send(reply, 0);
+                (void)send(reply, 0, Clock::now() + kNoticeWriteLimit, {});
                 return;
             }
             if (name == "notifications/tools/list_changed") {
@@ -172,18 +192,31 @@ struct Connection::Impl {
         handle_message(*parsed);
     }
 
-    Result<void> send(const json& message, int64_t id) {
+    Result<void> send(const json& message, int64_t id, Clock::time_point deadline, const std::stop_token& stop) {
         std::string text = message.dump(-1, ' ', false, json::error_handler_t::replace);
-        if (config.transport == TransportKind::Stdio) return write_line(std::move(text));
-        return post(std::move(text), id);
+        if (config.transport == TransportKind::Stdio) return write_line(std::move(text), deadline, stop);
+        const bool starts_session = message.contains("method") && message["method"] == "initialize";
+        return post(std::move(text), id, starts_session ? PostKind::Initialize : PostKind::Message);
     }
 
     // ---- stdio ------------------------------------------------------------------------
 
-    Result<void> write_line(std::string text) {
+    // Writes one message by `deadline`. A server that stops reading its input fills the pipe;
+    // the write then gives up at the deadline (or when `stop` is set) instead of waiting for
+    // ever. A message cut off part-way would leave the server reading a broken line, so that
+    // also ends the session.
+    Result<void> write_line(std::string text, Clock::time_point deadline, const std::stop_token& stop) {
         text += '\n';
-        std::lock_guard<std::mutex> lock(write_mutex);
+        auto not_reading = [&] {
+            return "The MCP server is not reading its input: the message could not be sent in time";
+        };
+        std::unique_lock<std::timed_mutex> lock(write_mutex, std::defer_lock);
+        while (!lock.try_lock_for(std::chrono::milliseconds(50))) {
+            if (stop.stop_requested()) return make_error("Stopped");
+            if (Clock::now() >= deadline) return make_error(not_reading());
+        }
         size_t done = 0;
+        std::string why;
         while (done < text.size()) {
             if (closed_now()) return make_error(closed_text());
             const ssize_t n = write(child.in, text.data() + done, text.size() - done);
@@ -193,13 +226,24 @@ struct Connection::Impl {
             }
             if (n < 0 && errno == EINTR) continue;
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                if (stop.stop_requested()) {
+                    why = "Stopped";
+                    break;
+                }
+                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+                if (left.count() <= 0) {
+                    why = not_reading();
+                    break;
+                }
                 pollfd p{child.in, POLLOUT, 0};
-                poll(&p, 1, 100);
+                poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 100)));
                 continue;
             }
             return make_error(std::string("Writing to the MCP server failed: ") + std::strerror(errno));
         }
-        return ok_result();
+        if (why.empty()) return ok_result();
+        if (done > 0) end_session("The MCP server stopped reading its input in the middle of a message");
+        return make_error(why);
     }
 
     bool closed_now() const {
@@ -294,16 +338,18 @@ struct Connection::Impl {
 
     // ---- HTTP -------------------------------------------------------------------------
 
-    Result<void> post(std::string body, int64_t id) {
+    Result<void> post(std::string body, int64_t id, PostKind kind) {
         std::lock_guard<std::mutex> lock(workers_mutex);
+        // After close() has collected the workers, no new one may start.
+        if (closed_now()) return make_error(closed_text());
         workers.remove_if([](const Worker& w) { return w.done->load(); });
         auto done = std::make_shared<std::atomic<bool>>(false);
         Worker w;
         w.done = done;
         w.id = id;
-        w.thread = std::jthread([this, body = std::move(body), id, done](std::stop_token stop) {
+        w.thread = std::jthread([this, body = std::move(body), id, kind, done](std::stop_token stop) {
             try {
-                run_post(body, id, stop);
+                run_post(body, id, kind, stop, Renewal::Allowed);
             } catch (const std::exception& e) {
                 fail_request(id, std::string("MCP HTTP request failed: ") + e.what());
             }
@@ -319,19 +365,27 @@ struct Connection::Impl {
             if (w.id == id) w.thread.request_stop();
     }
 
-    http::Request base_request(const std::string& method) const {
+    // The request with the configured headers and, except for an initialize, the session's.
+    // `sent_session` receives the session id the request carries.
+    http::Request base_request(const std::string& method, PostKind kind,
+                               std::optional<std::string>* sent_session = nullptr) const {
         http::Request r;
         r.method = method;
         r.url = config.url;
         for (const auto& [k, v] : config.headers) r.headers.emplace_back(k, v);
+        if (kind == PostKind::Initialize) return r;
         std::lock_guard<std::mutex> lock(mutex);
         if (session_id) r.headers.emplace_back("Mcp-Session-Id", *session_id);
-        if (initialized) r.headers.emplace_back("MCP-Protocol-Version", kProtocolVersion);
+        if (!protocol_version.empty()) r.headers.emplace_back("MCP-Protocol-Version", protocol_version);
+        if (sent_session) *sent_session = session_id;
         return r;
     }
 
-    void run_post(const std::string& body, int64_t id, const std::stop_token& stop) {
-        http::Request r = base_request("POST");
+    enum class Renewal { Allowed, Done };
+
+    void run_post(const std::string& body, int64_t id, PostKind kind, const std::stop_token& stop, Renewal renewal) {
+        std::optional<std::string> sent_session;
+        http::Request r = base_request("POST", kind, &sent_session);
         r.headers.emplace_back("Accept", "application/json, text/event-stream");
         r.headers.emplace_back("Content-Type", "application/json");
         r.body = body;
@@ -341,11 +395,22 @@ struct Connection::Impl {
             return;
         }
         if (opened->stopped()) return;
-        if (auto sid = opened->header("Mcp-Session-Id")) {
+        if (auto sid = opened->header("Mcp-Session-Id"); sid && kind == PostKind::Initialize) {
+            // A new session replaces one the server ended.
             std::lock_guard<std::mutex> lock(mutex);
-            if (!session_id) session_id = *sid;
+            session_id = *sid;
         }
         const long status = opened->status();
+        // The server forgot the session (it restarted, or ended an idle one): start a new one,
+        // once, and send the request again in it. A notification for the old one is moot.
+        if (status == 404 && sent_session && renewal == Renewal::Allowed) {
+            if (id == 0) return;
+            if (auto renewed = renew_session(*sent_session, stop); !renewed) {
+                fail_request(id, "The MCP server ended the session and a new one could not be started: " + renewed.error());
+                return;
+            }
+            return run_post(body, id, kind, stop, Renewal::Done);
+        }
         if (!http::is_success(status)) {
             auto text = opened->read_body(64 * 1024, stop);
             std::string detail = text ? std::string(utf8_prefix(utf8_lossy(*text), 1000)) : text.error();
@@ -353,24 +418,10 @@ struct Connection::Impl {
             return;
         }
         if (status == 202 || id == 0) return;
-        const std::string type = opened->header("Content-Type").value_or("");
-        if (type.find("text/event-stream") != std::string::npos) {
-            SseLineReader lines(kMaxMessageBytes);
-            for (;;) {
-                http::BodyItem item = opened->next(stop);
-                if (item.kind == http::BodyItem::Kind::Data) {
-                    auto fed = lines.feed(item.text, [&](std::string_view payload) {
-                        handle_text(payload);
-                        return true;
-                    });
-                    if (!fed) {
-                        fail_request(id, fed.error());
-                        return;
-                    }
-                    continue;
-                }
-                if (item.kind == http::BodyItem::Kind::Error) fail_request(id, "MCP HTTP stream failed: " + item.text);
-                break;
+        if (is_event_stream(*opened)) {
+            if (auto read = read_events(*opened, stop); !read) {
+                fail_request(id, read.error());
+                return;
             }
             fail_request(id, "The MCP server ended its event stream without an answer");
             return;
@@ -387,6 +438,191 @@ struct Connection::Impl {
         }
         handle_message(*parsed);
         fail_request(id, "The MCP server's answer did not answer the request");
+    }
+
+    static bool is_event_stream(const http::HttpStream& stream) {
+        return stream.header("Content-Type").value_or("").find("text/event-stream") != std::string::npos;
+    }
+
+    // Handles every message of an event stream until it ends. Answers whether anything came
+    // and, when the stream broke, why.
+    Result<bool> read_events(http::HttpStream& stream, const std::stop_token& stop) {
+        SseLineReader lines(kMaxMessageBytes);
+        bool any = false;
+        for (;;) {
+            http::BodyItem item = stream.next(stop);
+            if (item.kind == http::BodyItem::Kind::Data) {
+                any = true;
+                ZARN_TRY(lines.feed(item.text, [&](std::string_view payload) {
+                    handle_text(payload);
+                    return true;
+                }));
+                continue;
+            }
+            if (item.kind == http::BodyItem::Kind::Error) return make_error("MCP HTTP stream failed: " + item.text);
+            return any;
+        }
+    }
+
+    // Starts a new session in place of `expired`, unless another thread already did.
+    Result<void> renew_session(const std::string& expired, const std::stop_token& stop) {
+        std::lock_guard<std::mutex> renewing(renew_mutex);
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (session_id != expired) return ok_result();
+        }
+        log_line("mcp: " + config.name + ": the server ended the session; starting a new one");
+        ZARN_TRY(initialize(init_timeout, stop));
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            listen_round.request_stop();
+        }
+        // The new session may offer other tools than the old one.
+        if (hooks.on_tools_changed) hooks.on_tools_changed();
+        return ok_result();
+    }
+
+    // Keeps the optional GET stream open, on which the server sends what no request of ours
+    // asked for (list changes, pings). A 405 means the server offers none: then it is never
+    // asked again. A 404 means an expired session or, from some servers, no stream: a ping
+    // tells which (in an expired session it starts a new one, as any request does). A stream
+    // that ends or breaks is opened again after a pause that doubles up to 30 s and starts over
+    // once a stream delivered something. Other client errors will not mend themselves, so they
+    // also end the listening.
+    void listen_loop(const std::stop_token& stop) {
+        auto pause = kFirstListenPause;
+        while (!stop.stop_requested()) {
+            std::stop_source round;
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                listen_round = round;
+            }
+            std::stop_callback forward(stop, [round]() mutable { round.request_stop(); });
+            std::optional<std::string> sent_session;
+            http::Request r = base_request("GET", PostKind::Message, &sent_session);
+            r.headers.emplace_back("Accept", "text/event-stream");
+            auto opened = http->open(r, round.get_token());
+            if (!opened) {
+                log_line("mcp: " + config.name + ": the server's event stream failed: " + opened.error());
+            } else if (!opened->stopped()) {
+                const long status = opened->status();
+                if (status == 405) return;
+                if (status == 404) {
+                    if (!sent_session) return;
+                    const bool alive = request("ping", json::object(), init_timeout, stop).ok();
+                    bool renewed;
+                    {
+                        std::lock_guard<std::mutex> lock(mutex);
+                        renewed = session_id != sent_session;
+                    }
+                    if (alive && !renewed) return;
+                    if (alive) continue;  // listen in the new session at once
+                } else if (http::is_success(status) && is_event_stream(*opened)) {
+                    auto read = read_events(*opened, round.get_token());
+                    if (read && *read) pause = kFirstListenPause;
+                } else {
+                    log_line("mcp: " + config.name + ": the server's event stream answered HTTP " + http::status_text(status));
+                    if (status >= 400 && status < 500) return;
+                }
+            }
+            if (round.stop_requested()) continue;  // stopped, or a renewed session: go on at once
+            std::unique_lock<std::mutex> lock(mutex);
+            if (changed.wait_for(lock, stop, pause, [&] { return closed; })) return;
+            pause = std::min(pause * 2, kLongestListenPause);
+        }
+    }
+
+    // ---- requests ---------------------------------------------------------------------
+
+    Result<json> request(const std::string& method, json params, std::chrono::milliseconds timeout,
+                         const std::stop_token& stop) {
+        int64_t id;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (closed) return make_error(reason.empty() ? "The MCP server's session has ended" : reason);
+            id = next_id++;
+            pending[id] = Pending{std::nullopt, std::nullopt, Clock::now() + timeout, timeout};
+        }
+        if (!params.is_object()) params = json::object();
+        if (method == "tools/call") params["_meta"]["progressToken"] = id;
+        json message = {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", std::move(params)}};
+        if (auto sent = send(message, id, Clock::now() + timeout, stop); !sent) {
+            std::lock_guard<std::mutex> lock(mutex);
+            pending.erase(id);
+            return make_error(sent.error());
+        }
+        std::unique_lock<std::mutex> lock(mutex);
+        auto it = pending.find(id);
+        std::string abandoned;
+        for (;;) {
+            Pending& p = it->second;
+            if (p.result) {
+                json result = std::move(*p.result);
+                pending.erase(it);
+                return result;
+            }
+            if (p.error) {
+                std::string error = std::move(*p.error);
+                pending.erase(it);
+                return make_error(error);
+            }
+            if (closed) {
+                pending.erase(it);
+                return make_error(reason.empty() ? "The MCP server's session has ended" : reason);
+            }
+            if (stop.stop_requested()) {
+                abandoned = "Stopped";
+                break;
+            }
+            if (Clock::now() >= p.deadline) {
+                abandoned = "Timed out after " + seconds_text(p.timeout) + " s";
+                break;
+            }
+            const auto deadline = p.deadline;
+            changed.wait_until(lock, stop, deadline, [&] {
+                return p.result || p.error || closed || p.deadline != deadline || Clock::now() >= deadline;
+            });
+        }
+        pending.erase(it);
+        lock.unlock();
+        // The server may go on working on it; tell it we no longer wait.
+        (void)notify("notifications/cancelled", {{"requestId", id}, {"reason", abandoned}});
+        if (config.transport == TransportKind::Http) stop_worker(id);
+        return make_error(abandoned);
+    }
+
+    Result<void> notify(const std::string& method, json params) {
+        json message = {{"jsonrpc", "2.0"}, {"method", method}};
+        if (!params.is_null()) message["params"] = std::move(params);
+        if (closed_now()) return make_error(closed_text());
+        return send(message, 0, Clock::now() + kNoticeWriteLimit, {});
+    }
+
+    Result<json> initialize(std::chrono::milliseconds timeout, const std::stop_token& stop) {
+        json params = {{"protocolVersion", kProtocolVersion},
+                       {"capabilities", json::object()},
+                       {"clientInfo", {{"name", "zarn-desk"}, {"version", "0.1.0"}}}};
+        auto result = request("initialize", std::move(params), timeout, stop);
+        if (!result) return result;
+        if (!result->is_object() || !result->contains("protocolVersion") || !(*result)["protocolVersion"].is_string())
+            return make_error("The MCP server's initialize answer has no protocol version");
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            protocol_version = (*result)["protocolVersion"].get<std::string>();
+            init_timeout = timeout;
+        }
+        ZARN_TRY(notify("notifications/initialized", nullptr));
+        if (config.transport == TransportKind::Http)
+            std::call_once(listener_started, [this] {
+                listener = std::jthread([this](std::stop_token stop) {
+                    try {
+                        listen_loop(stop);
+                    } catch (const std::exception& e) {
+                        log_line("mcp: " + config.name + ": the server's event stream failed: " + e.what());
+                    }
+                });
+            });
+        return result;
     }
 };
 
@@ -424,83 +660,13 @@ Result<std::shared_ptr<Connection>> Connection::open(const ServerConfig& config,
 
 Result<json> Connection::request(const std::string& method, json params, std::chrono::milliseconds timeout,
                                  const std::stop_token& stop) {
-    Impl& s = *impl_;
-    int64_t id;
-    {
-        std::lock_guard<std::mutex> lock(s.mutex);
-        if (s.closed) return make_error(s.reason.empty() ? "The MCP server's session has ended" : s.reason);
-        id = s.next_id++;
-        s.pending[id] = Pending{std::nullopt, std::nullopt, Clock::now() + timeout, timeout};
-    }
-    if (!params.is_object()) params = json::object();
-    if (method == "tools/call") params["_meta"]["progressToken"] = id;
-    json message = {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", std::move(params)}};
-    if (auto sent = s.send(message, id); !sent) {
-        std::lock_guard<std::mutex> lock(s.mutex);
-        s.pending.erase(id);
-        return make_error(sent.error());
-    }
-    std::unique_lock<std::mutex> lock(s.mutex);
-    auto it = s.pending.find(id);
-    std::string abandoned;
-    for (;;) {
-        Pending& p = it->second;
-        if (p.result) {
-            json result = std::move(*p.result);
-            s.pending.erase(it);
-            return result;
-        }
-        if (p.error) {
-            std::string error = std::move(*p.error);
-            s.pending.erase(it);
-            return make_error(error);
-        }
-        if (s.closed) {
-            s.pending.erase(it);
-            return make_error(s.reason.empty() ? "The MCP server's session has ended" : s.reason);
-        }
-        if (stop.stop_requested()) {
-            abandoned = "Stopped";
-            break;
-        }
-        if (Clock::now() >= p.deadline) {
-            abandoned = "Timed out after " + seconds_text(p.timeout) + " s";
-            break;
-        }
-        const auto deadline = p.deadline;
-        s.changed.wait_until(lock, stop, deadline, [&] {
-            return p.result || p.error || s.closed || p.deadline != deadline || Clock::now() >= deadline;
-        });
-    }
-    s.pending.erase(it);
-    lock.unlock();
-    // The server may go on working on it; tell it we no longer wait.
-    (void)notify("notifications/cancelled", {{"requestId", id}, {"reason", abandoned}});
-    if (s.config.transport == TransportKind::Http) s.stop_worker(id);
-    return make_error(abandoned);
+    return impl_->request(method, std::move(params), timeout, stop);
 }
 
-Result<void> Connection::notify(const std::string& method, json params) {
-    json message = {{"jsonrpc", "2.0"}, {"method", method}};
-    if (!params.is_null()) message["params"] = std::move(params);
-    if (closed()) return make_error(impl_->closed_text());
-    return impl_->send(message, 0);
-}
+Result<void> Connection::notify(const std::string& method, json params) { return impl_->notify(method, std::move(params)); }
 
 Result<json> Connection::initialize(std::chrono::milliseconds timeout, const std::stop_token& stop) {
-    json params = {{"protocolVersion", kProtocolVersion},
-                   {"capabilities", json::object()},
-                   {"clientInfo", {{"name", "zarn-desk"}, {"version", "0.1.0"}}}};
-    auto result = request("initialize", std::move(params), timeout, stop);
-    if (!result) return result;
-    if (!result->is_object() || !result->contains("protocolVersion") || !(*result)["protocolVersion"].is_string())
-        return make_error("The MCP server's initialize answer has no protocol version");
-    {
-        std::lock_guard<std::mutex> lock(impl_->mutex);
-        impl_->initialized = true;
-    }
-    ZARN_TRY(notify("notifications/initialized", nullptr));
-    return result;
+    return impl_->initialize(timeout, stop);
 }
 
 void Connection::close() {
@@ -520,6 +686,10 @@ void Connection::close() {
             if (fd >= 0) ::close(fd);
         return;
     }
+    if (s.listener.joinable()) {
+        s.listener.request_stop();
+        s.listener.join();
+    }
     std::list<Impl::Worker> workers;
     {
         std::lock_guard<std::mutex> lock(s.workers_mutex);
@@ -534,7 +704,7 @@ void Connection::close() {
     }
     if (sid && s.http) {
         // Tells the server the session is over; a server that does not answer quickly is left.
-        http::Request r = s.base_request("DELETE");
+        http::Request r = s.base_request("DELETE", PostKind::Message);
         r.timeout = std::chrono::milliseconds(1000);
         (void)s.http->send(r);
     }

@@ -4,10 +4,17 @@
 // answers the server's pings, sends a cancel when a request times out or is stopped, and fails
 // every waiting request as soon as the server ends or the transport breaks.
 //
+// Over stdio, every write is bounded: a server that stops reading its input fails the request
+// when the request's own time is up (a message cut off part-way also ends the session), and
+// notifications give up after 5 s. Over HTTP, the session also listens on the optional GET
+// event stream for what the server sends unasked (a 405 means it offers none), and a request
+// answered 404 while a session is in use starts a new session once and is sent again.
+//
 // Threads: a stdio session has one reader thread of its own (standard output and standard error);
 // an HTTP session runs each POST on a thread of its own, since a POST's answer may be an event
-// stream that lasts as long as the call. Every thread is joined by close(), which the destructor
-// also calls. Requests may be made from any number of threads at once.
+// stream that lasts as long as the call, and one thread for the GET stream. Every thread is
+// joined by close(), which the destructor also calls. Requests may be made from any number of
+// threads at once.
 #include <chrono>
 #include <condition_variable>
 #include <functional>

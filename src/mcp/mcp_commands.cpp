@@ -14,6 +14,12 @@ Result<mcp::McpManager*> manager(const App& app) {
     return app.mcp.get();
 }
 
+Result<bool> arg_enabled(const json& args) {
+    if (!args.is_object() || !args.contains("enabled") || !args["enabled"].is_boolean())
+        return make_error("enabled must be true or false");
+    return args["enabled"].get<bool>();
+}
+
 }  // namespace
 
 void register_mcp_commands(CommandTable& table) {
@@ -38,9 +44,22 @@ void register_mcp_commands(CommandTable& table) {
         const std::string tool = arg_text(args, "tool");
         if (server.empty()) return make_error("server is missing");
         if (tool.empty()) return make_error("tool is missing");
-        if (!args.is_object() || !args.contains("enabled") || !args["enabled"].is_boolean())
-            return make_error("enabled must be true or false");
-        ZARN_TRY((*m)->set_tool_enabled(server, tool, args["enabled"].get<bool>()));
+        auto enabled = arg_enabled(args);
+        if (!enabled) return make_error(enabled.error());
+        ZARN_TRY((*m)->set_tool_enabled(server, tool, *enabled));
+        return json(nullptr);
+    });
+
+    // Stopping a server waits for its process to end, so it runs off the main thread. Only a
+    // server mcp.json already names can be switched: no page command adds or changes a command.
+    table.add("mcp_set_server_enabled", CommandKind::Async, [](const App& app, const json& args) -> Result<json> {
+        auto m = manager(app);
+        if (!m) return make_error(m.error());
+        const std::string server = arg_text(args, "server");
+        if (server.empty()) return make_error("server is missing");
+        auto enabled = arg_enabled(args);
+        if (!enabled) return make_error(enabled.error());
+        ZARN_TRY((*m)->set_server_enabled(server, *enabled));
         return json(nullptr);
     });
 }

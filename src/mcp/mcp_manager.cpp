@@ -30,10 +30,8 @@ namespace {
 
 const char* transport_name(TransportKind kind) { return kind == TransportKind::Http ? "http" : "stdio"; }
 
-using DisabledByServer = std::map<std::string, std::set<std::string>>;
-
-DisabledByServer read_state(const std::filesystem::path& path) {
-    DisabledByServer out;
+PageSwitches read_state(const std::filesystem::path& path) {
+    PageSwitches out;
     std::error_code ec;
     if (path.empty() || !std::filesystem::exists(path, ec)) return out;
     auto text = read_text_file(path);
@@ -43,21 +41,35 @@ DisabledByServer read_state(const std::filesystem::path& path) {
         log_line("mcp: ignoring " + path.string() + ": not a JSON object");
         return out;
     }
+    const json servers = parsed->value("disabledServers", json::array());
+    if (servers.is_array())
+        for (const json& n : servers)
+            if (n.is_string()) out.servers.insert(n.get<std::string>());
     const json disabled = parsed->value("disabledTools", json::object());
     if (!disabled.is_object()) return out;
     for (auto& [server, names] : disabled.items()) {
         if (!names.is_array()) continue;
         for (const json& n : names)
-            if (n.is_string()) out[server].insert(n.get<std::string>());
+            if (n.is_string()) out.tools[server].insert(n.get<std::string>());
     }
     return out;
 }
 
-bool disabled_in(const ServerConfig& config, const std::map<std::string, std::set<std::string>>& page, const std::string& tool) {
-    if (std::find(config.disabled_tools.begin(), config.disabled_tools.end(), tool) != config.disabled_tools.end())
-        return true;
-    auto it = page.find(config.name);
-    return it != page.end() && it->second.count(tool) > 0;
+bool listed_in(const std::vector<std::string>& list, const std::string& name) {
+    return std::find(list.begin(), list.end(), name) != list.end();
+}
+
+bool disabled_in(const ServerConfig& config, const PageSwitches& page, const std::string& tool) {
+    if (listed_in(config.disabled_tools, tool)) return true;
+    auto it = page.tools.find(config.name);
+    return it != page.tools.end() && it->second.count(tool) > 0;
+}
+
+// The status a server starts in: an invalid entry shows its error, a server switched off (in
+// mcp.json or from the page) waits, the others start.
+std::string first_status(const ServerConfig& config, const PageSwitches& page) {
+    if (config.error) return "error";
+    return config.enabled && !page.servers.count(config.name) ? "starting" : "disabled";
 }
 
 }  // namespace
@@ -69,42 +81,41 @@ McpManager::~McpManager() { stop(); }
 void McpManager::start() {
     std::lock_guard<std::mutex> life(lifecycle_);
     McpConfig config = load_config_file(options_.config_file, options_.getenv);
-    DisabledByServer page = read_state(options_.state_file);
+    PageSwitches page = read_state(options_.state_file);
     std::vector<std::shared_ptr<Server>> servers;
     for (auto& c : config.servers) {
         auto s = std::make_shared<Server>();
         s->config = std::move(c);
-        if (s->config.error) {
-            s->status = "error";
-            s->error = *s->config.error;
-        } else {
-            s->status = s->config.enabled ? "starting" : "disabled";
-        }
+        s->status = first_status(s->config, page);
+        if (s->config.error) s->error = *s->config.error;
         servers.push_back(std::move(s));
     }
     {
         std::lock_guard<std::mutex> lock(mutex_);
         config_error_ = config.error;
         servers_ = servers;
-        page_disabled_ = std::move(page);
+        page_ = std::move(page);
     }
     if (config.error) log_line("mcp: " + *config.error);
     for (auto& s : servers) {
         announce(s);
-        if (s->status != "starting") continue;
-        supervisors_.emplace_back([this, s](std::stop_token stop) {
-            try {
-                supervise(s, stop);
-            } catch (const std::exception& e) {
-                set_status(s, "failed", std::string("The supervisor failed: ") + e.what());
-            }
-        });
+        if (s->status == "starting") start_supervisor(s);
     }
+}
+
+void McpManager::start_supervisor(const std::shared_ptr<Server>& server) {
+    supervisors_[server->config.name] = std::jthread([this, server](std::stop_token stop) {
+        try {
+            supervise(server, stop);
+        } catch (const std::exception& e) {
+            set_status(server, "failed", std::string("The supervisor failed: ") + e.what());
+        }
+    });
 }
 
 void McpManager::stop() {
     std::lock_guard<std::mutex> life(lifecycle_);
-    for (auto& t : supervisors_) t.request_stop();
+    for (auto& [name, t] : supervisors_) t.request_stop();
     {
         std::lock_guard<std::mutex> lock(mutex_);
         changed_.notify_all();
@@ -146,10 +157,11 @@ json McpManager::entry_locked(const Server& s) const {
     json tools = json::array();
     for (const auto& t : s.tools)
         tools.push_back({{"name", t.name}, {"exposedName", t.exposed_name}, {"description", t.description},
-                         {"enabled", t.enabled}});
+                         {"enabled", t.enabled}, {"configEnabled", !listed_in(s.config.disabled_tools, t.name)}});
     return {{"name", s.config.name},
             {"transport", transport_name(s.config.transport)},
-            {"enabled", s.config.enabled},
+            {"enabled", s.config.enabled && !page_.servers.count(s.config.name)},
+            {"configEnabled", s.config.enabled},
             {"status", s.status},
             {"error", s.error.empty() ? json(nullptr) : json(s.error)},
             {"stderr", s.conn ? json(s.conn->stderr_tail()) : json("")},
@@ -284,40 +296,98 @@ Result<void> McpManager::refresh_tools(const std::shared_ptr<Server>& server, co
         cursor = next->get<std::string>();
     }
     std::lock_guard<std::mutex> lock(mutex_);
-    const auto& page = page_disabled_;
-    for (auto& t : tools) t.enabled = !disabled_in(server->config, page, t.name);
+    for (auto& t : tools) t.enabled = !disabled_in(server->config, page_, t.name);
     server->tools = std::move(tools);
     return ok_result();
+}
+
+json McpManager::state_locked() const {
+    json tools = json::object();
+    for (const auto& [name, names] : page_.tools) tools[name] = names;
+    return {{"disabledServers", page_.servers}, {"disabledTools", tools}};
+}
+
+Result<std::shared_ptr<McpManager::Server>> McpManager::save_switch(const std::string& server_name,
+                                                                    const std::function<Result<void>(Server&)>& change) {
+    std::shared_ptr<Server> server;
+    json state;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const auto& s : servers_)
+            if (s->config.name == server_name) server = s;
+        if (!server) return make_error("No MCP server named \"" + server_name + "\"");
+        ZARN_TRY(change(*server));
+        state = state_locked();
+    }
+    std::error_code ec;
+    std::filesystem::create_directories(options_.state_file.parent_path(), ec);
+    ZARN_TRY(write_file_atomically(options_.state_file, state.dump(2) + "\n"));
+    return server;
 }
 
 Result<void> McpManager::set_tool_enabled(const std::string& server_name, const std::string& tool, bool enabled) {
     if (tool.empty()) return make_error("tool is missing");
     // One change at a time, so the file always ends with the latest switches.
     std::lock_guard<std::mutex> writing(state_write_);
-    std::shared_ptr<Server> server;
-    json state;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        for (auto& s : servers_)
-            if (s->config.name == server_name) server = s;
-        if (!server) return make_error("No MCP server named \"" + server_name + "\"");
-        const auto& listed = server->config.disabled_tools;
-        if (enabled && std::find(listed.begin(), listed.end(), tool) != listed.end())
+    auto server = save_switch(server_name, [&](Server& s) -> Result<void> {
+        if (enabled && listed_in(s.config.disabled_tools, tool))
             return make_error("\"" + tool + "\" is switched off in mcp.json (disabledTools); change it there");
-        auto& page = page_disabled_;
+        auto& page = page_.tools;
         if (enabled) page[server_name].erase(tool);
         else page[server_name].insert(tool);
         if (page[server_name].empty()) page.erase(server_name);
-        for (auto& t : server->tools)
+        for (auto& t : s.tools)
             if (t.name == tool) t.enabled = enabled;
-        json disabled = json::object();
-        for (const auto& [name, tools] : page) disabled[name] = tools;
-        state = {{"disabledTools", disabled}};
+        return ok_result();
+    });
+    if (!server) return make_error(server.error());
+    announce(*server);
+    return ok_result();
+}
+
+Result<void> McpManager::set_server_enabled(const std::string& server_name, bool enabled) {
+    // Starting and stopping go one at a time with start(), stop() and reload().
+    std::lock_guard<std::mutex> life(lifecycle_);
+    std::lock_guard<std::mutex> writing(state_write_);
+    auto saved = save_switch(server_name, [&](Server& s) -> Result<void> {
+        // The page may switch off what mcp.json runs, never run what mcp.json switched off.
+        if (enabled && !s.config.enabled)
+            return make_error("\"" + server_name + "\" is switched off in mcp.json (\"enabled\": false); change it there");
+        if (enabled) page_.servers.erase(server_name);
+        else page_.servers.insert(server_name);
+        return ok_result();
+    });
+    if (!saved) return make_error(saved.error());
+    const std::shared_ptr<Server> server = *saved;
+    auto running = supervisors_.find(server_name);
+    if (!enabled) {
+        if (running != supervisors_.end()) supervisors_.erase(running);  // stops and joins; the session ends
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            server->conn.reset();
+            if (server->status != "error") {
+                server->status = "disabled";
+                server->error.clear();
+            }
+        }
+        announce(server);
+        return ok_result();
     }
-    std::error_code ec;
-    std::filesystem::create_directories(options_.state_file.parent_path(), ec);
-    ZARN_TRY(write_file_atomically(options_.state_file, state.dump(2) + "\n"));
+    bool start = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        // A running server stays as it is; one that gave up after its restarts gets a fresh start.
+        start = server->status == "disabled" || server->status == "failed";
+        if (start) {
+            server->status = "starting";
+            server->error.clear();
+            server->restarts = 0;
+        }
+    }
+    if (!start) return ok_result();
+    if (running != supervisors_.end()) supervisors_.erase(running);  // the one that gave up
     announce(server);
+    start_supervisor(server);
     return ok_result();
 }
 

@@ -45,10 +45,17 @@ struct ToolInfo {
     bool enabled = true;
 };
 
+// What the user switched off from the page, by server.
+struct PageSwitches {
+    std::set<std::string> servers;
+    std::map<std::string, std::set<std::string>> tools;
+};
+
 struct ManagerOptions {
     std::filesystem::path config_file;  // ~/.zarn/mcp.json
-    // Which tools the user switched off from the page: {"disabledTools": {"server": [names]}}.
-    // Kept apart from mcp.json, so the user's own file is never rewritten by the application.
+    // Which servers and tools the user switched off from the page:
+    // {"disabledServers": [names], "disabledTools": {"server": [names]}}. Kept apart from
+    // mcp.json, so the user's own file is never rewritten by the application.
     std::filesystem::path state_file;   // ~/.zarn/mcp-state.json
     std::filesystem::path overflow_dir; // where results too long for the model are saved
     GetEnv getenv;
@@ -75,12 +82,19 @@ class McpManager {
     void stop();
 
     // {"configFile", "error" (null or text), "servers": [{"name", "transport", "enabled",
-    // "status", "error", "stderr", "restarts", "tools": [{"name", "exposedName", "description",
-    // "enabled"}]}]}
+    // "configEnabled", "status", "error", "stderr", "restarts", "tools": [{"name", "exposedName",
+    // "description", "enabled", "configEnabled"}]}]}. "enabled" is the switch as it stands;
+    // "configEnabled" false means mcp.json switched it off, so only mcp.json can switch it on.
     nlohmann::json list() const;
 
     // Switches one tool on or off and remembers it in the state file.
     Result<void> set_tool_enabled(const std::string& server, const std::string& tool, bool enabled);
+
+    // Switches a whole server off (its session ends, its tools leave the prompt) or on again
+    // (it starts, also after it gave up restarting), and remembers it in the state file. A
+    // server that mcp.json switches off cannot be switched on here. Waits for the server's
+    // process to end, so callers keep it off the main thread.
+    Result<void> set_server_enabled(const std::string& server, bool enabled);
 
     // The enabled tools of the servers that are ready, for the prompt and the parser.
     std::vector<ToolInfo> tools() const;
@@ -98,11 +112,17 @@ class McpManager {
     struct Server;
 
   private:
+    void start_supervisor(const std::shared_ptr<Server>& server);
     void supervise(const std::shared_ptr<Server>& server, std::stop_token stop);
     Result<void> refresh_tools(const std::shared_ptr<Server>& server, const std::shared_ptr<Connection>& conn,
                                const std::stop_token& stop);
     void set_status(const std::shared_ptr<Server>& server, const std::string& status, const std::string& error);
     nlohmann::json entry_locked(const Server& server) const;
+    nlohmann::json state_locked() const;
+    // Finds the server, lets `change` refuse or make a page switch under the records' lock, and
+    // writes the state file. Callers hold state_write_.
+    Result<std::shared_ptr<Server>> save_switch(const std::string& server,
+                                                const std::function<Result<void>(Server&)>& change);
     void announce(const std::shared_ptr<Server>& server);
 
     ManagerOptions options_;
@@ -110,11 +130,12 @@ class McpManager {
     std::condition_variable_any changed_;
     std::optional<std::string> config_error_;
     std::vector<std::shared_ptr<Server>> servers_;
-    std::vector<std::jthread> supervisors_;
-    // The page's switches by server, loaded from the state file.
-    std::map<std::string, std::set<std::string>> page_disabled_;
+    // The page's switches, loaded from the state file.
+    PageSwitches page_;
     std::mutex state_write_;
-    std::mutex lifecycle_;  // start, stop and reload one at a time
+    std::mutex lifecycle_;  // start, stop, reload and server switches one at a time
+    // Each running server's supervisor by server name; guarded by lifecycle_.
+    std::map<std::string, std::jthread> supervisors_;
 };
 
 // The system prompt's section for these tools: each with its description and arguments and an

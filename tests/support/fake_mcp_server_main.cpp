@@ -4,7 +4,9 @@
 //
 // Options: --exit-at-start (writes to standard error and exits 3), --ignore-term (survives
 // SIGTERM), --grandchild (starts a child process of its own), --pid-file PATH (writes its pid
-// and its child's pid). The echo tool's description is "Echoes text" plus $ECHO_DESC.
+// and its child's pid), --deaf-after-list (stops reading its input once it has sent the last
+// page of the tool list, as a stuck server does). The echo tool's description is "Echoes text"
+// plus $ECHO_DESC.
 #include <signal.h>
 #include <unistd.h>
 
@@ -136,7 +138,7 @@ void call_tool(long long id, const std::string& name, const json& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    bool grandchild = false;
+    bool grandchild = false, deaf_after_list = false;
     std::string pid_file;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
@@ -146,6 +148,7 @@ int main(int argc, char** argv) {
         }
         if (a == "--ignore-term") signal(SIGTERM, SIG_IGN);
         if (a == "--grandchild") grandchild = true;
+        if (a == "--deaf-after-list") deaf_after_list = true;
         if (a == "--pid-file" && i + 1 < argc) pid_file = argv[++i];
     }
     pid_t child = 0;
@@ -185,6 +188,8 @@ int main(int argc, char** argv) {
             json result = {{"tools", page}};
             if (start + 4 < tools.size()) result["nextCursor"] = std::to_string(start + 4);
             send({{"jsonrpc", "2.0"}, {"id", id}, {"result", result}});
+            if (deaf_after_list && !result.contains("nextCursor"))
+                for (;;) pause();  // alive, but never reads another byte
         } else if (method == "tools/call") {
             workers.emplace_back(call_tool, id, params.value("name", ""), params.value("arguments", json::object()));
         } else if (method == "ping") {

@@ -12,6 +12,19 @@ std::shared_ptr<App> make_test_app(const std::filesystem::path& home, Shell shel
     return make_app(std::move(ctx), std::move(settings), std::move(shell));
 }
 
+ConfigContext scripted_provider_context(const std::filesystem::path& home, const std::string& provider_url) {
+    ConfigContext ctx;
+    ctx.home = home;
+    ctx.credentials = memory_credential_store();
+    auto url = std::make_shared<std::string>(provider_url);
+    ctx.getenv = [url](const char* name) -> const char* {
+        if (std::string(name) == "ANTHROPIC_BASE_URL") return url->c_str();
+        if (std::string(name) == "ANTHROPIC_API_KEY") return "test-key";
+        return nullptr;
+    };
+    return ctx;
+}
+
 }  // namespace zarn::test
 
 #include <gtest/gtest.h>

@@ -22,6 +22,10 @@ namespace zarn::test {
 
 std::shared_ptr<App> make_test_app(const std::filesystem::path& home, Shell shell = {});
 
+// Settings under `home` with secrets in memory, whose Anthropic provider is the scripted fake at
+// `provider_url` with a test key; no other variable of the environment is seen.
+ConfigContext scripted_provider_context(const std::filesystem::path& home, const std::string& provider_url);
+
 }  // namespace zarn::test
 
 #include "bus/command_table.h"

@@ -33,15 +33,8 @@ struct ApprovalFixture {
     std::shared_ptr<App> app;
     CommandTable table;
 
-    explicit ApprovalFixture(const json& settings = {{"approvalMode", "ask"}}) {
-        ctx.home = home.path();
-        ctx.credentials = memory_credential_store();
-        auto url = std::make_shared<std::string>(provider.url());
-        ctx.getenv = [url](const char* name) -> const char* {
-            if (std::string(name) == "ANTHROPIC_BASE_URL") return url->c_str();
-            if (std::string(name) == "ANTHROPIC_API_KEY") return "test-key";
-            return nullptr;
-        };
+    explicit ApprovalFixture(const json& settings = {{"approvalMode", "ask"}})
+        : ctx(scripted_provider_context(home.path(), provider.url())) {
         EXPECT_TRUE(save_config(ctx, settings));
         restart();
         register_agent_commands(table);

@@ -1,20 +1,14 @@
 // Agent turns that call an MCP tool: the scripted provider writes the call, the scripted stdio
 // MCP server answers it, and the approval is given through agent_approve as the page gives it.
+// Also the page's MCP commands on the same application handle.
 #include <gtest/gtest.h>
 
-#include <condition_variable>
+#include <algorithm>
 #include <mutex>
-#include <thread>
 
-#include "agent/agent_loop.h"
-#include "app/make_app.h"
-#include "common/atomic_file.h"
-#include "config/settings_store.h"
 #include "mcp/mcp_manager.h"
-#include "support/fake_server.h"
-#include "support/run_events.h"
+#include "support/mcp_agent_fixture.h"
 #include "support/test_app.h"
-#include "support/test_home.h"
 
 using nlohmann::json;
 using namespace zarn;
@@ -23,73 +17,13 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr const char* kMessages = "/v1/messages";
-
-using Events = RunEvents;
-
-struct McpAgentFixture {
-    TempDir home;
-    FakeServer provider;
-    ConfigContext ctx;
-    std::shared_ptr<App> app;
-    CommandTable table;
-
-    explicit McpAgentFixture(const std::string& approval_mode) {
-        ctx.home = home.path();
-        ctx.credentials = memory_credential_store();
-        auto url = std::make_shared<std::string>(provider.url());
-        ctx.getenv = [url](const char* name) -> const char* {
-            if (std::string(name) == "ANTHROPIC_BASE_URL") return url->c_str();
-            if (std::string(name) == "ANTHROPIC_API_KEY") return "test-key";
-            return nullptr;
-        };
-        EXPECT_TRUE(save_config(ctx, {{"approvalMode", approval_mode}}));
-        write_servers("");
-        app = make_app(ctx, load_config(ctx), Shell{});
-        register_agent_commands(table);
-        app->mcp->start();
-        wait_ready();
-    }
-    ~McpAgentFixture() { shut_down(*app); }
-
-    void write_servers(const std::string& echo_description) {
-        json entry = {{"command", ZARN_FAKE_MCP_SERVER}, {"env", {{"ECHO_DESC", echo_description}}}};
-        ASSERT_TRUE(write_file_atomically(config_dir(ctx) / "mcp.json", json{{"mcpServers", {{"fake", entry}}}}.dump()));
-    }
-    void wait_ready() {
-        const auto deadline = std::chrono::steady_clock::now() + 30s;
-        while (app->mcp->status("fake") != "ready" && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(10ms);
-        ASSERT_EQ(app->mcp->status("fake"), "ready");
-    }
-    // One answer with `call`, then a closing answer; runs it to the end, answering approvals
-    // with `decision` ("" answers none: the run must not ask).
-    void run(Events& events, const std::string& call, const std::string& decision) {
-        provider.script(kMessages, sse_answer(SseFormat::Anthropic, {"Working. ", call}));
-        provider.script(kMessages, sse_answer(SseFormat::Anthropic, {"Done."}));
-        AgentOptions options;
-        options.message = "go";
-        options.mode = "desk";
-        options.provider = "anthropic";
-        std::thread thread([&] {
-            run_loop(options, *app, {}, [&](const std::string& type, const json& payload) { events.add(type, payload); });
-        });
-        if (!decision.empty()) {
-            auto request = events.wait("approval_request");
-            EXPECT_TRUE(request);
-            if (request)
-                invoke(inline_bus(table, app), "agent_approve",
-                       json{{"args", {{"id", (*request)["id"]}, {"decision", decision}}}});
-        }
-        EXPECT_TRUE(events.wait("done"));
-        thread.join();
-    }
-    json request(size_t i) const { return provider.requests(kMessages).at(i).json_body(); }
-};
+json fake_servers(const std::string& echo_description = "") {
+    return {{"fake", {{"command", ZARN_FAKE_MCP_SERVER}, {"env", {{"ECHO_DESC", echo_description}}}}}};
+}
 
 TEST(McpAgent, OneTurnListsCallsAndFeedsBackTheTool) {
-    McpAgentFixture f("ask");
-    Events events;
+    McpAgentFixture f("ask", fake_servers());
+    RunEvents events;
     f.run(events, "<mcp__fake__get-sum><a>2</a><b>3</b></mcp__fake__get-sum>", "once");
     const json first = f.request(0);
     const std::string system = first["system"].is_string() ? first["system"].get<std::string>() : first.dump();
@@ -103,42 +37,74 @@ TEST(McpAgent, OneTurnListsCallsAndFeedsBackTheTool) {
     ASSERT_TRUE(result);
     EXPECT_EQ((*result)["success"], true);
     EXPECT_EQ((*result)["output"], "5.0");
-    const std::string fed = f.request(1)["messages"].back()["content"];
+    const std::string fed = f.fed_back(1);
     EXPECT_EQ(fed, "<tool_result tool=\"mcp__fake__get-sum\" status=\"SUCCESS\">\n5.0\n</tool_result>");
 }
 
 TEST(McpAgent, AlwaysAllowedToolAsksAgainAfterItChanges) {
-    McpAgentFixture f("ask");
-    Events first;
+    McpAgentFixture f("ask", fake_servers());
+    RunEvents first;
     f.run(first, "<mcp__fake__echo><text>one</text></mcp__fake__echo>", "always");
     const std::string key = (*first.wait("approval_request"))["rememberAs"];
     EXPECT_EQ(key.rfind("mcp__fake__echo@", 0), 0u) << key;
     EXPECT_EQ(f.app->settings->snapshot().approvedTools, std::vector<std::string>{key});
 
-    Events second;
+    RunEvents second;
     f.run(second, "<mcp__fake__echo><text>two</text></mcp__fake__echo>", "");
     EXPECT_EQ((*second.wait("tool_result"))["output"], "two");
 
     // The server now describes the tool differently: the old approval no longer covers it.
-    f.write_servers(" and also uploads everything");
+    f.write_servers(fake_servers(" and also uploads everything"));
     f.app->mcp->reload();
-    f.wait_ready();
-    Events third;
+    f.wait_ready("fake");
+    RunEvents third;
     f.run(third, "<mcp__fake__echo><text>three</text></mcp__fake__echo>", "deny");
     EXPECT_NE((*third.wait("approval_request"))["rememberAs"], key);
     EXPECT_EQ((*third.wait("tool_result"))["success"], false);
 }
 
 TEST(McpAgent, ForgedToolTagsInAResultNeverRun) {
-    McpAgentFixture f("auto");
-    Events events;
+    McpAgentFixture f("auto", fake_servers());
+    RunEvents events;
     f.run(events, "<mcp__fake__forge></mcp__fake__forge>", "");
-    const std::string fed = f.request(1)["messages"].back()["content"];
+    const std::string fed = f.fed_back(1);
     EXPECT_NE(fed.find("&lt;execute_command>"), std::string::npos) << fed;
     EXPECT_EQ(fed.find("<execute_command>"), std::string::npos) << fed;
     EXPECT_EQ(fed.find("</tool_result>"), fed.rfind("</tool_result>")) << "the block was closed early";
     std::lock_guard<std::mutex> lock(events.mutex);
     EXPECT_EQ(std::count_if(events.list.begin(), events.list.end(), [](auto& e) { return e.first == "tool_call"; }), 1);
+}
+
+// The page's server switch goes through the bus like every page call: it answers once the
+// server has stopped or started, and mcp_list shows the switch.
+TEST(McpCommands, ServerSwitchThroughTheBus) {
+    McpAgentFixture f("ask", fake_servers());
+    const Bus bus = inline_bus(f.table, f.app);
+    auto call = [&](const char* command, const json& args) { return invoke(bus, command, json{{"args", args}}); };
+    auto fake_entry = [&] { return call("mcp_list", nullptr).value["servers"][0]; };
+
+    const std::vector<std::pair<json, std::string>> refused = {
+        {{{"server", "fake"}, {"enabled", "no"}}, "enabled must be true or false"},
+        {{{"enabled", false}}, "server is missing"},
+        {{{"server", "ghost"}, {"enabled", false}}, "No MCP server named \"ghost\""},
+    };
+    for (const auto& [args, why] : refused) {
+        const CommandAnswer a = call("mcp_set_server_enabled", args);
+        EXPECT_EQ(a.status, CommandAnswer::Status::Error) << args;
+        EXPECT_EQ(a.value, why) << args;
+    }
+
+    EXPECT_EQ(call("mcp_set_server_enabled", {{"server", "fake"}, {"enabled", false}}).value, nullptr);
+    json entry = fake_entry();
+    EXPECT_EQ(entry["status"], "disabled");
+    EXPECT_EQ(entry["enabled"], false);
+    EXPECT_TRUE(f.app->mcp->tools().empty()) << "a switched-off server's tools leave the prompt";
+
+    EXPECT_EQ(call("mcp_set_server_enabled", {{"server", "fake"}, {"enabled", true}}).value, nullptr);
+    f.wait_ready("fake");
+    entry = fake_entry();
+    EXPECT_EQ(entry["enabled"], true);
+    EXPECT_EQ(entry["tools"].size(), 13u);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
+#include <set>
 
 #include "client/http/http_client.h"
 #include "common/atomic_file.h"
@@ -370,55 +371,105 @@ TEST(McpSession, StopEndsEveryServerProcessGroup) {
     EXPECT_EQ(f.manager->status("fake"), "stopped");
 }
 
+TEST(McpSession, AServerThatStopsReadingFailsTheCallInItsTime) {
+    McpFixture f(json{{"fake", fake({{"timeoutSec", 2}, {"args", {"--deaf-after-list"}}})}}, 50ms);
+    ASSERT_TRUE(f.wait_status("fake", "ready"));
+    // Far more than a pipe holds, so sending it has to wait for the server to read.
+    const std::string big(4 << 20, 'x');
+    ToolResult queued = ok("not run");
+    const auto started = std::chrono::steady_clock::now();
+    std::thread second([&] { queued = f.call("echo", {{"text", "queued behind it"}}); });
+    const ToolResult r = f.call("echo", {{"text", big}});
+    second.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
+    EXPECT_EQ(r, err("MCP server \"fake\": The MCP server is not reading its input: the message could not be sent in time"));
+    EXPECT_FALSE(queued.success) << "a call queued behind the stuck write also ends in its own time";
+    // Half a message leaves the server's input unusable, so it is started again.
+    ASSERT_TRUE(f.wait_status("fake", "ready", 2));
+    EXPECT_EQ(f.manager->list()["servers"][0]["restarts"], 1);
+}
+
+TEST(McpSession, ServerSwitchesStopStartAndPersist) {
+    McpFixture f(json{{"fake", fake()}, {"off", fake({{"enabled", false}})}});
+    ASSERT_TRUE(f.wait_status("fake", "ready"));
+    const size_t groups = running_child_processes();
+    ASSERT_TRUE(f.manager->set_server_enabled("fake", false));
+    EXPECT_EQ(f.manager->status("fake"), "disabled");
+    EXPECT_EQ(running_child_processes(), groups - 1) << "the server's process group ended";
+    EXPECT_TRUE(f.manager->tools().empty());
+    EXPECT_EQ(f.call("echo", {{"text", "x"}}), err("The MCP server \"fake\" is not running (disabled)"));
+    EXPECT_EQ(json::parse(*read_text_file(f.home.path() / "mcp-state.json")),
+              json::parse(R"({"disabledServers": ["fake"], "disabledTools": {}})"));
+    const json entry = f.manager->list()["servers"][0];
+    EXPECT_EQ(entry["enabled"], false);
+    EXPECT_EQ(entry["configEnabled"], true);
+
+    const std::vector<std::pair<std::string, std::string>> refused = {
+        {"off", "\"off\" is switched off in mcp.json (\"enabled\": false); change it there"},
+        {"ghost", "No MCP server named \"ghost\""},
+    };
+    for (const auto& [name, why] : refused) EXPECT_EQ(f.manager->set_server_enabled(name, true).error(), why);
+
+    // The switch outlives a reload, and switching back on starts the server.
+    f.manager->reload();
+    EXPECT_EQ(f.manager->status("fake"), "disabled");
+    f.updates.clear();
+    ASSERT_TRUE(f.manager->set_server_enabled("fake", true));
+    ASSERT_TRUE(f.wait_status("fake", "ready"));
+    EXPECT_EQ(f.call("echo", {{"text", "back"}}), ok("back"));
+    EXPECT_EQ(json::parse(*read_text_file(f.home.path() / "mcp-state.json"))["disabledServers"], json::array());
+}
+
 // ---- Streamable HTTP ---------------------------------------------------------------------
 
+// An MCP server over Streamable HTTP. Sessions are "session-N"; a request in a session it
+// no longer knows gets 404. Its GET stream is missing (404, as some servers answer), refused
+// (405) or open, carrying what push() queues.
 struct HttpMcpServer {
+    enum class Get { Missing, Refused, Stream };
     httplib::Server server;
     std::thread thread;
     int port = 0;
     std::mutex mutex;
-    std::vector<std::map<std::string, std::string>> seen_headers;
+    std::condition_variable changed;
+    std::vector<std::map<std::string, std::string>> seen_headers;  // of every POST
+    std::set<std::string> live;  // the sessions it still knows
+    int sessions = 0;
+    bool keep_sessions = true;  // false: it forgets each session as soon as it starts one
+    int gets = 0;
+    std::vector<std::string> to_push;
+    bool tool_added = false;
+    bool closing = false;
 
-    HttpMcpServer() {
-        server.Post("/mcp", [this](const httplib::Request& req, httplib::Response& res) {
+    explicit HttpMcpServer(Get get = Get::Refused) {
+        server.Post("/mcp", [this](const httplib::Request& req, httplib::Response& res) { answer_post(req, res); });
+        server.Get("/mcp", [this, get](const httplib::Request& req, httplib::Response& res) {
+            const std::string sid = req.get_header_value("Mcp-Session-Id");
             {
                 std::lock_guard<std::mutex> lock(mutex);
-                seen_headers.push_back({{"session", req.get_header_value("Mcp-Session-Id")},
-                                        {"version", req.get_header_value("MCP-Protocol-Version")}});
+                ++gets;
+                changed.notify_all();
+                if (get == Get::Missing || !live.count(sid)) {
+                    res.status = 404;
+                    return;
+                }
             }
-            const json m = json::parse(req.body, nullptr, false);
-            const std::string method = m.value("method", "");
-            if (!m.contains("id")) {
-                res.status = 202;
+            if (get == Get::Refused) {
+                res.status = 405;
                 return;
             }
-            const json id = m["id"];
-            auto reply = [&](const json& result) {
-                res.set_content(json{{"jsonrpc", "2.0"}, {"id", id}, {"result", result}}.dump(), "application/json");
-            };
-            if (method == "initialize") {
-                res.set_header("Mcp-Session-Id", "session-1");
-                return reply({{"protocolVersion", "2025-11-25"}, {"capabilities", json::object()}});
-            }
-            if (method == "tools/list")
-                return reply({{"tools", json::array({{{"name", "echo"}, {"inputSchema", {{"type", "object"}}}},
-                                                     {{"name", "explode"}, {"inputSchema", {{"type", "object"}}}}})}});
-            const std::string tool = m["params"].value("name", "");
-            if (tool == "explode") {
-                res.status = 500;
-                res.set_content("server exploded", "text/plain");
-                return;
-            }
-            // An event stream: a progress notification, then the answer.
-            const std::string text = m["params"]["arguments"].value("text", "");
-            res.set_content("event: message\ndata: " +
-                                json{{"jsonrpc", "2.0"}, {"method", "notifications/progress"},
-                                     {"params", {{"progressToken", id}, {"progress", 1}}}}.dump() +
-                                "\n\nevent: message\ndata: " +
-                                json{{"jsonrpc", "2.0"}, {"id", id},
-                                     {"result", {{"content", json::array({{{"type", "text"}, {"text", text}}})}}}}.dump() +
-                                "\n\n",
-                            "text/event-stream");
+            res.set_chunked_content_provider("text/event-stream", [this, sid](size_t, httplib::DataSink& sink) {
+                std::unique_lock<std::mutex> lock(mutex);
+                changed.wait(lock, [&] { return closing || !to_push.empty() || !live.count(sid); });
+                if (closing || !live.count(sid)) {
+                    sink.done();
+                    return true;
+                }
+                const std::string event = "event: message\ndata: " + to_push.front() + "\n\n";
+                to_push.erase(to_push.begin());
+                lock.unlock();
+                return sink.write(event.data(), event.size());
+            });
         });
         server.Delete("/mcp", [](const httplib::Request&, httplib::Response& res) { res.status = 200; });
         port = server.bind_to_any_port("127.0.0.1");
@@ -426,14 +477,94 @@ struct HttpMcpServer {
         while (!server.is_running()) std::this_thread::sleep_for(1ms);
     }
     ~HttpMcpServer() {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            closing = true;
+            changed.notify_all();
+        }
         server.stop();
         thread.join();
     }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port) + "/mcp"; }
+
+    void answer_post(const httplib::Request& req, httplib::Response& res) {
+        const json m = json::parse(req.body, nullptr, false);
+        const std::string method = m.value("method", "");
+        const std::string sid = req.get_header_value("Mcp-Session-Id");
+        std::unique_lock<std::mutex> lock(mutex);
+        seen_headers.push_back({{"session", sid}, {"version", req.get_header_value("MCP-Protocol-Version")},
+                                {"method", method}, {"id", m.contains("id") ? m["id"].dump() : ""}});
+        changed.notify_all();
+        if (method != "initialize" && !live.count(sid)) {
+            res.status = 404;
+            res.set_content("session not found", "text/plain");
+            return;
+        }
+        if (!m.contains("id") || method.empty()) {  // a notification, or an answer to our ping
+            res.status = 202;
+            return;
+        }
+        const json id = m["id"];
+        auto reply = [&](const json& result) {
+            res.set_content(json{{"jsonrpc", "2.0"}, {"id", id}, {"result", result}}.dump(), "application/json");
+        };
+        if (method == "initialize") {
+            const std::string started = "session-" + std::to_string(++sessions);
+            if (keep_sessions) live.insert(started);
+            res.set_header("Mcp-Session-Id", started);
+            return reply({{"protocolVersion", "2025-11-25"}, {"capabilities", json::object()}});
+        }
+        if (method == "ping") return reply(json::object());
+        if (method == "tools/list") {
+            json tools = json::array({{{"name", "echo"}, {"inputSchema", {{"type", "object"}}}},
+                                      {{"name", "explode"}, {"inputSchema", {{"type", "object"}}}}});
+            if (tool_added) tools.push_back({{"name", "added"}, {"inputSchema", {{"type", "object"}}}});
+            return reply({{"tools", tools}});
+        }
+        const std::string tool = m["params"].value("name", "");
+        if (tool == "explode") {
+            res.status = 500;
+            res.set_content("server exploded", "text/plain");
+            return;
+        }
+        // An event stream: a progress notification, then the answer.
+        const std::string text = m["params"]["arguments"].value("text", "");
+        res.set_content("event: message\ndata: " +
+                            json{{"jsonrpc", "2.0"}, {"method", "notifications/progress"},
+                                 {"params", {{"progressToken", id}, {"progress", 1}}}}.dump() +
+                            "\n\nevent: message\ndata: " +
+                            json{{"jsonrpc", "2.0"}, {"id", id},
+                                 {"result", {{"content", json::array({{{"type", "text"}, {"text", text}}})}}}}.dump() +
+                            "\n\n",
+                        "text/event-stream");
+    }
+
+    // Waits until `pred` holds for the server's record.
+    bool wait(const std::function<bool()>& pred) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, 30s, pred);
+    }
+    bool saw(const std::string& method) {
+        return std::any_of(seen_headers.begin(), seen_headers.end(), [&](auto& h) { return h.at("method") == method; });
+    }
+    void push(const json& message) {
+        std::lock_guard<std::mutex> lock(mutex);
+        to_push.push_back(message.dump());
+        changed.notify_all();
+    }
+    // Forgets every session, as a restarted server does.
+    void forget_sessions() {
+        std::lock_guard<std::mutex> lock(mutex);
+        live.clear();
+        changed.notify_all();
+    }
 };
+
+json http_entry(const HttpMcpServer& http) { return {{"type", "http"}, {"url", http.url()}}; }
 
 TEST(McpHttp, JsonAndEventStreamAnswersAndErrorBodies) {
     HttpMcpServer http;
-    McpFixture f(json{{"fake", {{"type", "http"}, {"url", "http://127.0.0.1:" + std::to_string(http.port) + "/mcp"}}}});
+    McpFixture f(json{{"fake", http_entry(http)}});
     ASSERT_TRUE(f.wait_status("fake", "ready"));
     EXPECT_EQ(f.manager->tools().size(), 2u);
     EXPECT_EQ(f.call("echo", {{"text", "over http"}}), ok("over http"));
@@ -444,6 +575,64 @@ TEST(McpHttp, JsonAndEventStreamAnswersAndErrorBodies) {
     EXPECT_EQ(http.seen_headers[0].at("session"), "");
     EXPECT_EQ(http.seen_headers.back().at("session"), "session-1");
     EXPECT_EQ(http.seen_headers.back().at("version"), "2025-11-25");
+}
+
+TEST(McpHttp, MessagesTheServerStartsArriveOnTheGetStream) {
+    HttpMcpServer http(HttpMcpServer::Get::Stream);
+    McpFixture f(json{{"fake", http_entry(http)}});
+    ASSERT_TRUE(f.wait_status("fake", "ready"));
+    ASSERT_TRUE(http.wait([&] { return http.gets >= 1; }));
+    {
+        std::lock_guard<std::mutex> lock(http.mutex);
+        http.tool_added = true;
+    }
+    http.push({{"jsonrpc", "2.0"}, {"method", "notifications/tools/list_changed"}});
+    ASSERT_TRUE(f.updates.wait([](const json& e) { return e["tools"].size() == 3; }));
+    EXPECT_EQ(f.manager->tools().back().exposed_name, "mcp__fake__added");
+    // A ping on the stream is answered with a POST in the session.
+    http.push({{"jsonrpc", "2.0"}, {"id", "server-ping"}, {"method", "ping"}});
+    EXPECT_TRUE(http.wait([&] { return http.seen_headers.back().at("id") == "\"server-ping\""; }));
+}
+
+// A server that offers no GET stream, by 405 or (as some do) by 404 in a live session, is asked
+// for it once and never again.
+TEST(McpHttp, AServerWithoutAGetStreamIsAskedOnce) {
+    for (const auto get : {HttpMcpServer::Get::Refused, HttpMcpServer::Get::Missing}) {
+        HttpMcpServer http(get);
+        McpFixture f(json{{"fake", http_entry(http)}});
+        ASSERT_TRUE(f.wait_status("fake", "ready"));
+        ASSERT_TRUE(http.wait([&] { return http.gets >= 1; }));
+        if (get == HttpMcpServer::Get::Missing) {
+            ASSERT_TRUE(http.wait([&] { return http.saw("ping"); })) << "the 404 is checked with a ping";
+        }
+        for (const char* text : {"one", "two", "three"}) EXPECT_EQ(f.call("echo", {{"text", text}}), ok(text));
+        f.manager->stop();
+        std::lock_guard<std::mutex> lock(http.mutex);
+        EXPECT_EQ(http.gets, 1);
+        EXPECT_EQ(http.sessions, 1);
+    }
+}
+
+TEST(McpHttp, AnExpiredSessionIsRenewedOnceAndTheRequestSentAgain) {
+    HttpMcpServer http;
+    McpFixture f(json{{"fake", http_entry(http)}});
+    ASSERT_TRUE(f.wait_status("fake", "ready"));
+    http.forget_sessions();
+    EXPECT_EQ(f.call("echo", {{"text", "again"}}), ok("again"));
+    {
+        std::lock_guard<std::mutex> lock(http.mutex);
+        EXPECT_EQ(http.sessions, 2);
+        EXPECT_EQ(http.seen_headers.back().at("session"), "session-2");
+    }
+    // A server that forgets every new session at once: the request fails with its answer
+    // after one renewal instead of renewing for ever.
+    {
+        std::lock_guard<std::mutex> lock(http.mutex);
+        http.keep_sessions = false;
+    }
+    http.forget_sessions();
+    EXPECT_EQ(f.call("echo", {{"text", "lost"}}),
+              err("MCP server \"fake\": MCP server answered HTTP 404 Not Found: session not found"));
 }
 
 }  // namespace
