@@ -149,7 +149,7 @@ TEST(Bus, TheRegisteredCommandsAreTheCatalogue) {
         "settings_set_api_key", "settings_set_zarn_core_key", "system_active_window",
         "system_clipboard_history", "system_clipboard_read", "system_clipboard_write", "system_processes",
         "system_stats", "vision_analyze", "vision_list_sources", "vision_screenshot", "voice_transcribe",
-        "voice_tts_elevenlabs", "window_close", "window_hide",
+        "voice_tts_elevenlabs", "voice_wake_start", "voice_wake_status", "voice_wake_stop", "window_close", "window_hide",
         "window_minimize", "window_set_always_on_top", "window_set_opacity", "window_toggle_maximize",
         "window_toggle_mini", "workflow_create", "workflow_delete", "workflow_list", "workflow_run",
         "workflow_toggle", "workflow_update"};
