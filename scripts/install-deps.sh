@@ -6,9 +6,14 @@ set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 lists=("$@")
 ((${#lists[@]})) || lists=("$here/deps.txt" "$here/test-deps.txt")
+# Names that installed packages provide count as present: a Node.js package that bundles npm
+# provides "npm", and asking apt for the separate npm would replace that Node.js.
+provided=" $(dpkg-query -W -f='${db:Status-Abbrev}|${Provides}\n' 2>/dev/null |
+  awk -F'|' '$1 ~ /^ii/ {print $2}' | tr ',' '\n' | sed -e 's/ *(.*//' -e 's/^ *//' | tr '\n' ' ') "
 missing=()
 while read -r pkg; do
   [[ -z "$pkg" || "$pkg" == \#* ]] && continue
+  [[ "$provided" == *" $pkg "* ]] && continue
   if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed"; then
     missing+=("$pkg")
   fi

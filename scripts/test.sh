@@ -5,6 +5,8 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
 "$root/scripts/build.sh"
+# The real MCP servers the integration tests talk to, pinned in tests/mcp-servers.
+"$root/scripts/npm-ci.sh" "$root/tests/mcp-servers"
 status=0
 # A private D-Bus session with a real, unlocked keyring for the credential-store tests.
 dbus-run-session -- "$root/tests/support/with-keyring.sh" \
