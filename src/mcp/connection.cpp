@@ -585,17 +585,18 @@ struct Connection::Impl {
         }
         pending.erase(it);
         lock.unlock();
-        // The server may go on working on it; tell it we no longer wait.
-        (void)notify("notifications/cancelled", {{"requestId", id}, {"reason", abandoned}});
+        // The server may go on working on it; tell it we no longer wait. After a stop the cancel
+        // goes only if it can be written at once, so a stuck server never delays a stop.
+        (void)notify("notifications/cancelled", {{"requestId", id}, {"reason", abandoned}}, stop);
         if (config.transport == TransportKind::Http) stop_worker(id);
         return make_error(abandoned);
     }
 
-    Result<void> notify(const std::string& method, json params) {
+    Result<void> notify(const std::string& method, json params, const std::stop_token& stop = {}) {
         json message = {{"jsonrpc", "2.0"}, {"method", method}};
         if (!params.is_null()) message["params"] = std::move(params);
         if (closed_now()) return make_error(closed_text());
-        return send(message, 0, Clock::now() + kNoticeWriteLimit, {});
+        return send(message, 0, Clock::now() + kNoticeWriteLimit, stop);
     }
 
     Result<json> initialize(std::chrono::milliseconds timeout, const std::stop_token& stop) {
