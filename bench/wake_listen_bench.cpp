@@ -68,7 +68,12 @@ int main() {
         return 1;
     }
     TempDir home;
-    DeskProcess desk({{"HOME", home.path().string()}, {"PULSE_SERVER", pulse.address()}});
+    // A key, so listening may start; the transcription service is a closed loopback port, so
+    // each command fails at once and the spotter listens again.
+    DeskProcess desk({{"HOME", home.path().string()},
+                      {"PULSE_SERVER", pulse.address()},
+                      {"OPENAI_API_KEY", "sk-bench"},
+                      {"OPENAI_BASE_URL", "http://127.0.0.1:9"}});
 
     std::this_thread::sleep_for(std::chrono::seconds(2));  // let start-up work settle
     const double idle = share_of_a_core(desk.pid(), std::chrono::seconds(10));

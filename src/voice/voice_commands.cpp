@@ -54,6 +54,11 @@ Result<json> wake_status(const App& app, const json&) {
 
 Result<json> wake_start(const App& app, const json& args) {
     if (!app.wake) return make_error("The offline wake phrase is not available here");
+    // Listening without a way to transcribe would hear the phrase and then fail every time.
+    if (ZarnClient::for_app(app).resolve_api_key("openai").empty())
+        return make_error(
+            "\"Hey Zarn\" has the command after it transcribed by OpenAI: add an OpenAI API key in "
+            "Settings first");
     std::string lang = arg_text(args, "lang");
     WakeCallbacks callbacks;
     // Events and transcriptions outlive this call: they hold the application, not a reference.

@@ -299,3 +299,35 @@ TEST(WakePhrase, TheMicrophoneIsOpenOnlyWhileListening) {
     EXPECT_NE(no_model.error().find("pocketsphinx-en-us"), std::string::npos);
     EXPECT_EQ(mic.open, 0);
 }
+
+TEST(WakePhrase, TheCommandsStartAndStopTheListenerAndNeedAKeyForTranscription) {
+    TempDir home;
+    LiveMicrophone mic;
+    auto with_key = std::make_shared<bool>(false);
+    ConfigContext ctx;
+    ctx.home = home.path();
+    ctx.credentials = memory_credential_store();
+    ctx.getenv = [with_key](const char* name) -> const char* {
+        return *with_key && std::string(name) == "OPENAI_API_KEY" ? "sk-wake" : nullptr;
+    };
+    auto app = make_app(ctx, load_config(ctx), Shell{});
+    app->wake = std::make_shared<WakeListener>(mic.opener());
+    CommandTable table;
+    register_voice_commands(table);
+    const Bus bus = inline_bus(table, app);
+
+    EXPECT_EQ(invoke(bus, "voice_wake_status", json{{"args", nullptr}}).value,
+              (json{{"available", true}, {"listening", false}}));
+    const CommandAnswer refused = invoke(bus, "voice_wake_start", json{{"args", {{"lang", "en-US"}}}});
+    EXPECT_EQ(refused.status, CommandAnswer::Status::Error);
+    EXPECT_NE(refused.value.dump().find("add an OpenAI API key in Settings"), std::string::npos) << refused.value;
+    EXPECT_EQ(mic.open, 0);
+
+    *with_key = true;
+    EXPECT_EQ(invoke(bus, "voice_wake_start", json{{"args", {{"lang", "en-US"}}}}).value, (json{{"listening", true}}));
+    EXPECT_EQ(mic.open, 1);
+    EXPECT_EQ(invoke(bus, "voice_wake_status", json{{"args", nullptr}}).value["listening"], true);
+    EXPECT_EQ(invoke(bus, "voice_wake_stop", json{{"args", nullptr}}).value, (json{{"listening", false}}));
+    EXPECT_EQ(mic.open, 0);
+    app->tasks->stop();
+}
