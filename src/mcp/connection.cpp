@@ -78,9 +78,9 @@ struct Connection::Impl {
 
     // stdio
     PipedChild child;
-    // Timed, so a caller queued behind a write to a server that stopped reading still gives up
-    // at its own deadline.
-    std::timed_mutex write_mutex;
+    // Whether a message is being written (guarded by `mutex`): one writer at a time, and a
+    // caller queued behind a write to a server that stopped reading gives up at its own deadline.
+    bool writing = false;
     std::thread reader;
 
     // HTTP: each POST on its own thread, with a stop source per request id (0 for notifications).
@@ -210,11 +210,20 @@ struct Connection::Impl {
         auto not_reading = [&] {
             return "The MCP server is not reading its input: the message could not be sent in time";
         };
-        std::unique_lock<std::timed_mutex> lock(write_mutex, std::defer_lock);
-        while (!lock.try_lock_for(std::chrono::milliseconds(50))) {
-            if (stop.stop_requested()) return make_error("Stopped");
-            if (Clock::now() >= deadline) return make_error(not_reading());
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            if (!changed.wait_until(lock, stop, deadline, [&] { return !writing || closed; }))
+                return make_error(stop.stop_requested() ? "Stopped" : not_reading());
+            writing = true;
         }
+        struct Release {
+            Impl& s;
+            ~Release() {
+                std::lock_guard<std::mutex> lock(s.mutex);
+                s.writing = false;
+                s.changed.notify_all();
+            }
+        } release{*this};
         size_t done = 0;
         std::string why;
         while (done < text.size()) {
@@ -225,6 +234,14 @@ struct Connection::Impl {
                 continue;
             }
             if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && errno == EPIPE) {
+                // The server closed its input, usually on its way out: its exit status and last
+                // error output, which the reader collects, say more than the broken pipe.
+                std::unique_lock<std::mutex> lock(mutex);
+                if (changed.wait_for(lock, std::chrono::seconds(2), [&] { return closed; }))
+                    return make_error(reason.empty() ? "The MCP server's session has ended" : reason);
+                return make_error("Writing to the MCP server failed: it closed its input");
+            }
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
                 if (stop.stop_requested()) {
                     why = "Stopped";
