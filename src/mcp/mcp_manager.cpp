@@ -21,6 +21,9 @@ struct McpManager::Server {
     std::string error;
     std::vector<ToolInfo> tools;
     std::shared_ptr<Connection> conn;
+    // What the last session wrote to standard error, kept after it ended: a server that failed
+    // is shown with the output that says why.
+    std::string last_stderr;
     int restarts = 0;
     bool tools_changed = false;
     bool session_ended = false;
@@ -164,7 +167,7 @@ json McpManager::entry_locked(const Server& s) const {
             {"configEnabled", s.config.enabled},
             {"status", s.status},
             {"error", s.error.empty() ? json(nullptr) : json(s.error)},
-            {"stderr", s.conn ? json(s.conn->stderr_tail()) : json("")},
+            {"stderr", s.conn ? s.conn->stderr_tail() : s.last_stderr},
             {"restarts", s.restarts},
             {"tools", std::move(tools)}};
 }
@@ -238,11 +241,12 @@ void McpManager::supervise(const std::shared_ptr<Server>& server, std::stop_toke
                 failure = conn->closed_reason();
             }
         }
+        if (conn) conn->close();
         {
             std::lock_guard<std::mutex> lock(mutex_);
             server->conn.reset();
+            if (conn) server->last_stderr = conn->stderr_tail();
         }
-        if (conn) conn->close();
         if (stop.stop_requested()) return;
         if (failure.empty()) failure = "The MCP server's session ended";
         if (attempt >= kMaxRestarts) {

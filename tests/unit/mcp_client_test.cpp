@@ -317,6 +317,9 @@ TEST(McpSession, BadEntriesAndFailingServersNeverStopTheOthers) {
     const std::string why = by_name["refuses"]["error"];
     EXPECT_NE(why.find("exit code 3"), std::string::npos) << why;
     EXPECT_NE(why.find("fake server refuses to start"), std::string::npos) << why;
+    // The failed server's own words stay on show after its process is gone.
+    EXPECT_NE(by_name["refuses"]["stderr"].get<std::string>().find("fake server refuses to start"), std::string::npos)
+        << by_name["refuses"];
     EXPECT_NE(by_name["missing"]["error"].get<std::string>().find("No such file"), std::string::npos);
 }
 

@@ -8,6 +8,7 @@ import { join } from 'node:path';
 import type { Page } from 'playwright-core';
 import { afterEach, describe, expect, it } from 'vitest';
 import {
+  buildDir,
   freshHome,
   landing,
   openPage,
@@ -297,6 +298,7 @@ describe('settings tab', () => {
         'Zarn Core Connection',
         'AI Provider',
         'Ask Before Acting',
+        'Tool Servers',
         'History',
         'Theme',
         'Window Opacity',
@@ -402,5 +404,54 @@ describe('settings tab', () => {
     expect(await page.$('.provider-key .settings-note')).toBeNull();
     expect(await key.inputValue()).toBe('sk-no-store');
     await shoot(page, 'tab-settings-key-refused');
+  });
+});
+
+describe('tool servers in the settings tab', () => {
+  const fakeMcp = join(buildDir, 'tests', 'zarn-fake-mcp-server');
+
+  it('shows each server of mcp.json with its status and tools, and switches tools and servers', async () => {
+    const home = freshHome();
+    scratch.push(home);
+    writeSettings(home, { onboardingDone: true, theme: 'light' });
+    // One server that works and one that dies at start, printing why.
+    writeFileSync(
+      join(home, '.zarn', 'mcp.json'),
+      JSON.stringify({ mcpServers: { tools: { command: fakeMcp }, broken: { command: fakeMcp, args: ['--exit-at-start'] } } }),
+    );
+    const { page, backend: b } = await openApp({ home, withFake: false });
+    await openTab(page, 'Settings');
+    await page.waitForSelector('.tool-server[data-server="tools"] .tool-server-status[data-tone="ok"]');
+    const ready = await text(page, '.tool-server[data-server="tools"] .tool-server-status');
+    expect(ready).toMatch(/^Ready · \d+ tools$/);
+    await page.waitForSelector('.tool-server[data-server="broken"] .tool-server-status[data-tone="bad"]', { timeout: 30_000 });
+    expect(await text(page, '.tool-server[data-server="broken"] .tool-server-stderr')).not.toBe('');
+    await page.$eval('.tool-servers', (el) => el.scrollIntoView({ block: 'start' }));
+    await shootBothThemes(page, 'settings-tool-servers');
+
+    // A tool switched off here is off for the agent, and the page only ever switches.
+    await page.click('.tool-server[data-server="tools"] summary');
+    await page.click('.tool-server[data-server="tools"] li[data-tool="echo"] .switch');
+    await page.waitForSelector('.tool-server[data-server="tools"] li[data-tool="echo"] .switch[aria-checked="false"]');
+    expect(await text(page, '.tool-server[data-server="tools"] summary')).toMatch(/^\d+ tools, 1 off$/);
+    const listed = (await b.invoke('mcp_list')).body.result as { servers: { name: string; enabled: boolean; tools: { name: string; enabled: boolean }[] }[] };
+    expect(listed.servers.find((s) => s.name === 'tools')!.tools.find((t) => t.name === 'echo')!.enabled).toBe(false);
+
+    await page.click('.tool-server[data-server="tools"] > .feature-row .switch');
+    await page.waitForSelector('.tool-server[data-server="tools"] .tool-server-status:text-is("Off")');
+    const after = (await b.invoke('mcp_list')).body.result as { servers: { name: string; enabled: boolean }[] };
+    expect(after.servers.find((s) => s.name === 'tools')!.enabled).toBe(false);
+    // mcp.json itself is never rewritten by the page.
+    expect(JSON.parse(readFileSync(join(home, '.zarn', 'mcp.json'), 'utf8')).mcpServers.tools).toEqual({ command: fakeMcp });
+
+    await page.click('.tool-server[data-server="tools"] > .feature-row .switch');
+    await page.waitForSelector('.tool-server[data-server="tools"] .tool-server-status[data-tone="ok"]', { timeout: 30_000 });
+  });
+
+  it('says where to add servers when there are none', async () => {
+    const { page } = await openApp({ withFake: false });
+    await openTab(page, 'Settings');
+    await page.waitForSelector('.tool-servers-head .settings-note');
+    expect(await text(page, '.tool-servers-head .settings-note')).toMatch(/^No tool servers yet: add them to .*mcp\.json, then reload\.$/);
   });
 });

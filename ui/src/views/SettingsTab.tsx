@@ -23,6 +23,8 @@ import type { SettingsState } from '../stores/settings';
 import { useStore } from '../stores/store';
 import { LineIcon } from './icons';
 import { LocalServerSettings, ModelChoice } from './ModelSettings';
+import { Switch } from './Switch';
+import { ToolServers } from './ToolServers';
 
 /**
  * Stores changed settings and writes only those members. The backend merges them into the
@@ -65,14 +67,6 @@ function reloadSettings() {
       }
     })
     .catch(() => {});
-}
-
-function Switch({ on, label, onFlip }: { on: boolean; label: string; onFlip: () => void }) {
-  return (
-    <button class={on ? 'switch on' : 'switch'} role="switch" aria-checked={on} aria-label={label} onClick={onFlip}>
-      <i />
-    </button>
-  );
 }
 
 /** A field for an address setting (endpoint, sign-in page); its placeholder is the current one. */
@@ -401,6 +395,10 @@ export function SettingsTab() {
             ))}
           </ul>
         )}
+      </Section>
+
+      <Section title="Tool Servers" sub="Tools from MCP servers listed in mcp.json. Zarn always asks before using them when Ask before acting is on.">
+        <ToolServers />
       </Section>
 
       <Section title="History" sub="Conversations are kept on this computer, to reopen and continue them.">

@@ -1,0 +1,159 @@
+import { RotateCw } from 'lucide-preact';
+import { useEffect, useRef, useState } from 'preact/hooks';
+import { bridge } from '../bridge';
+import { errorText } from '../lib/errors';
+import { mergeListed, readToolServer, readToolServerList, serverStatus, withServer, type ToolServer, type ToolServerList } from '../lib/toolServers';
+import { useBackendEvent } from '../lib/useBackendEvent';
+import '../styles/tool-servers.css';
+import { LineIcon } from './icons';
+import { Switch } from './Switch';
+
+const FILE_ONLY = 'Switched off in mcp.json: change it there';
+
+/**
+ * The MCP servers of mcp.json with their status and tools. The page can switch servers and
+ * tools on and off; what a server runs is only ever set in the file, so the page can never
+ * start a program of its own choosing.
+ */
+export function ToolServers() {
+  const [list, setList] = useState<ToolServerList | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const [reloading, setReloading] = useState(false);
+
+  // Events seen so far, and for each server the number of its latest: a listing asked for
+  // before a server's latest event must not undo it.
+  const seen = useRef({ count: 0, latest: new Map<string, number>() });
+  const show = (result: unknown, askedAt: number) => {
+    const newer = new Set([...seen.current.latest].filter(([, at]) => at > askedAt).map(([name]) => name));
+    setList((current) => mergeListed(current, readToolServerList(result), newer));
+    setError(null);
+  };
+  const listFrom = (channel: string, args?: Record<string, unknown>) => {
+    const askedAt = seen.current.count;
+    return bridge()
+      .invoke(channel, args)
+      .then(
+        (result) => show(result, askedAt),
+        (e: unknown) => setError(errorText(e, 'The tool servers could not be listed.')),
+      );
+  };
+  const refresh = () => listFrom('mcp:list');
+  useEffect(() => {
+    void refresh();
+  }, []);
+  useBackendEvent('mcp:update', (payload) => {
+    const server = readToolServer(payload);
+    if (!server) return;
+    seen.current.latest.set(server.name, ++seen.current.count);
+    setList((current) => (current ? withServer(current, server) : current));
+  });
+
+  // A change that fails says why; one that goes through shows in the server's update events.
+  const act = (channel: string, args: Record<string, unknown>) =>
+    bridge()
+      .invoke(channel, args)
+      .then(
+        () => setError(null),
+        (e: unknown) => setError(errorText(e, 'The change did not reach the tool servers.')),
+      );
+
+  const reload = () => {
+    setReloading(true);
+    // The reload answers with the new listing (servers may have come or gone).
+    void listFrom('mcp:reload', {}).finally(() => setReloading(false));
+  };
+
+  if (!list) {
+    return error ? <div class="form-error">{error}</div> : <p class="settings-note">Loading tool servers…</p>;
+  }
+  return (
+    <div class="tool-servers">
+      <div class="tool-servers-head">
+        <p class="settings-note" title={list.configFile}>
+          {list.servers.length === 0 ? `No tool servers yet: add them to ${list.configFile}, then reload.` : `From ${list.configFile}`}
+        </p>
+        <button class="small-btn" onClick={reload} disabled={reloading} title="Read mcp.json again and restart its servers">
+          <LineIcon icon={RotateCw} size={12} />
+          {reloading ? 'Reloading…' : 'Reload'}
+        </button>
+      </div>
+      {list.error && (
+        <div class="form-error" role="alert">
+          {list.error}
+        </div>
+      )}
+      {error && (
+        <div class="form-error" role="alert">
+          {error}
+        </div>
+      )}
+      {list.servers.map((server) => (
+        <ServerEntry key={server.name} server={server} act={act} />
+      ))}
+    </div>
+  );
+}
+
+function ServerEntry({ server, act }: { server: ToolServer; act: (channel: string, args: Record<string, unknown>) => Promise<void> }) {
+  const status = serverStatus(server);
+  return (
+    <div class="tool-server" data-server={server.name}>
+      <div class="feature-row">
+        <div class="feature-text">
+          <div class="feature-label">
+            {server.name} <span class="feature-desc">({server.transport})</span>
+          </div>
+          <div class="tool-server-status" data-tone={status.tone}>
+            {status.text}
+          </div>
+        </div>
+        <Switch
+          on={server.enabled}
+          label={`Use ${server.name}`}
+          disabled={!server.configEnabled}
+          title={server.configEnabled ? undefined : FILE_ONLY}
+          onFlip={() => void act('mcp:setServerEnabled', { server: server.name, enabled: !server.enabled })}
+        />
+      </div>
+      {status.tone === 'bad' && server.stderr.trim() !== '' && (
+        <pre class="tool-server-stderr" aria-label={`What ${server.name} printed`}>
+          {server.stderr.trim()}
+        </pre>
+      )}
+      {server.tools.length > 0 && (
+        // Folded: a server may bring dozens of tools, and the status line is what matters first.
+        <details class="tool-server-more">
+          <summary>
+            {server.tools.length} {server.tools.length === 1 ? 'tool' : 'tools'}
+            {disabledCount(server) > 0 ? `, ${disabledCount(server)} off` : ''}
+          </summary>
+        <ul class="tool-server-tools" aria-label={`Tools of ${server.name}`}>
+          {server.tools.map((tool) => (
+            <li class="feature-row" key={tool.name} data-tool={tool.name}>
+              <div class="feature-text">
+                <div class="feature-label">{tool.name}</div>
+                {tool.description && (
+                  <div class="feature-desc" title={tool.description}>
+                    {tool.description}
+                  </div>
+                )}
+              </div>
+              <Switch
+                on={tool.enabled}
+                label={`Use ${tool.name} of ${server.name}`}
+                disabled={!tool.configEnabled || !server.enabled}
+                title={tool.configEnabled ? undefined : FILE_ONLY}
+                onFlip={() => void act('mcp:setToolEnabled', { server: server.name, tool: tool.name, enabled: !tool.enabled })}
+              />
+            </li>
+          ))}
+        </ul>
+        </details>
+      )}
+    </div>
+  );
+}
+
+function disabledCount(server: ToolServer): number {
+  return server.tools.filter((t) => !t.enabled).length;
+}
