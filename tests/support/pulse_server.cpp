@@ -22,8 +22,10 @@ PulseServer::PulseServer() {
     const std::string socket = dir + "/native";
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e)
+        // No session bus either: a server claims its name there, and a second private server
+        // on the same bus (tests running side by side) would see it and quit.
         if (std::strncmp(*e, "HOME=", 5) != 0 && std::strncmp(*e, "XDG_RUNTIME_DIR=", 16) != 0 &&
-            std::strncmp(*e, "PULSE_", 6) != 0)
+            std::strncmp(*e, "PULSE_", 6) != 0 && std::strncmp(*e, "DBUS_SESSION_BUS_ADDRESS=", 25) != 0)
             env.push_back(*e);
     // Its runtime files and cookie stay in the private folder, away from any user's server.
     env.push_back("HOME=" + dir);
