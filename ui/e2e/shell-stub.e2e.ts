@@ -270,3 +270,68 @@ describe('frame controls through the desktop shell bridge', () => {
     }
   });
 });
+
+/** The orbs' turning animations: play state and current time of each, once a pause or a resume
+ * asked for has taken effect. */
+const orbClocks = (page: Page) =>
+  page.evaluate(async () => {
+    const orbs = document
+      .getAnimations()
+      .filter((a): a is CSSAnimation => a instanceof CSSAnimation && a.animationName === 'orb-spin');
+    await Promise.all(orbs.map((a) => a.ready));
+    return orbs.map((a) => ({ state: a.playState, time: Number(a.currentTime) }));
+  });
+const states = async (page: Page) => (await orbClocks(page)).map((c) => c.state);
+
+/** Lets the page's own clock run on by `ms` (animation frames, not a sleep of the test). */
+async function letTimePass(page: Page, ms: number) {
+  const start = await page.evaluate(() => Number(document.timeline.currentTime));
+  await page.waitForFunction((until) => Number(document.timeline.currentTime) >= until, start + ms);
+}
+
+describe('animations while nobody watches', () => {
+  it('hold still while hidden, unfocused or in the idle mini bar, and resume where they stopped', async () => {
+    const { page, close } = await pageWithStub('dark');
+    try {
+      await landing(page);
+      await page.waitForSelector('.idle-orb');
+      // The input row's orb, and the greeting's halo and core.
+      expect(await states(page)).toEqual(['running', 'running', 'running']);
+
+      // Headless Chromium never hides or blurs a page by itself, so the page hears the same
+      // events a desktop sends, with the visibility it would report.
+      const setHidden = (hidden: boolean) =>
+        page.evaluate((h) => {
+          if (h) Object.defineProperty(document, 'visibilityState', { value: 'hidden', configurable: true });
+          else delete (document as { visibilityState?: unknown }).visibilityState;
+          document.dispatchEvent(new Event('visibilitychange'));
+        }, hidden);
+      const setFocused = (focused: boolean) => page.evaluate((f) => window.dispatchEvent(new Event(f ? 'focus' : 'blur')), focused);
+
+      for (const [hide, show] of [
+        [() => setHidden(true), () => setHidden(false)],
+        [() => setFocused(false), () => setFocused(true)],
+      ]) {
+        await hide();
+        const held = await orbClocks(page);
+        expect(held.map((c) => c.state)).toEqual(['paused', 'paused', 'paused']);
+        await letTimePass(page, 400);
+        expect(await orbClocks(page)).toEqual(held);
+        await show();
+        const resumed = await orbClocks(page);
+        expect(resumed.map((c) => c.state)).toEqual(['running', 'running', 'running']);
+        // Each goes on from the frame it held, not from where it would be had it kept turning.
+        resumed.forEach((c, i) => expect(c.time - held[i].time).toBeLessThan(200));
+      }
+
+      await push(page, 'window:modeChange', 'mini');
+      await page.waitForSelector('.mini-bar .palette-orb');
+      expect(await states(page)).toEqual(['paused']);
+      await push(page, 'window:modeChange', 'full');
+      await page.waitForSelector('.idle-orb');
+      expect(await states(page)).toEqual(['running', 'running', 'running']);
+    } finally {
+      await close();
+    }
+  });
+});

@@ -8,7 +8,8 @@ import { render } from 'preact';
 import { bridge, installBridge } from './bridge';
 import { createChatController } from './chat/controller';
 import { createEmotionDriver } from './chat/emotions';
-import { chatStore, emotionStore, settingsStore, voiceStore } from './stores';
+import { holdStillWhenUnwatched } from './lib/motion';
+import { chatStore, emotionStore, settingsStore, uiStore, voiceStore } from './stores';
 import { App } from './views/App';
 import { createSpeechVoiceController, setVoiceControllerFactory } from './voice/controller';
 import { createBackendWake } from './voice/backendWake';
@@ -66,6 +67,20 @@ async function start() {
   });
 
   render(<App controller={controller} />, document.getElementById('root')!);
+
+  holdStillWhenUnwatched({
+    doc: document,
+    win: window,
+    mini: () => uiStore.get().isMini,
+    busy: () => {
+      const voice = voiceStore.get();
+      return chatStore.get().isStreaming || voice.isListening || voice.isSpeaking || uiStore.get().runningCount > 0;
+    },
+    subscribe: (listener) => {
+      const releases = [uiStore, chatStore, voiceStore].map((store) => store.subscribe(listener));
+      return () => releases.forEach((release) => release());
+    },
+  });
 }
 
 void start();

@@ -31,10 +31,11 @@ function call(channel: string) {
   bridge().invoke(channel).catch(() => {});
 }
 
-export function TitleBar() {
-  const { isStreaming } = useStore(chatStore);
-  const { runningCount, tab } = useStore(uiStore);
-  const { isWakeWordActive } = useStore(voiceStore);
+/**
+ * The statistics line. New figures arrive every two seconds, so it is a view of its own: an
+ * update draws only these few spans, and writes only the texts and colours that changed.
+ */
+function StatsBar() {
   const [stats, setStats] = useState<SystemStats | null>(null);
 
   useEffect(() => {
@@ -50,6 +51,30 @@ export function TitleBar() {
     const s = readStats(payload);
     if (s) setStats(s);
   });
+
+  return (
+    <div class="statsbar" data-window-drag>
+      <span class="stat-label">CPU</span>
+      <span class="stat-value" data-stat="cpu" style={{ color: cpuColour(stats) }}>
+        {cpuText(stats)}
+      </span>
+      <span class="stat-sep" />
+      <span class="stat-label">RAM</span>
+      <span class="stat-value" data-stat="ram" style={{ color: ramColour(stats) }}>
+        {ramText(stats)}
+      </span>
+      <span class="stat-sep" />
+      <span class="stat-os" data-stat="os">
+        {osLabel(stats)}
+      </span>
+    </div>
+  );
+}
+
+export function TitleBar() {
+  const { isStreaming } = useStore(chatStore);
+  const { runningCount, tab } = useStore(uiStore);
+  const { isWakeWordActive } = useStore(voiceStore);
 
   const status = statusOf(isStreaming, runningCount);
   return (
@@ -92,21 +117,7 @@ export function TitleBar() {
           <ProfileControl />
         </div>
       </div>
-      <div class="statsbar" data-window-drag>
-        <span class="stat-label">CPU</span>
-        <span class="stat-value" data-stat="cpu" style={{ color: cpuColour(stats) }}>
-          {cpuText(stats)}
-        </span>
-        <span class="stat-sep" />
-        <span class="stat-label">RAM</span>
-        <span class="stat-value" data-stat="ram" style={{ color: ramColour(stats) }}>
-          {ramText(stats)}
-        </span>
-        <span class="stat-sep" />
-        <span class="stat-os" data-stat="os">
-          {osLabel(stats)}
-        </span>
-      </div>
+      <StatsBar />
     </header>
   );
 }

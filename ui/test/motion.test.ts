@@ -1,0 +1,90 @@
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { holdStillWhenUnwatched, motionAllowed, type MotionInputs } from '../src/lib/motion';
+import { createStore } from '../src/stores/store';
+
+describe('motionAllowed', () => {
+  const watched: MotionInputs = { visible: true, focused: true, mini: false, busy: false };
+  it.each<[string, Partial<MotionInputs>, boolean]>([
+    ['visible and focused', {}, true],
+    ['hidden', { visible: false }, false],
+    ['unfocused', { focused: false }, false],
+    ['unfocused while busy', { focused: false, busy: true }, false],
+    ['the idle mini bar', { mini: true }, false],
+    ['the mini bar while busy', { mini: true, busy: true }, true],
+    ['the hidden mini bar while busy', { mini: true, busy: true, visible: false }, false],
+  ])('%s', (_, change, allowed) => {
+    expect(motionAllowed({ ...watched, ...change })).toBe(allowed);
+  });
+});
+
+describe('holdStillWhenUnwatched', () => {
+  let release: (() => void) | null = null;
+  afterEach(() => {
+    release?.();
+    release = null;
+    vi.restoreAllMocks();
+    document.documentElement.removeAttribute('data-still');
+  });
+
+  function setVisibility(state: 'visible' | 'hidden') {
+    vi.spyOn(document, 'visibilityState', 'get').mockReturnValue(state);
+    document.dispatchEvent(new Event('visibilitychange'));
+  }
+
+  function start(focused = true) {
+    vi.spyOn(document, 'visibilityState', 'get').mockReturnValue('visible');
+    vi.spyOn(document, 'hasFocus').mockReturnValue(focused);
+    const modes = createStore({ mini: false, busy: false });
+    release = holdStillWhenUnwatched({
+      doc: document,
+      win: window,
+      mini: () => modes.get().mini,
+      busy: () => modes.get().busy,
+      subscribe: modes.subscribe,
+    });
+    return modes;
+  }
+
+  const still = () => document.documentElement.hasAttribute('data-still');
+
+  it('starts from the focus the document has', () => {
+    start(false);
+    expect(still()).toBe(true);
+  });
+
+  it('holds still while the page is hidden and moves again when it shows', () => {
+    start();
+    expect(still()).toBe(false);
+    setVisibility('hidden');
+    expect(still()).toBe(true);
+    setVisibility('visible');
+    expect(still()).toBe(false);
+  });
+
+  it('follows the window focus', () => {
+    start();
+    window.dispatchEvent(new Event('blur'));
+    expect(still()).toBe(true);
+    window.dispatchEvent(new Event('focus'));
+    expect(still()).toBe(false);
+  });
+
+  it('holds the idle mini bar still, not a busy one', () => {
+    const modes = start();
+    modes.merge({ mini: true });
+    expect(still()).toBe(true);
+    modes.merge({ busy: true });
+    expect(still()).toBe(false);
+    modes.merge({ mini: false, busy: false });
+    expect(still()).toBe(false);
+  });
+
+  it('stops listening once released', () => {
+    const modes = start();
+    release!();
+    release = null;
+    window.dispatchEvent(new Event('blur'));
+    modes.merge({ mini: true });
+    expect(still()).toBe(false);
+  });
+});
