@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <optional>
 #include <utility>
 
@@ -338,6 +339,35 @@ void on_window_destroy(GtkWidget*, gpointer) {
     quit_main_loop(0);
 }
 
+// Whether a GPU can composite the page. Mesa without a DRM render node, or told to render in
+// software, composites on the CPU (llvmpipe): every animation frame then recomposes the whole
+// window, which costs most of a core and about 100 MiB more than painting without compositing.
+bool gpu_compositing_available() {
+    const char* software = std::getenv("LIBGL_ALWAYS_SOFTWARE");
+    if (software && *software && std::strcmp(software, "0") != 0) return false;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", error))
+        if (entry.path().filename().string().rfind("renderD", 0) == 0) return true;
+    return false;
+}
+
+// Settings for the page, our own and the only one, which never navigates.
+void configure_web_settings(WebKitSettings* settings, bool devtools) {
+    webkit_settings_set_enable_developer_extras(settings, devtools);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    // The microphone for speech input (each request still goes through on_permission_request).
+    // WebKit's own speech recogniser stays off: enabling it aborts the web process here.
+    webkit_settings_set_enable_media_stream(settings, TRUE);
+    webkit_settings_set_enable_webaudio(settings, TRUE);
+    // Without a GPU, WebKit paints without compositing: only the changed rectangles are
+    // redrawn, and the panels' backdrop blur, nearly invisible under their fill, is skipped.
+    if (!gpu_compositing_available())
+        webkit_settings_set_hardware_acceleration_policy(settings,
+                                                         WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    // The page never navigates, so there is no earlier page to keep for going back.
+    webkit_settings_set_enable_page_cache(settings, FALSE);
+}
+
 // Clicks on elements marked as drag regions move the window.
 constexpr const char* kDragScript = R"js(
 document.addEventListener('mousedown', (e) => {
@@ -372,6 +402,9 @@ Shell build_desktop_shell(EventHub& hub) {
     shell.window = window_ops();
 
     WebKitWebContext* context = webkit_web_context_new();
+    // One page served from memory: WebKit's caches, sized for browsing, would only hold copies
+    // of its files and of pages never returned to.
+    webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     webkit_web_context_register_uri_scheme(context, "zarn", serve_asset, nullptr, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
     webkit_security_manager_register_uri_scheme_as_secure(security, "zarn");
@@ -399,13 +432,7 @@ Shell build_desktop_shell(EventHub& hub) {
                                           "user-content-manager", content, "website-policies",
                                           policies, nullptr));
     g_object_unref(policies);
-    WebKitSettings* settings = webkit_web_view_get_settings(s.view);
-    webkit_settings_set_enable_developer_extras(settings, s.devtools);
-    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-    // The microphone for speech input (each request still goes through on_permission_request).
-    // WebKit's own speech recogniser stays off: enabling it aborts the web process here.
-    webkit_settings_set_enable_media_stream(settings, TRUE);
-    webkit_settings_set_enable_webaudio(settings, TRUE);
+    configure_web_settings(webkit_web_view_get_settings(s.view), s.devtools);
     GdkRGBA clear = {0, 0, 0, 0};
     webkit_web_view_set_background_color(s.view, &clear);
     g_signal_connect(s.view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
