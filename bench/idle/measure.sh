@@ -33,9 +33,10 @@ tree() {  # a process and all its descendants
   done
 }
 
-tree_pss() {  # PSS in MiB of a process tree
+tree_pss() {  # PSS in MiB of a process tree, or of its processes named $2
   local kb=0 v
   for p in $(tree "$1"); do
+    [[ -n "${2:-}" && "$(cat "/proc/$p/comm" 2>/dev/null)" != "$2" ]] && continue
     v=$(awk '/^Pss:/ {print $2}' "/proc/$p/smaps_rollup" 2>/dev/null || echo 0)
     kb=$((kb + ${v:-0}))
   done
@@ -60,6 +61,8 @@ tree_cpu() {  # percent of one core used by a process tree over the sample
   awk -v d=$((after - before)) -v t="$ticks" -v s="$seconds" 'BEGIN {printf "%.1f", 100 * d / t / s}'
 }
 
+viewable() { xwininfo -id "$1" | grep -q 'Map State: IsViewable'; }
+
 window_size() { xwininfo -id "$1" | awk '/Width:/ {w=$2} /Height:/ {h=$2} END {print w "x" h}'; }
 
 wait_for() {  # description command...: polls the command for up to 30 s
@@ -81,7 +84,7 @@ measure() {  # name title mini-command command...
   HOME="$work/home-$name" "$@" > "$work/out-$name" 2> /dev/null &
   pid=$!
   while :; do
-    wid=$(xdotool search --name "^$title\$" 2>/dev/null | head -1 || true)
+    wid=$(xdotool search --onlyvisible --name "^$title\$" 2>/dev/null | head -1 || true)
     if [[ -n "$wid" ]]; then
       spread=$(import -window "$wid" png:- 2>/dev/null | convert png:- -colorspace Gray -format '%[fx:int(1000*standard_deviation)]' info: 2>/dev/null || echo 0)
       [[ "${spread:-0}" -gt 20 ]] && break
@@ -92,6 +95,7 @@ measure() {  # name title mini-command command...
   figure[$name.paint]=$(( (end - start) / 1000000 ))
   sleep 5  # let it settle to idle before reading memory
   figure[$name.pss]=$(tree_pss "$pid")
+  figure[$name.webpss]=$(tree_pss "$pid" WebKitWebProces)
 
   xdotool windowactivate --sync "$wid"
   figure[$name.focused]=$(tree_cpu "$pid")
@@ -102,6 +106,7 @@ measure() {  # name title mini-command command...
   sleep 2
   figure[$name.hidden]=$(tree_cpu "$pid")
   xdotool windowactivate --sync "$wid"
+  wait_for "$name to be shown again" viewable "$wid"
   $to_mini "$wid"
   wait_for "$name to show the mini bar" test "$(window_size "$wid")" = 300x60
   sleep 2
@@ -133,6 +138,7 @@ row() {  # label key unit
 row "first paint" paint ms
 printf '%-28s app +%d ms over the minimal window\n' "" $((figure[zarn.paint] - figure[floor.paint]))
 row "PSS at idle" pss MiB
+row "  of it the web process" webpss MiB
 row "CPU visible, focused" focused %
 row "CPU visible, unfocused" unfocused %
 row "CPU iconified" hidden %
