@@ -5,13 +5,17 @@
 #   - proportional memory (PSS) of the whole process tree once idle,
 #   - CPU of the whole process tree over 10 s (utime + stime from /proc) with the window visible
 #     and focused, visible but unfocused, iconified, and in mini mode (the floor: resized to the
-#     mini bar's size) 2 s after the change.
+#     mini bar's size) 2 s after the change,
+#   - for the app only, CPU of the whole process tree while it streams a long answer (from a
+#     scripted local stand-in for the model service, about 80 words a second with headings, lists
+#     and code) into the visible, focused window: over 10 s, and the busiest second of them.
 # The app shows its greeting panel (the welcome was dismissed in its settings file).
 # Usage: bench/idle/measure.sh [path/to/zarn-desk]
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 binary="$(realpath "${1:-$here/../../build/zarn-desk}")"
 work="$(mktemp -d)"
+fake_server="$(dirname "$binary")/tests/zarn-fake-server"
 trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$work"' EXIT
 gcc -O2 -o "$work/minimal" "$here/minimal_webview.c" $(pkg-config --cflags --libs webkit2gtk-4.1 gtk+-3.0)
 exec 5> "$work/display"
@@ -61,6 +65,18 @@ tree_cpu() {  # percent of one core used by a process tree over the sample
   awk -v d=$((after - before)) -v t="$ticks" -v s="$seconds" 'BEGIN {printf "%.1f", 100 * d / t / s}'
 }
 
+tree_cpu_seconds() {  # like tree_cpu, plus the busiest single second: "mean peak"
+  local start before after peak=0
+  start=$(tree_ticks "$1"); before=$start
+  for _ in $(seq "$seconds"); do
+    sleep 1; after=$(tree_ticks "$1")
+    ((after - before > peak)) && peak=$((after - before))
+    before=$after
+  done
+  awk -v d=$((after - start)) -v p="$peak" -v t="$ticks" -v s="$seconds" \
+    'BEGIN {printf "%.1f %.1f", 100 * d / t / s, 100 * p / t}'
+}
+
 viewable() { xwininfo -id "$1" | grep -q 'Map State: IsViewable'; }
 
 window_size() { xwininfo -id "$1" | awk '/Width:/ {w=$2} /Height:/ {h=$2} END {print w "x" h}'; }
@@ -77,8 +93,8 @@ wait_for "the other window" xdotool search --name '^Focus thief$' > /dev/null
 thief=$(xdotool search --name '^Focus thief$' | head -1)
 
 declare -A figure
-measure() {  # name title mini-command command...
-  local name="$1" title="$2" to_mini="$3"; shift 3
+measure() {  # name title mini-command stream-command command...
+  local name="$1" title="$2" to_mini="$3" stream="$4"; shift 4
   local start end wid spread pid
   start=$(date +%s%N)
   HOME="$work/home-$name" "$@" > "$work/out-$name" 2> /dev/null &
@@ -111,24 +127,73 @@ measure() {  # name title mini-command command...
   wait_for "$name to show the mini bar" test "$(window_size "$wid")" = 300x60
   sleep 2
   figure[$name.mini]=$(tree_cpu "$pid")
+  $stream "$wid" "$pid"
   kill "$pid"; wait "$pid" 2>/dev/null || true
 }
 
 floor_mini() { xdotool windowsize --sync "$1" 300 60; }
-# The app enters mini mode through its own command (the page's compact button and the tray
-# menu call the same one), reached over the loopback web shell it also serves.
-zarn_mini() {
+# The app's own commands (the page's buttons and the tray menu call the same ones), reached over
+# the loopback web shell it also serves.
+zarn_invoke() {  # command JSON-args
   local port
   port=$(sed -nE 's#^http://127\.0\.0\.1:([0-9]+)/.*#\1#p' "$work/out-zarn" | head -1)
-  curl -sf -o /dev/null -H 'Authorization: Bearer bench' -d '{"args":null}' \
-    "http://127.0.0.1:$port/api/invoke/window_toggle_mini"
+  curl -sf -o /dev/null -H 'Authorization: Bearer bench' -d "{\"args\":$2}" \
+    "http://127.0.0.1:$port/api/invoke/$1"
+}
+zarn_mini() { zarn_invoke window_toggle_mini null; }
+
+# The stand-in for the model service, and the answer it streams: about 1,100 words of Markdown,
+# two words every 25 ms (some 14 s in all, so the 10 s sample falls inside it).
+"$fake_server" --port 0 > "$work/fake-port" &
+wait_for "the stand-in service" test -s "$work/fake-port"
+fake="http://127.0.0.1:$(head -1 "$work/fake-port")"
+node -e '
+  const part = (n) => [
+    `## Step ${n}: what to check\n\n`,
+    `The **service** keeps its settings in \`config-${n}.json\`; read them before changing anything, `,
+    `because a restart picks up whatever is there. Most problems come from a stale cache or a `,
+    `permission that was never granted.\n\n`,
+    `- Look at the log for lines that mention *timeout* or *refused*.\n`,
+    `- Compare the version on disk with the one that is running.\n`,
+    `- Make sure the user the service runs as can read its data folder.\n\n`,
+    "```bash\n", `systemctl status example-${n}.service\njournalctl -u example-${n} --since \"1 hour ago\"\n`, "```\n\n",
+    `If the status says it is running but nothing answers, the port may be taken by another `,
+    `program: \`ss -ltnp\` shows which one, and the fix is to move one of them.\n\n`,
+  ].join("");
+  let text = "";
+  for (let n = 1; text.split(" ").length < 1100; n++) text += part(n);
+  const words = text.split(/(?<= )/), chunks = [];
+  for (let i = 0; i < words.length; i += 2)
+    chunks.push({data: "data: " + JSON.stringify({text: words.slice(i, i + 2).join("")}) + "\n\n", delayMs: 25});
+  chunks.push({data: "data: [DONE]\n\n"});
+  process.stdout.write(JSON.stringify({path: "/api/chat/stream", always: true,
+    response: {contentType: "text/event-stream", chunks}}));
+' > "$work/answer.json"
+curl -sf -o /dev/null -H "Content-Type: application/json" -d @"$work/answer.json" "$fake/__script"
+
+floor_stream() { :; }
+asked() { curl -sf "$fake/__requests?path=/api/chat/stream" | grep -q '"path"'; }
+# Back to the full window, focused, then a question typed into its input row (near the top of
+# the window, under the title bar and the statistics line) and its answer streamed in.
+zarn_stream() {
+  local wid="$1" pid="$2"
+  zarn_mini
+  wait_for "the full window" test "$(window_size "$wid")" != 300x60
+  xdotool windowactivate --sync "$wid"
+  sleep 2
+  xdotool mousemove --window "$wid" 300 82 click 1
+  xdotool type --delay 20 "How do I find out why the service stopped answering?"
+  xdotool key Return
+  wait_for "the answer to start" asked
+  read -r figure[zarn.stream] figure[zarn.streampeak] <<< "$(tree_cpu_seconds "$pid")"
+  zarn_invoke agent_stop null || true
 }
 
 mkdir -p "$work/home-floor" "$work/home-zarn/.zarn"
 echo '{"onboardingDone": true}' > "$work/home-zarn/.zarn/desk-config.json"
-measure floor "Minimal WebView" floor_mini "$work/minimal"
-measure zarn "Zarn Vezu" zarn_mini env ZARN_APP_ID="dev.zarn.desk.bench$$" DBUS_SESSION_BUS_ADDRESS=disabled: \
-  ZARN_WEB_TOKEN=bench "$binary" --with-web --port 0
+measure floor "Minimal WebView" floor_mini floor_stream "$work/minimal"
+measure zarn "Zarn Vezu" zarn_mini zarn_stream env ZARN_APP_ID="dev.zarn.desk.bench$$" DBUS_SESSION_BUS_ADDRESS=disabled: \
+  ZARN_WEB_TOKEN=bench ZARN_ENDPOINT="$fake" ZARN_CORE_API_KEY=bench "$binary" --with-web --port 0
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {if (b > 0) printf "%.2fx", a / b; else print "n/a"}'; }
 row() {  # label key unit
@@ -143,3 +208,5 @@ row "CPU visible, focused" focused %
 row "CPU visible, unfocused" unfocused %
 row "CPU iconified" hidden %
 row "CPU mini mode after 2 s" mini %
+printf '%-28s app %8s %-4s (busiest second %s %%; goal: at most one core, 100 %%)\n' \
+  "CPU streaming an answer" "${figure[zarn.stream]}" % "${figure[zarn.streampeak]}"
