@@ -1,7 +1,6 @@
 // Asking before acting, end to end: the real agent waits on the page's answer for each action,
 // the card shows what will run in full, and "Always allow" lands in the settings list.
-import { existsSync, mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { existsSync } from 'node:fs';
 import { join } from 'node:path';
 import { afterEach, expect, it } from 'vitest';
 import {
@@ -9,34 +8,23 @@ import {
   landing,
   openPage,
   readSettings,
+  scratchDir,
   shootBothThemes,
   startBackend,
   startFakeServer,
-  writeSettings,
-  type Backend,
-  type Browser,
-  type FakeServer,
+  stopStarted,
   waitFor,
+  writeSettings,
 } from './harness';
 
 const answer = (...texts: string[]) => ({ sse: { format: 'zarn-core', texts } });
 const command = (line: string) => answer(`<execute_command><command>${line}</command></execute_command>`);
 
-let fake: FakeServer | null = null;
-let backend: Backend | null = null;
-let browser: Browser | null = null;
-let scratch: string | null = null;
-afterEach(async () => {
-  await browser?.close();
-  await backend?.stop();
-  await fake?.stop();
-  if (scratch) rmSync(scratch, { recursive: true, force: true });
-  browser = backend = fake = scratch = null;
-});
+afterEach(stopStarted);
 
 it('asks before each action: Enter allows once, Esc denies, Always allow is remembered and removable', async () => {
-  fake = await startFakeServer();
-  scratch = mkdtempSync(join(tmpdir(), 'zarn-e2e-approve-'));
+  const fake = await startFakeServer();
+  const scratch = scratchDir('approve');
   const target = join(scratch, 'notes.txt');
   const long = `echo first ${'word '.repeat(40)}end-of-command`;
   await fake.script('/api/chat/stream', [
@@ -50,8 +38,8 @@ it('asks before each action: Enter allows once, Esc denies, Always allow is reme
   ]);
   const home = freshHome();
   writeSettings(home, { onboardingDone: true, theme: 'light', approvalMode: 'ask' });
-  backend = await startBackend({ home, env: { ZARN_ENDPOINT: fake.url, ZARN_CORE_API_KEY: 'e2e-core-key' } });
-  browser = await openPage(backend.url);
+  const backend = await startBackend({ home, env: { ZARN_ENDPOINT: fake.url, ZARN_CORE_API_KEY: 'e2e-core-key' } });
+  const browser = await openPage(backend.url);
   const page = browser.page;
   await landing(page);
   const send = async (text: string) => {

@@ -2,8 +2,7 @@
 // provider fake. The page sends provider "zarn-auto", so the backend reaches the fake as its
 // core service (ZARN_ENDPOINT, ZARN_CORE_API_KEY). Each scripted answer stalls after its
 // chunks until the test releases it, so every in-between state is observed, not raced.
-import { existsSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { existsSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { afterEach, expect, it } from 'vitest';
 import {
@@ -11,36 +10,25 @@ import {
   landing,
   openPage,
   readSettings,
+  scratchDir,
   shoot,
   shootBothThemes,
   startBackend,
   startFakeServer,
-  writeSettings,
-  type Backend,
-  type Browser,
-  type FakeServer,
+  stopStarted,
   waitFor,
+  writeSettings,
 } from './harness';
 
 const sse = (text: string) => ({ data: `data: ${JSON.stringify({ text })}\n\n` });
 
-let fake: FakeServer | null = null;
-let backend: Backend | null = null;
-let browser: Browser | null = null;
-let scratch: string | null = null;
-afterEach(async () => {
-  await browser?.close();
-  await backend?.stop();
-  await fake?.stop();
-  if (scratch) rmSync(scratch, { recursive: true, force: true });
-  browser = backend = fake = scratch = null;
-});
+afterEach(stopStarted);
 
 it('streams an answer with reasoning and a tool card from the real agent', async () => {
-  fake = await startFakeServer();
+  const fake = await startFakeServer();
   const home = freshHome();
   writeSettings(home, { onboardingDone: true, theme: 'light' });
-  backend = await startBackend({
+  const backend = await startBackend({
     home,
     env: { ZARN_ENDPOINT: fake.url, ZARN_CORE_API_KEY: 'e2e-core-key' },
   });
@@ -53,7 +41,7 @@ it('streams an answer with reasoning and a tool card from the real agent', async
   }
 
   // The tool waits for a gate file, so the card is seen running before it turns green.
-  scratch = mkdtempSync(join(tmpdir(), 'zarn-e2e-tool-'));
+  const scratch = scratchDir('tool');
   const gate = join(scratch, 'gate');
   const command = `while [ ! -e '${gate}' ]; do sleep 0.05; done; echo finished`;
   await fake.script('/api/chat/stream', [
@@ -69,7 +57,7 @@ it('streams an answer with reasoning and a tool card from the real agent', async
     { chunks: [sse(' Done: the folder '), sse('**is ready**.')], stall: 'body' },
   ]);
 
-  browser = await openPage(backend.url);
+  const browser = await openPage(backend.url);
   const page = browser.page;
   if ((await landing(page)) === 'welcome') await page.click('text=Get started');
   const input = page.locator('.palette-query');
@@ -120,12 +108,12 @@ it('streams an answer with reasoning and a tool card from the real agent', async
 });
 
 it('shows the run\'s error text after the message, with a way to the settings', async () => {
-  fake = await startFakeServer();
+  const fake = await startFakeServer();
   const home = freshHome();
   writeSettings(home, { onboardingDone: true, theme: 'light' });
   // The core service answers, but nobody is signed in: the agent refuses with a sentence for the user.
-  backend = await startBackend({ home, env: { ZARN_ENDPOINT: fake.url }, credentials: 'none' });
-  browser = await openPage(backend.url);
+  const backend = await startBackend({ home, env: { ZARN_ENDPOINT: fake.url }, credentials: 'none' });
+  const browser = await openPage(backend.url);
   const page = browser.page;
   await landing(page);
   await page.fill('.palette-query', 'Hello there');
@@ -160,14 +148,14 @@ it('shows the run\'s error text after the message, with a way to the settings', 
 });
 
 it('a message sent on the welcome panel completes the welcome and shows the conversation', async () => {
-  fake = await startFakeServer();
+  const fake = await startFakeServer();
   const home = freshHome();
-  backend = await startBackend({
+  const backend = await startBackend({
     home,
     env: { ZARN_ENDPOINT: fake.url, ZARN_CORE_API_KEY: 'e2e-core-key' },
     credentials: 'none',
   });
-  browser = await openPage(backend.url);
+  const browser = await openPage(backend.url);
   const page = browser.page;
   expect(await landing(page)).toBe('welcome');
   await page.fill('.palette-query', 'Hi Zarn');

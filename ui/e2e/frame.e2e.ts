@@ -2,30 +2,23 @@
 // themes, settings, statistics, tabs and the input row's keys.
 import { afterEach, describe, expect, it } from 'vitest';
 import {
+  type Browser,
   freshHome,
   landing,
   openPage,
   readSettings,
   shoot,
   startBackend,
+  stopStarted,
   waitFor,
   writeSettings,
-  type Backend,
-  type Browser,
 } from './harness';
 
-let backend: Backend | null = null;
-let browser: Browser | null = null;
-afterEach(async () => {
-  await browser?.close();
-  await backend?.stop();
-  browser = null;
-  backend = null;
-});
+afterEach(stopStarted);
 
 async function open(options: Parameters<typeof startBackend>[0] = {}) {
-  backend = await startBackend(options);
-  browser = await openPage(backend.url);
+  const backend = await startBackend(options);
+  const browser = await openPage(backend.url);
   return { backend, browser, page: browser.page };
 }
 

@@ -23,6 +23,36 @@ export async function waitFor<T>(what: string, probe: () => T | Promise<T>, time
   }
 }
 
+// What the running test has started, stopped once it ends: the newest first, so the page closes
+// before its backend stops, and the backend stops before its home folder goes.
+const started: (() => Promise<void>)[] = [];
+
+/** Makes `stop` safe to call more than once, and calls it when the test ends if nobody did. */
+function untilTestEnds(stop: () => void | Promise<void>): () => Promise<void> {
+  let stopping: Promise<void> | null = null;
+  const once = () => (stopping ??= Promise.resolve().then(stop));
+  started.push(once);
+  return once;
+}
+
+/**
+ * Stops the pages, backends and fake services the test started and removes its folders. Every
+ * test file calls it after each test (`afterEach(stopStarted)`), or after all of them where
+ * they share what `beforeAll` started.
+ */
+export async function stopStarted(): Promise<void> {
+  const failures: unknown[] = [];
+  for (const stop of started.splice(0).reverse()) await stop().catch((e: unknown) => failures.push(e));
+  if (failures.length) throw failures[0];
+}
+
+/** A new empty folder, removed when the test ends. */
+export function scratchDir(name: string): string {
+  const dir = mkdtempSync(join(tmpdir(), `zarn-e2e-${name}-`));
+  untilTestEnds(() => rmSync(dir, { recursive: true, force: true }));
+  return dir;
+}
+
 export interface Backend {
   url: string;
   origin: string;
@@ -90,6 +120,22 @@ export async function startBackend(options: BackendOptions = {}): Promise<Backen
   child.stderr!.on('data', (d: Buffer) => (out += d.toString()));
   let exited = false;
   child.on('exit', () => (exited = true));
+  // Registered before the wait, so a backend that never prints its address is stopped too.
+  const stop = untilTestEnds(async () => {
+    const signalGroup = (signal: NodeJS.Signals) => {
+      try {
+        process.kill(-child.pid!, signal);
+      } catch {
+        // The group is gone already.
+      }
+    };
+    if (!exited) {
+      signalGroup('SIGTERM');
+      await waitFor('zarn-desk to exit', () => exited, 10_000).catch(() => signalGroup('SIGKILL'));
+    }
+    if (!options.home) rmSync(home, { recursive: true, force: true });
+    for (const dir of [runtimeDir, ownKeyring]) if (dir) rmSync(dir, { recursive: true, force: true });
+  });
   const url = await waitFor(
     'the backend to print its address',
     () => {
@@ -113,21 +159,7 @@ export async function startBackend(options: BackendOptions = {}): Promise<Backen
       });
       return { status: res.status, body: await res.json() };
     },
-    async stop() {
-      const signalGroup = (signal: NodeJS.Signals) => {
-        try {
-          process.kill(-child.pid!, signal);
-        } catch {
-          // The group is gone already.
-        }
-      };
-      if (!exited) {
-        signalGroup('SIGTERM');
-        await waitFor('zarn-desk to exit', () => exited, 10_000).catch(() => signalGroup('SIGKILL'));
-      }
-      if (!options.home) rmSync(home, { recursive: true, force: true });
-      for (const dir of [runtimeDir, ownKeyring]) if (dir) rmSync(dir, { recursive: true, force: true });
-    },
+    stop,
   };
 }
 
@@ -191,6 +223,10 @@ export async function openPage(url: string, options: PageOptions = {}): Promise<
       ...(options.args ?? []),
     ],
   });
+  const close = untilTestEnds(async () => {
+    await context.close();
+    rmSync(profile, { recursive: true, force: true });
+  });
   if (url.startsWith('http')) {
     if (options.permissions) await context.grantPermissions(options.permissions, { origin: new URL(url).origin });
     if (process.env.ZARN_E2E_PAGE_DIR) await servePageFrom(context, url, resolve(process.env.ZARN_E2E_PAGE_DIR));
@@ -205,10 +241,7 @@ export async function openPage(url: string, options: PageOptions = {}): Promise<
     context,
     page,
     console: messages,
-    async close() {
-      await context.close();
-      rmSync(profile, { recursive: true, force: true });
-    },
+    close,
   };
 }
 
@@ -258,7 +291,7 @@ export function readSettings(home: string): Record<string, unknown> {
 }
 
 export function freshHome(): string {
-  return mkdtempSync(join(tmpdir(), 'zarn-e2e-home-'));
+  return scratchDir('home');
 }
 
 /** Waits for the page to settle on the welcome panel or the greeting panel and says which. */
@@ -308,6 +341,12 @@ export async function startFakeServer(): Promise<FakeServer> {
   child.stdout!.on('data', (d: Buffer) => (out += d.toString()));
   child.stderr!.on('data', (d: Buffer) => (out += d.toString()));
   child.on('exit', () => (exited = true));
+  const stop = untilTestEnds(async () => {
+    if (!exited) {
+      child.kill('SIGTERM');
+      await waitFor('zarn-fake-server to exit', () => exited, 10_000).catch(() => child.kill('SIGKILL'));
+    }
+  });
   const port = await waitFor('the fake server to print its port', () => {
     if (exited) throw new Error(`zarn-fake-server exited early:\n${out}`);
     return out.match(/^(\d+)\s*$/m)?.[1];
@@ -325,11 +364,6 @@ export async function startFakeServer(): Promise<FakeServer> {
       return (await res.json()) as RecordedRequest[];
     },
     release: () => post('/__release'),
-    async stop() {
-      if (!exited) {
-        child.kill('SIGTERM');
-        await waitFor('zarn-fake-server to exit', () => exited, 10_000).catch(() => child.kill('SIGKILL'));
-      }
-    },
+    stop,
   };
 }

@@ -9,33 +9,23 @@ import {
   shootBothThemes,
   startBackend,
   startFakeServer,
-  writeSettings,
-  type Backend,
-  type Browser,
-  type FakeServer,
+  stopStarted,
   waitFor,
+  writeSettings,
 } from './harness';
 
-let fake: FakeServer | null = null;
-let backend: Backend | null = null;
-let browser: Browser | null = null;
-afterEach(async () => {
-  await browser?.close();
-  await backend?.stop();
-  await fake?.stop();
-  browser = backend = fake = null;
-});
+afterEach(stopStarted);
 
 interface Listed {
   conversations: { id: string; messageCount: number }[];
 }
 
 it('keeps a conversation across a reload, finds it, continues it and exports it', async () => {
-  fake = await startFakeServer();
+  const fake = await startFakeServer();
   const home = freshHome();
   writeSettings(home, { onboardingDone: true, theme: 'light' });
-  backend = await startBackend({ home, env: { ZARN_ENDPOINT: fake.url, ZARN_CORE_API_KEY: 'e2e-core-key' } });
-  browser = await openPage(backend.url);
+  const backend = await startBackend({ home, env: { ZARN_ENDPOINT: fake.url, ZARN_CORE_API_KEY: 'e2e-core-key' } });
+  const browser = await openPage(backend.url);
   const page = browser.page;
   await landing(page);
   const answers = (n: number) =>
@@ -46,7 +36,7 @@ it('keeps a conversation across a reload, finds it, continues it and exports it'
   await page.fill('.palette-query', 'Plan the garden party');
   await page.press('.palette-query', 'Enter');
   await answers(1);
-  const listed = async () => ((await backend!.invoke('history_list', {})).body.result as Listed).conversations;
+  const listed = async () => ((await backend.invoke('history_list', {})).body.result as Listed).conversations;
   await waitFor('the recorded conversation', async () => (await listed()).length === 1 && (await listed())[0].messageCount >= 2);
 
   await page.reload();

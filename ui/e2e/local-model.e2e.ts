@@ -9,25 +9,15 @@ import {
   shootBothThemes,
   startBackend,
   startFakeServer,
-  writeSettings,
-  type Backend,
-  type Browser,
-  type FakeServer,
+  stopStarted,
   waitFor,
+  writeSettings,
 } from './harness';
 
-let fake: FakeServer | null = null;
-let backend: Backend | null = null;
-let browser: Browser | null = null;
-afterEach(async () => {
-  await browser?.close();
-  await backend?.stop();
-  await fake?.stop();
-  browser = backend = fake = null;
-});
+afterEach(stopStarted);
 
 it('offers the detected server on the welcome panel and sends messages to it, also after a restart', async () => {
-  fake = await startFakeServer();
+  const fake = await startFakeServer();
   const res = await fetch(`${fake.url}/__script`, {
     method: 'POST',
     body: JSON.stringify({ path: '/v1/models', always: true, response: { json: { data: [{ id: 'fake-llama' }, { id: 'fake-qwen' }] } } }),
@@ -35,8 +25,8 @@ it('offers the detected server on the welcome panel and sends messages to it, al
   expect(res.ok).toBe(true);
   const home = freshHome();
   writeSettings(home, { theme: 'light', localModelServers: [fake.url] });
-  backend = await startBackend({ home, credentials: 'none' });
-  browser = await openPage(backend.url);
+  let backend = await startBackend({ home, credentials: 'none' });
+  let browser = await openPage(backend.url);
   let page = browser.page;
   expect(await landing(page)).toBe('welcome');
   const offer = page.locator('.onboard-local');

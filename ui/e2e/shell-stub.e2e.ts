@@ -4,7 +4,7 @@
 // page exactly as the binary serves it.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
-import { landing, openPage, shoot, startBackend, type Backend } from './harness';
+import { landing, openPage, shoot, startBackend, stopStarted, type Backend } from './harness';
 
 interface StubState {
   calls: { command: string; args: unknown }[];
@@ -57,9 +57,8 @@ let backend: Backend;
 beforeAll(async () => {
   backend = await startBackend();
 });
-afterAll(async () => {
-  await backend?.stop();
-});
+// Stops the backend, and the page of a test that failed before closing it.
+afterAll(stopStarted);
 
 /** A webview without any speech input: no recogniser and no microphone capture. */
 function removeSpeechInput() {

@@ -2,55 +2,42 @@
 // workflow runs reach the scripted provider fake as their core service (ZARN_ENDPOINT,
 // ZARN_CORE_API_KEY). Scripted answers stall until the test releases them and tools wait for
 // gate files, so every in-between state is observed, not raced.
-import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import type { Page } from 'playwright-core';
 import { afterEach, describe, expect, it } from 'vitest';
 import {
+  type BackendOptions,
   buildDir,
+  type FakeServer,
   freshHome,
   landing,
   openPage,
   privateKeyringAvailable,
   readSettings,
+  scratchDir,
   shoot,
   shootBothThemes,
   startBackend,
   startFakeServer,
+  stopStarted,
   waitFor,
   writeSettings,
-  type Backend,
-  type BackendOptions,
-  type Browser,
-  type FakeServer,
 } from './harness';
 
 const sse = (text: string) => ({ data: `data: ${JSON.stringify({ text })}\n\n` });
 
+// The test's scripted core service, started by its first `openApp`.
 let fake: FakeServer | null = null;
-let backend: Backend | null = null;
-let browser: Browser | null = null;
-const scratch: string[] = [];
 afterEach(async () => {
-  await browser?.close();
-  await backend?.stop();
-  await fake?.stop();
-  for (const dir of scratch.splice(0)) rmSync(dir, { recursive: true, force: true });
-  browser = backend = fake = null;
+  await stopStarted();
+  fake = null;
 });
-
-function tempDir(prefix: string): string {
-  const dir = mkdtempSync(join(tmpdir(), prefix));
-  scratch.push(dir);
-  return dir;
-}
 
 /** Starts the backend (with the fake as its core service unless told otherwise) and the page. */
 async function openApp(options: BackendOptions & { withFake?: boolean; theme?: string } = {}) {
   const home = options.home ?? freshHome();
   if (!options.home) {
-    scratch.push(home);
     writeSettings(home, { onboardingDone: true, theme: options.theme ?? 'light' });
   }
   const env = { ...options.env };
@@ -66,10 +53,10 @@ async function openApp(options: BackendOptions & { withFake?: boolean; theme?: s
       OPENROUTER_BASE_URL: fake.url,
     });
   }
-  backend = await startBackend({ ...options, home, env });
-  browser = await openPage(backend.url);
+  const backend = await startBackend({ ...options, home, env });
+  const browser = await openPage(backend.url);
   await landing(browser.page);
-  return { page: browser.page, home, backend };
+  return { page: browser.page, home, backend, browser };
 }
 
 async function openTab(page: Page, tab: string) {
@@ -94,7 +81,7 @@ const text = (page: Page, selector: string) => page.textContent(selector).then((
 describe('running tab', () => {
   it('follows a real agent run with two tool calls step by step', async () => {
     const { page } = await openApp();
-    const dir = tempDir('zarn-e2e-gates-');
+    const dir = scratchDir('gates');
     const gate = (n: number) => join(dir, `gate${n}`);
     const command = (n: number) => `while [ ! -e '${gate(n)}' ]; do sleep 0.05; done; echo step${n} finished`;
     await fake!.script('/api/chat/stream', [
@@ -291,8 +278,10 @@ describe('settings tab', () => {
   it.skipIf(!privateKeyringAvailable())(
     'keeps the provider, key state, theme, opacity and switches across a reload and a restart',
     async () => {
-      const keyringDir = tempDir('zarn-e2e-keyring-');
-      let { page, home, backend: b } = await openApp({ credentials: 'private', keyringDir });
+      const keyringDir = scratchDir('keyring');
+      const first = await openApp({ credentials: 'private', keyringDir });
+      const { home, backend: b } = first;
+      let page = first.page;
       await openTab(page, 'Settings');
       expect(await page.$$eval('.settings-title', (els) => els.map((e) => e.textContent))).toEqual([
         'Zarn Core Connection',
@@ -384,9 +373,9 @@ describe('settings tab', () => {
       await landing(page);
       await expectSavedState(page);
 
-      await browser!.close();
+      await first.browser.close();
       await b.stop();
-      ({ page, home, backend: b } = await openApp({ home, credentials: 'private', keyringDir, withFake: false }));
+      ({ page } = await openApp({ home, credentials: 'private', keyringDir, withFake: false }));
       await expectSavedState(page);
     },
   );
@@ -412,7 +401,6 @@ describe('tool servers in the settings tab', () => {
 
   it('shows each server of mcp.json with its status and tools, and switches tools and servers', async () => {
     const home = freshHome();
-    scratch.push(home);
     writeSettings(home, { onboardingDone: true, theme: 'light' });
     // One server that works and one that dies at start, printing why.
     writeFileSync(

@@ -10,19 +10,19 @@ import { join } from 'node:path';
 import type { Page } from 'playwright-core';
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
 import {
+  type Backend,
+  type FakeServer,
   freshHome,
   landing,
   openPage,
+  type PageOptions,
+  type RecordedRequest,
   shootBothThemes,
   startBackend,
   startFakeServer,
+  stopStarted,
   waitFor,
   writeSettings,
-  type Backend,
-  type Browser,
-  type FakeServer,
-  type PageOptions,
-  type RecordedRequest,
 } from './harness';
 
 // ---- the spoken phrase -------------------------------------------------------------------
@@ -184,14 +184,12 @@ async function phraseHeard(page: Page): Promise<void> {
 
 // ---- the services --------------------------------------------------------------------------
 
+// What the running test started, for the helpers below.
 let fake: FakeServer | null = null;
 let backend: Backend | null = null;
-let browser: Browser | null = null;
 afterEach(async () => {
-  await browser?.close();
-  await backend?.stop();
-  await fake?.stop();
-  browser = backend = fake = null;
+  await stopStarted();
+  fake = backend = null;
 });
 
 async function start(settings: Record<string, unknown>, page: PageOptions): Promise<Page> {
@@ -211,7 +209,7 @@ async function start(settings: Record<string, unknown>, page: PageOptions): Prom
       PULSE_SERVER: 'unix:/nonexistent/pulse/native',
     },
   });
-  browser = await openPage(backend.url, page);
+  const browser = await openPage(backend.url, page);
   await landing(browser.page);
   return browser.page;
 }
@@ -457,7 +455,7 @@ describe('the mini bar', () => {
       home,
       env: { ZARN_ENDPOINT: fake.url, ZARN_CORE_API_KEY: 'e2e-core-key', OPENAI_BASE_URL: fake.url, OPENAI_API_KEY: 'sk-e2e-openai' },
     });
-    browser = await openPage(backend.url, {
+    const browser = await openPage(backend.url, {
       args: fakeMicrophone(),
       permissions: ['microphone'],
       initScripts: [forwardingShell(backend.token), microphoneTap],
