@@ -65,6 +65,8 @@ it('asks before each action: Enter allows once, Esc denies, Always allow is reme
 
   await page.waitForSelector('.approval-card[data-tool="execute_command"]');
   expect(await card.locator('[data-arg="Command"] dd').textContent()).toBe('echo denied-by-key');
+  // The next card has the keys as soon as it shows.
+  expect(await card.evaluate((el) => el === document.activeElement)).toBe(true);
   await page.keyboard.press('Escape');
   await waitFor('the denied command to be reported', async () => (await toolCards('error')) === 1);
   await answered('All done.');

@@ -26,6 +26,8 @@ export async function waitFor<T>(what: string, probe: () => T | Promise<T>, time
 // What the running test has started, stopped once it ends: the newest first, so the page closes
 // before its backend stops, and the backend stops before its home folder goes.
 const started: (() => Promise<void>)[] = [];
+// What the processes the test started have printed, shown when the test fails.
+const printed: (() => string)[] = [];
 
 /** Makes `stop` safe to call more than once, and calls it when the test ends if nobody did. */
 function untilTestEnds(stop: () => void | Promise<void>): () => Promise<void> {
@@ -38,9 +40,12 @@ function untilTestEnds(stop: () => void | Promise<void>): () => Promise<void> {
 /**
  * Stops the pages, backends and fake services the test started and removes its folders. Every
  * test file calls it after each test (`afterEach(stopStarted)`), or after all of them where
- * they share what `beforeAll` started.
+ * they share what `beforeAll` started. After a failed test it first shows what the backends and
+ * fake services printed, the last 8,000 characters of each.
  */
-export async function stopStarted(): Promise<void> {
+export async function stopStarted(context?: { task?: { result?: { state?: string } } }): Promise<void> {
+  if (context?.task?.result?.state === 'fail') for (const output of printed) console.error(output().slice(-8000));
+  printed.length = 0;
   const failures: unknown[] = [];
   for (const stop of started.splice(0).reverse()) await stop().catch((e: unknown) => failures.push(e));
   if (failures.length) throw failures[0];
@@ -120,6 +125,7 @@ export async function startBackend(options: BackendOptions = {}): Promise<Backen
   child.stderr!.on('data', (d: Buffer) => (out += d.toString()));
   let exited = false;
   child.on('exit', () => (exited = true));
+  printed.push(() => `---- zarn-desk printed:\n${out}`);
   // Registered before the wait, so a backend that never prints its address is stopped too.
   const stop = untilTestEnds(async () => {
     const signalGroup = (signal: NodeJS.Signals) => {
@@ -341,6 +347,7 @@ export async function startFakeServer(): Promise<FakeServer> {
   child.stdout!.on('data', (d: Buffer) => (out += d.toString()));
   child.stderr!.on('data', (d: Buffer) => (out += d.toString()));
   child.on('exit', () => (exited = true));
+  printed.push(() => `---- zarn-fake-server printed:\n${out}`);
   const stop = untilTestEnds(async () => {
     if (!exited) {
       child.kill('SIGTERM');

@@ -1,5 +1,5 @@
 import { Check, CheckCheck, ShieldQuestion, X } from 'lucide-preact';
-import { useEffect, useRef } from 'preact/hooks';
+import { useLayoutEffect, useRef } from 'preact/hooks';
 import { approvalFields, approvalTitle, rememberText, type ApprovalDecision } from '../lib/approvals';
 import type { PendingApproval } from '../stores/chat';
 import { Icon, LineIcon, toolIcon } from './icons';
@@ -19,7 +19,9 @@ export function ApprovalCard({
   focus: boolean;
 }) {
   const card = useRef<HTMLDivElement>(null);
-  useEffect(() => {
+  // Focused before the card is first painted: a key pressed as soon as it shows goes to it, not
+  // to whatever had the focus a frame earlier.
+  useLayoutEffect(() => {
     if (focus) card.current?.focus({ preventScroll: false });
   }, [focus]);
   const decide = (decision: ApprovalDecision) => answer(request.id, decision);
