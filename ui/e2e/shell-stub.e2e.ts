@@ -58,7 +58,7 @@ beforeAll(async () => {
   backend = await startBackend();
 });
 // Stops the backend, and the page of a test that failed before closing it.
-afterAll(stopStarted);
+afterAll(() => stopStarted());
 
 /** A webview without any speech input: no recogniser and no microphone capture. */
 function removeSpeechInput() {
