@@ -41,8 +41,9 @@ function untilTestEnds(stop: () => void | Promise<void>): () => Promise<void> {
  * Stops the pages, backends and fake services the test started and removes its folders. Every
  * test file calls it after each test (`afterEach(stopStarted)`: it reads the test's outcome from
  * the context the hook is given), or after all of them where they share what `beforeAll` started
- * (`afterAll(() => stopStarted())`: an `afterAll` hook must not take that argument). After a failed test it first shows what the backends and
- * fake services printed, the last 8,000 characters of each.
+ * (`afterAll(() => stopStarted())`: an `afterAll` hook must not take that argument). After a
+ * failed test it first shows what the backends and fake services printed, the last 8,000
+ * characters of each.
  */
 export async function stopStarted(context?: { task?: { result?: { state?: string } } }): Promise<void> {
   if (context?.task?.result?.state === 'fail') for (const output of printed) console.error(output().slice(-8000));
