@@ -19,6 +19,7 @@
 #include "common/base64.h"
 #include "support/png_reader.h"
 #include "support/desk_process.h"
+#include "support/eventually.h"
 #include "support/test_home.h"
 #include "support/x_server.h"
 
@@ -38,16 +39,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Polls `condition` until it holds or the deadline passes; answers whether it held.
-template <class F>
-bool eventually(F condition, std::chrono::milliseconds deadline = 30s) {
-    const auto end = std::chrono::steady_clock::now() + deadline;
-    while (true) {
-        if (condition()) return true;
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-}
 
 std::optional<std::string> find_program(const std::string& name) {
     const char* path = std::getenv("PATH");

@@ -4,10 +4,10 @@
 
 #include <fstream>
 #include <regex>
-#include <thread>
 
 #include "common/atomic_file.h"
 #include "support/desk_process.h"
+#include "support/eventually.h"
 #include "support/test_home.h"
 #include "support/x_server.h"
 
@@ -16,17 +16,6 @@ using namespace zarn;
 using namespace zarn::test;
 
 namespace {
-
-// Polls `probe` until it answers true (generous deadline; the window manager and the web
-// process start at their own pace).
-bool eventually(const std::function<bool()>& probe, int seconds = 60) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (probe()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
-}
 
 std::string window_size(const std::string& display, const std::string& wid) {
     std::string info = run_with_display(display, "xwininfo -id " + wid);

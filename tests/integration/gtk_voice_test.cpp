@@ -9,10 +9,10 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <thread>
 
 #include "common/atomic_file.h"
 #include "support/desk_process.h"
+#include "support/eventually.h"
 #include "support/fake_server.h"
 #include "support/pulse_server.h"
 #include "support/test_home.h"
@@ -21,19 +21,11 @@
 using nlohmann::json;
 using namespace zarn;
 using namespace zarn::test;
+using namespace std::chrono_literals;
 
 namespace {
 
 constexpr const char* kPhrase = "What is the weather like today";
-
-bool eventually(const std::function<bool()>& probe, int seconds = 60) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (probe()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
-}
 
 uint32_t le32(const std::string& b, size_t at) {
     return static_cast<uint8_t>(b[at]) | static_cast<uint8_t>(b[at + 1]) << 8 |
@@ -152,7 +144,7 @@ TEST(DesktopVoice, MicrophoneButtonSendsRecordedSpeechAndTheAnswerAppears) {
     const int empty_spread = d.spread(15, 160, 380, 100);
 
     d.click_microphone();
-    ASSERT_TRUE(eventually([&] { return pulse.capture_streams() > 0; }, 30))
+    ASSERT_TRUE(eventually([&] { return pulse.capture_streams() > 0; }, 30s))
         << "the page never opened the microphone\n"
         << d.desk->stderr_text();
     // Twice: the first time may start before the page's capture graph is connected.
@@ -198,7 +190,7 @@ TEST(DesktopVoice, MicrophoneButtonSendsRecordedSpeechAndTheAnswerAppears) {
     EXPECT_NE(d.fake.requests("/api/chat/stream").at(0).body.find(kPhrase), std::string::npos);
     int answered_spread = 0;
     EXPECT_TRUE(eventually(
-        [&] { return (answered_spread = d.spread(15, 160, 380, 100)) > empty_spread + 10; }, 30))
+        [&] { return (answered_spread = d.spread(15, 160, 380, 100)) > empty_spread + 10; }, 30s))
         << "before " << empty_spread << ", after " << answered_spread;
     d.shoot("gtk-voice-answer-dark");
 }
@@ -216,7 +208,7 @@ TEST(DesktopVoice, WithoutASoundServerTheMicrophoneButtonSaysSo) {
     d.click_microphone();
     // The voice error bubble, tinted red, hangs below the input row.
     int after = 0;
-    EXPECT_TRUE(eventually([&] { return (after = d.redness(20, 118, 760, 26)) > before + 3; }, 30))
+    EXPECT_TRUE(eventually([&] { return (after = d.redness(20, 118, 760, 26)) > before + 3; }, 30s))
         << "before " << before << ", after " << after;
     d.shoot("gtk-voice-no-sound-server-dark");
     EXPECT_TRUE(d.fake.requests("/v1/audio/transcriptions").empty());
@@ -245,9 +237,9 @@ TEST(DesktopVoice, AnAnswerInVoiceModeIsSpokenByTheWindowsOwnSynthesiser) {
     })) << d.desk->stderr_text();
     // The web view's synthesiser plays into the sound server while it speaks, and lets go of
     // its stream once the utterance has ended.
-    ASSERT_TRUE(eventually([&] { return pulse.playback_streams() > 0; }, 30))
+    ASSERT_TRUE(eventually([&] { return pulse.playback_streams() > 0; }, 30s))
         << "nothing was spoken\n" << d.desk->stderr_text();
-    ASSERT_TRUE(eventually([&] { return pulse.playback_streams() == 0; }, 60))
+    ASSERT_TRUE(eventually([&] { return pulse.playback_streams() == 0; }, 60s))
         << "the utterance never ended";
     pulse.stop_recording();
 
@@ -280,7 +272,7 @@ TEST(DesktopVoice, TheWakePhraseHeardOfflineSendsTheCommandThatFollows) {
 
     d.click_wake();
     // The backend, not the web view, opens the microphone: the web view has no recogniser.
-    ASSERT_TRUE(eventually([&] { return pulse.capture_streams() > 0; }, 30))
+    ASSERT_TRUE(eventually([&] { return pulse.capture_streams() > 0; }, 30s))
         << "the wake phrase listener never opened the microphone\n"
         << d.desk->stderr_text();
     d.shoot("gtk-wake-listening-dark");
@@ -310,11 +302,11 @@ TEST(DesktopVoice, TheWakePhraseHeardOfflineSendsTheCommandThatFollows) {
     EXPECT_NE(asked.find("You are Zarn in voice mode"), std::string::npos);
     int answered_spread = 0;
     EXPECT_TRUE(eventually(
-        [&] { return (answered_spread = d.spread(15, 215, 380, 50)) > empty_spread + 10; }, 30))
+        [&] { return (answered_spread = d.spread(15, 215, 380, 50)) > empty_spread + 10; }, 30s))
         << "before " << empty_spread << ", after " << answered_spread;
     d.shoot("gtk-wake-answer-dark");
 
     // Turned off, the microphone is released.
     d.click_wake();
-    EXPECT_TRUE(eventually([&] { return pulse.capture_streams() == 0; }, 30));
+    EXPECT_TRUE(eventually([&] { return pulse.capture_streams() == 0; }, 30s));
 }

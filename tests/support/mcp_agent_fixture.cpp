@@ -9,6 +9,7 @@
 #include "common/atomic_file.h"
 #include "mcp/mcp_commands.h"
 #include "mcp/mcp_manager.h"
+#include "support/eventually.h"
 #include "support/test_app.h"
 
 namespace zarn::test {
@@ -38,9 +39,7 @@ void McpAgentFixture::write_servers(const json& servers) {
 }
 
 void McpAgentFixture::wait_ready(const std::string& server) {
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (app->mcp->status(server) != "ready" && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(10ms);
+    eventually([&] { return app->mcp->status(server) == "ready"; });
     ASSERT_EQ(app->mcp->status(server), "ready") << app->mcp->list().dump(2);
 }
 

@@ -14,6 +14,7 @@
 #include "common/atomic_file.h"
 #include "common/task_runner.h"
 #include "config/settings_store.h"
+#include "support/eventually.h"
 #include "support/fake_server.h"
 #include "support/test_app.h"
 #include "support/test_home.h"
@@ -240,14 +241,6 @@ struct LiveMicrophone {
         return [this]() -> Result<std::unique_ptr<SampleSource>> { return std::unique_ptr<SampleSource>(std::make_unique<Source>(*this)); };
     }
 };
-
-bool eventually(const std::function<bool()>& probe) {
-    for (int i = 0; i < 3000; ++i) {
-        if (probe()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-}
 
 }  // namespace
 
