@@ -59,13 +59,8 @@ tree_ticks() {  # user + system CPU ticks of a process tree so far
   echo "$sum"
 }
 
-tree_cpu() {  # percent of one core used by a process tree over the sample
-  local before after
-  before=$(tree_ticks "$1"); sleep "$seconds"; after=$(tree_ticks "$1")
-  awk -v d=$((after - before)) -v t="$ticks" -v s="$seconds" 'BEGIN {printf "%.1f", 100 * d / t / s}'
-}
-
-tree_cpu_seconds() {  # like tree_cpu, plus the busiest single second: "mean peak"
+tree_cpu_seconds() {  # percent of one core used by a process tree over the sample and in
+  # its busiest second: "mean peak"
   local start before after peak=0
   start=$(tree_ticks "$1"); before=$start
   for _ in $(seq "$seconds"); do
@@ -75,6 +70,12 @@ tree_cpu_seconds() {  # like tree_cpu, plus the busiest single second: "mean pea
   done
   awk -v d=$((after - start)) -v p="$peak" -v t="$ticks" -v s="$seconds" \
     'BEGIN {printf "%.1f %.1f", 100 * d / t / s, 100 * p / t}'
+}
+
+tree_cpu() {  # the mean alone
+  local both
+  both=$(tree_cpu_seconds "$1")
+  echo "${both%% *}"
 }
 
 viewable() { xwininfo -id "$1" | grep -q 'Map State: IsViewable'; }
