@@ -62,9 +62,11 @@ void StreamingExtractor::feed_into(std::string_view delta, std::string& out) {
     const size_t end = buffer_.size();
     while (pos_ < end) {
         if (in_block_) {
-            // Searched from pos_ only: a closing tag that began in an earlier delta is missed.
-            const size_t close_at = find_text(buffer_, closing_tag_, pos_);
+            // The tag may have begun in an earlier delta: close_from_ lies far enough back to
+            // see its first characters, yet never inside the block's opening tag.
+            const size_t close_at = find_text(buffer_, closing_tag_, close_from_);
             if (close_at == npos) {
+                close_from_ = std::max(close_from_, end - std::min(end, closing_tag_.size() - 1));
                 pos_ = end;
                 break;
             }
@@ -100,6 +102,7 @@ void StreamingExtractor::feed_into(std::string_view delta, std::string& out) {
             current_tag_.assign(name);
             closing_tag_ = "</" + current_tag_ + ">";
             pos_ = gt + 1;
+            close_from_ = pos_;
             continue;
         }
         // Not a hidden tag: show the '<' and read what follows it as ordinary text.

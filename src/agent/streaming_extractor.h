@@ -11,10 +11,9 @@ namespace zarn {
 // suppressed tag (tool calls, invented shell tags, <thinking>) is hidden up to its own closing
 // tag. Each call scans only text it has not decided yet.
 //
-// Known consequences of deciding early, kept on purpose so the page and the stored history
-// agree on what streaming can and cannot know:
-// - a block's closing tag split across two deltas is not found, so the rest of the turn stays
-//   hidden (until another closing tag of the same name arrives whole);
+// Providers split text wherever their tokens end, so a block's closing tag may arrive in
+// pieces: the search for it also looks at the end of the text already hidden, and what is shown
+// never depends on where the deltas were cut. Consequences of deciding early:
 // - "x < y" shows "x " and holds "< y" until a '>' arrives; `finalize` drops such a remainder;
 // - a tag with attributes, or a closing tag outside a block, is shown as text.
 // A character split across two deltas is held back until it is complete, so every piece
@@ -44,6 +43,7 @@ class StreamingExtractor {
     bool in_block_ = false;    // inside a hidden block
     std::string current_tag_;  // the hidden block's tag name
     std::string closing_tag_;  // "</" + current_tag_ + ">"
+    size_t close_from_ = 0;    // the closing tag cannot start before this offset
 
     // The last search for '>': started at gt_from_, found at gt_at_ (npos when none), and known
     // to hold no '>' in [gt_from_, gt_clear_to_). Reusing it keeps a run of '<' without '>',

@@ -10,6 +10,13 @@ namespace {
 constexpr std::string_view OPEN = "<thinking>";
 constexpr std::string_view CLOSE = "</thinking>";
 
+// The length of the longest end of `block` that could still become "</thinking>".
+size_t partial_close_tail(std::string_view block) {
+    for (size_t n = std::min(block.size(), CLOSE.size() - 1); n > 0; --n)
+        if (block.substr(block.size() - n) == CLOSE.substr(0, n)) return n;
+    return 0;
+}
+
 }  // namespace
 
 std::optional<std::string_view> thinking_text(std::string_view text) {
@@ -48,11 +55,22 @@ std::optional<std::string> ThinkingTracker::update(std::string_view text) {
         }
     }
     std::string_view block = text.substr(start_, (end_ == npos ? text.size() : end_) - start_);
-    if (end_ == npos) block.remove_suffix(utf8_unfinished_tail(block));
+    if (end_ == npos) {
+        const size_t held = partial_close_tail(block);
+        block.remove_suffix(held ? held : utf8_unfinished_tail(block));
+    }
     if (block.size() <= emitted_.size()) return std::nullopt;
     std::string increment(block.substr(emitted_.size()));
     emitted_.append(increment);
     return increment;
+}
+
+std::optional<std::string> ThinkingTracker::finish(std::string_view text) {
+    const auto block = thinking_text(text);
+    if (!block || block->size() <= emitted_.size()) return std::nullopt;
+    std::string rest(block->substr(emitted_.size()));
+    emitted_.append(rest);
+    return rest;
 }
 
 }  // namespace zarn

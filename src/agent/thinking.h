@@ -17,13 +17,17 @@ std::optional<std::string_view> thinking_text(std::string_view text);
 // one); it returns the part of the block not reported yet, if the block grew. It looks only at
 // text it has not seen, so a long answer costs linear time.
 //
-// As with thinking_text, the first characters of a closing tag that has not fully arrived are
-// part of the block and may be reported; once the tag completes the block is shorter than what
-// was reported and nothing more follows. A character split across deltas is reported whole,
-// with the delta that completes it.
+// Providers split text anywhere, so the end of the block may be the first characters of its
+// closing tag: those are held back until the tag completes (and are then never reported) or more
+// reasoning follows them. A character split across deltas is reported whole, with the delta that
+// completes it. What update and finish report in all is thinking_text of the whole answer,
+// wherever the deltas were cut.
 class ThinkingTracker {
   public:
     std::optional<std::string> update(std::string_view accumulated);
+
+    // At the end of the turn: what update still held back of a block that never closed.
+    std::optional<std::string> finish(std::string_view accumulated);
 
     // Everything reported so far.
     const std::string& emitted() const { return emitted_; }

@@ -41,6 +41,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         fuzz::check(!valid || utf8_valid(out), "shown piece is valid UTF-8");
         shown += out;
     }
+    if (auto rest = thinking.finish(accumulated)) reasoning += *rest;
+    if (const auto whole = thinking_text(text))
+        fuzz::check(reasoning == *whole, "thinking in all is the whole answer's, wherever it was cut");
     const std::string tail = extractor.finalize();
     fuzz::check(!valid || utf8_valid(tail), "finalized text is valid UTF-8");
     shown += tail;
@@ -57,7 +60,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             }
             ref_shown += ref.feed(piece);
         }
+        if (auto rest = reference::thinking_increment(ref_accumulated, ref_last, true)) ref_reasoning += *rest;
         ref_shown += ref.finalize();
+        reference::Extractor whole;
+        const std::string whole_shown = whole.feed(text) + whole.finalize();
+        fuzz::check(shown == whole_shown, "shown text does not depend on where the deltas were cut");
         fuzz::check(shown == ref_shown, "shown text matches the reference");
         fuzz::check(reasoning == ref_reasoning, "thinking matches the reference");
         fuzz::check(extractor.in_block() == ref.in_block, "block state matches the reference");

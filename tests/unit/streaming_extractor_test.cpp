@@ -1,7 +1,7 @@
 // The streaming filter, the thinking report and strip_xml. Streaming is checked by feeding every
-// answer split at every byte offset and at random multi-split points: the shown text must match
-// the whole-text expectation wherever no split cuts a block's closing tag, and must match the
-// literal reference implementation everywhere.
+// answer split at every byte offset and at random multi-split points: the shown text and the
+// reported thinking must match the whole-text expectation wherever the cuts fall (providers cut
+// tags anywhere), and the literal reference implementation everywhere.
 #include "agent/streaming_extractor.h"
 
 #include <gtest/gtest.h>
@@ -53,6 +53,12 @@ const std::vector<Answer>& answers() {
         {"pre <read_file>a</read_file> mid <read_file>b</read_file> end", "pre  mid  end", ""},
         {"if (a<b && c>d) return;", "if (a<b && c>d) return;", ""},
         {"tail <exec", "tail ", ""},
+        // Closing tags that providers commonly cut in two.
+        {"Before <read_file><path>a.txt</path></read_file> After text", "Before  After text", ""},
+        {"<thinking>plan</thinking>Visible answer", "Visible answer", "plan"},
+        {"<thinking>a </thin b</thinking>c", "c", "a </thin b"},
+        {"<thinking>half a tag</thin", "", "half a tag</thin"},
+        {"<bash>a</ba</bash>b", "b", ""},
     };
     return table;
 }
@@ -91,6 +97,7 @@ Streamed stream(const std::vector<std::string>& pieces) {
         EXPECT_TRUE(utf8_valid(shown)) << shown;
         result.shown += shown;
     }
+    if (auto rest = thinking.finish(accumulated)) result.thinking += *rest;
     result.shown += extractor.finalize();
     EXPECT_EQ(extractor.finalize(), "");
     return result;
@@ -107,29 +114,9 @@ Streamed stream_reference(const std::vector<std::string>& pieces) {
         }
         result.shown += extractor.feed(piece);
     }
+    if (auto rest = reference::thinking_increment(accumulated, last, true)) result.thinking += *rest;
     result.shown += extractor.finalize();
     return result;
-}
-
-// Closing tags that end a hidden block, where a split changes the outcome by design.
-std::vector<std::pair<size_t, size_t>> block_closings(const std::string& text) {
-    reference::Extractor whole;
-    whole.feed(text);
-    return whole.closing_tags;
-}
-
-// The closing tag of the first thinking block, where a split lets its first characters through.
-std::pair<size_t, size_t> thinking_closing(const std::string& text) {
-    const size_t open = text.find("<thinking>");
-    if (open == std::string::npos) return {0, 0};
-    const size_t close = text.find("</thinking>", open + 10);
-    if (close == std::string::npos) return {0, 0};
-    return {close, close + 11};
-}
-
-bool cuts_inside(const std::vector<size_t>& cuts, std::pair<size_t, size_t> span) {
-    return std::any_of(cuts.begin(), cuts.end(),
-                       [&](size_t cut) { return cut > span.first && cut < span.second; });
 }
 
 void check_split(const Answer& answer, const std::vector<size_t>& cuts) {
@@ -139,11 +126,8 @@ void check_split(const Answer& answer, const std::vector<size_t>& cuts) {
     const Streamed want = stream_reference(pieces);
     EXPECT_EQ(got.shown, want.shown);
     EXPECT_EQ(got.thinking, want.thinking);
-    const auto closings = block_closings(answer.text);
-    const bool cut_closing = std::any_of(closings.begin(), closings.end(),
-                                         [&](auto span) { return cuts_inside(cuts, span); });
-    if (!cut_closing) EXPECT_EQ(got.shown, answer.shown);
-    if (!cuts_inside(cuts, thinking_closing(answer.text))) EXPECT_EQ(got.thinking, answer.thinking);
+    EXPECT_EQ(got.shown, answer.shown);
+    EXPECT_EQ(got.thinking, answer.thinking);
 }
 
 TEST(StreamingExtractor, WholeAnswers) {
@@ -193,12 +177,14 @@ TEST(StreamingExtractor, PerDeltaResults) {
         {{"Hello <exec", "ute_command><command>ls</command></execute_command> bye"},
          {"Hello ", " bye"},
          ""},
-        // A closing tag split across deltas is not found: the rest stays hidden.
+        // A closing tag split across deltas is found, and the text after it shown.
         {{"Run: <execute_command><command>ls</command></exec", "ute_command> bye"},
-         {"Run: ", ""},
+         {"Run: ", " bye"},
          ""},
-        // ...until a later closing tag of the same name arrives whole.
-        {{"<bash>a</ba", "sh> hidden <bash>b</bash> seen"}, {"", " seen"}, ""},
+        {{"<bash>a</ba", "sh> shown <bash>b</bash> seen"}, {"", " shown  seen"}, ""},
+        {{"<thinking>plan</thin", "king>Visible answer"}, {"", "Visible answer"}, ""},
+        // The closing tag cannot be formed with the opening tag's own characters.
+        {{"<bash>", ">x</bash>y"}, {"", "y"}, ""},
         {{"x < y"}, {"x "}, ""},
         {{"x < y", " > z"}, {"x ", "< y > z"}, ""},
         {{"a <b>bold</b> c"}, {"a <b>bold</b> c"}, ""},
@@ -280,11 +266,20 @@ TEST(Thinking, IncrementsAndTheSplitClosingTag) {
         text += delta;
         got.push_back(tracker.update(text));
     }
-    // The first characters of the closing tag are reported before the tag completes.
-    const std::vector<std::optional<std::string>> want = {std::nullopt, "pl", "an</thi",
-                                                          std::nullopt, std::nullopt};
+    // The first characters of the closing tag are held back, and never reported once it completes.
+    const std::vector<std::optional<std::string>> want = {std::nullopt, "pl", "an", std::nullopt,
+                                                          std::nullopt};
     EXPECT_EQ(got, want);
-    EXPECT_EQ(tracker.emitted(), "plan</thi");
+    EXPECT_EQ(tracker.emitted(), "plan");
+    EXPECT_EQ(tracker.finish(text), std::nullopt);
+
+    // Held-back characters that turn out to be reasoning are reported with what follows them.
+    ThinkingTracker open;
+    EXPECT_EQ(open.update("<thinking>a </th"), "a ");
+    EXPECT_EQ(open.update("<thinking>a </th b"), "</th b");
+    EXPECT_EQ(open.update("<thinking>a </th b</"), std::nullopt);
+    // A block that never closes gives up what it held at the end of the turn.
+    EXPECT_EQ(open.finish("<thinking>a </th b</"), "</");
 }
 
 TEST(StripXml, Cases) {
