@@ -20,8 +20,9 @@ struct ProcessOptions {
 struct ProcessOutcome {
     std::string out, err;
     bool out_truncated = false, err_truncated = false;
-    int exit_code = 0;          // a child ended by a signal counts as 0
+    int exit_code = 0;          // a child ended by a signal: 128 + the signal, as shells count
     bool killed_by_signal = false;
+    int signal = 0;             // the signal that ended the child, when killed_by_signal
     bool timed_out = false;
     bool stopped = false;
 };

@@ -1,4 +1,5 @@
 #include "tools/desktop_tools.h"
+#include "tools/file_tools.h"
 
 #include <cstdio>
 
@@ -66,6 +67,7 @@ ToolResult write_clipboard_tool(const ToolContext& ctx, const std::string& text)
 ToolResult launch_app_tool(const ToolContext&, const std::string& app) {
     std::string name(trim_unicode_space(app));
     if (name.empty()) return err("No app provided");
+    if (auto checked = refuse_nul("App name", name); !checked) return err(checked.error());
     auto launched = launch_app(name);
     if (!launched) return err(launched.error());
     return ok("Launched: " + name);

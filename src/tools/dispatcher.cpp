@@ -71,12 +71,14 @@ constexpr std::array<ToolHandler, TOOL_CATALOGUE.size()> HANDLERS = {{
          return patch_file(c.working_directory, a.get("path"), a.get("search"), a.get("replace"), a.get("all"));
      }},
     {"list_files",
-     [](const ToolContext& c, const ToolArgs& a) { return list_files(c.working_directory, a.main(), a.get("pattern")); }},
+     [](const ToolContext& c, const ToolArgs& a) {
+         return list_files(c.working_directory, a.main(), a.get("pattern"), c.stop);
+     }},
     {"search_files",
      [](const ToolContext& c, const ToolArgs& a) {
          std::string query = a.main();
          if (query.empty()) return err("No query provided");
-         return search_files(c.working_directory, query);
+         return search_files(c.working_directory, query, c.stop);
      }},
     {"execute_command",
      [](const ToolContext& c, const ToolArgs& a) {
@@ -131,6 +133,8 @@ static_assert(handlers_match_catalogue(), "every catalogue row has its handler, 
 }  // namespace
 
 ToolResult execute(const ToolContext& ctx, const ToolCall& call) {
+    // A call that a stopped run still reaches does nothing: the user asked for nothing more.
+    if (ctx.stop.stop_requested()) return err("Stopped before it ran");
     if (mcp::is_mcp_tool_name(call.name)) {
         if (!ctx.app || !ctx.app->mcp) return err("MCP tools are not available");
         try {

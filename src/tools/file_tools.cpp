@@ -1,8 +1,13 @@
 #include "tools/file_tools.h"
 
+#include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <algorithm>
 #include <atomic>
@@ -45,12 +50,40 @@ Result<std::string> read_utf8(const std::string& path) {
     return bytes;
 }
 
+// Writes `content` over the file at `path`, or creates it. Only a regular file (or a new one) is
+// written: opening a FIFO for writing would wait for a reader for ever, past any stop, and a
+// device is not a file the user meant. The open never blocks, and the kind is checked on the
+// opened file before anything is truncated, so a swap in between cannot change what is written.
 Result<void> write_whole(const std::string& path, const std::string& content) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) return make_error(std::strerror(errno ? errno : EACCES));
-    out.write(content.data(), static_cast<std::streamsize>(content.size()));
-    out.flush();
-    if (!out) return make_error(std::strerror(errno ? errno : EIO));
+    struct stat st{};
+    if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        if (S_ISDIR(st.st_mode)) return make_error(std::strerror(EISDIR));
+        return make_error("Not a regular file: " + path);
+    }
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        if (errno == ENXIO) return make_error("Not a regular file: " + path);
+        return make_error(std::strerror(errno));
+    }
+    auto fail = [fd](int error) {
+        ::close(fd);
+        return make_error(std::strerror(error));
+    };
+    if (fstat(fd, &st) != 0) return fail(errno);
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return make_error("Not a regular file: " + path);
+    }
+    if (ftruncate(fd, 0) != 0) return fail(errno);
+    for (size_t done = 0; done < content.size();) {
+        const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(errno);
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (::close(fd) != 0) return make_error(std::strerror(errno));
     return ok_result();
 }
 
@@ -100,7 +133,32 @@ size_t count_lines(const std::string& text) {
     return n;
 }
 
-std::string resolve_tool_path(const std::string& cwd, const std::string& path) {
+namespace {
+
+std::string home_folder() {
+    if (const char* home = std::getenv("HOME"); home && *home) return home;
+    struct passwd entry{};
+    struct passwd* found = nullptr;
+    std::vector<char> buffer(16384);
+    if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir)
+        return found->pw_dir;
+    return "";
+}
+
+}  // namespace
+
+Result<void> refuse_nul(std::string_view what, std::string_view text) {
+    if (text.find('\0') == std::string_view::npos) return ok_result();
+    return make_error(std::string(what) + " contains a NUL character; refused");
+}
+
+Result<std::string> resolve_tool_path(const std::string& cwd, const std::string& path) {
+    ZARN_TRY(refuse_nul("Path", path));
+    if (path == "~" || path.rfind("~/", 0) == 0) {
+        const std::string home = home_folder();
+        if (home.empty()) return make_error("The home folder is not known; use an absolute path");
+        return home + path.substr(1);
+    }
     if (!path.empty() && path[0] == '/') return path;
     if (cwd.empty()) return path;
     return cwd.back() == '/' ? cwd + path : cwd + "/" + path;
@@ -108,7 +166,9 @@ std::string resolve_tool_path(const std::string& cwd, const std::string& path) {
 
 ToolResult read_file(const std::string& cwd, const std::string& path) {
     if (path.empty()) return err("No path provided");
-    const std::string full = resolve_tool_path(cwd, path);
+    const auto resolved = resolve_tool_path(cwd, path);
+    if (!resolved) return err(resolved.error());
+    const std::string& full = *resolved;
     struct stat st{};
     if (stat(full.c_str(), &st) != 0) return err("File not found: " + path);
     if (S_ISREG(st.st_mode) && static_cast<uintmax_t>(st.st_size) > kMaxReadBytes)
@@ -135,7 +195,9 @@ ToolResult read_file(const std::string& cwd, const std::string& path) {
 
 ToolResult write_file(const std::string& cwd, const std::string& path, const std::string& content) {
     if (path.empty()) return err("No path provided");
-    const std::filesystem::path full = resolve_tool_path(cwd, path);
+    const auto resolved = resolve_tool_path(cwd, path);
+    if (!resolved) return err(resolved.error());
+    const std::filesystem::path full = *resolved;
     if (full.has_parent_path()) {
         std::error_code ec;
         std::filesystem::create_directories(full.parent_path(), ec);
@@ -148,7 +210,9 @@ ToolResult write_file(const std::string& cwd, const std::string& path, const std
 ToolResult patch_file(const std::string& cwd, const std::string& path, const std::string& search,
                       const std::string& replace, const std::string& all) {
     if (path.empty() || search.empty()) return err("patch_file requires path and search");
-    const std::string full = resolve_tool_path(cwd, path);
+    const auto resolved = resolve_tool_path(cwd, path);
+    if (!resolved) return err(resolved.error());
+    const std::string& full = *resolved;
     struct stat st{};
     if (stat(full.c_str(), &st) != 0) return err("File not found: " + path);
     auto text = read_utf8(full);
@@ -171,27 +235,73 @@ ToolResult patch_file(const std::string& cwd, const std::string& path, const std
     return ok("Patched: " + path);
 }
 
-ToolResult list_files(const std::string& cwd, const std::string& path_in, const std::string& pattern_in) {
+namespace {
+
+// How a walk that ended early, or met folders it could not read, is told to the model: the
+// listing alone would look complete.
+void add_walk_notes(std::string& out, const GlobResult& walked, size_t more, std::string_view base) {
+    auto line = [&](const std::string& text) {
+        if (!out.empty()) out.push_back('\n');
+        out += text;
+    };
+    if (walked.stopped) line("[stopped: the run was stopped before the listing was complete]");
+    if (more > 0 || walked.cut)
+        line(std::string("\u2026 and ") + (walked.cut ? "at least " : "") + std::to_string(more) +
+             " more; narrow the pattern");
+    constexpr size_t kMaxUnreadableShown = 10;
+    for (size_t i = 0; i < walked.unreadable.size() && i < kMaxUnreadableShown; ++i) {
+        const auto& folder = walked.unreadable[i];
+        line(std::string(std::strerror(folder.error)) + ": " + std::string(relative_to(folder.path, base)));
+    }
+    if (walked.unreadable.size() > kMaxUnreadableShown)
+        line("\u2026 and " + std::to_string(walked.unreadable.size() - kMaxUnreadableShown) +
+             " more folders that could not be read");
+}
+
+}  // namespace
+
+ToolResult list_files(const std::string& cwd, const std::string& path_in, const std::string& pattern_in,
+                      const std::stop_token& stop) {
     const std::string path = path_in.empty() ? "." : path_in;
     const std::string pattern = pattern_in.empty() ? "**/*" : pattern_in;
-    const std::string base = resolve_tool_path(cwd, path);
+    const auto resolved = resolve_tool_path(cwd, path);
+    if (!resolved) return err(resolved.error());
+    if (auto checked = refuse_nul("Pattern", pattern); !checked) return err(checked.error());
+    const std::string& base = *resolved;
+    struct stat st{};
+    if (stat(base.c_str(), &st) != 0) return err("Folder not found: " + path);
+    if (!S_ISDIR(st.st_mode)) return err("Not a folder: " + path);
     auto ignored = [&](std::string_view p) {
         std::string rel = "/" + std::string(relative_to(p, base));
         return contains_any(rel, {"node_modules", "/.git/", "/dist/", "/build/"});
     };
     auto prune = [&](std::string_view dir) { return ignored(std::string(dir) + "/"); };
-    auto matches = glob_paths(utf8_lossy(join_pattern(base, pattern)), prune);
-    std::string out;
-    size_t kept = 0;
-    if (matches) {
-        for (const auto& m : *matches) {
-            if (!m.is_file || ignored(m.path)) continue;
-            if (kept == kMaxListed) break;
-            if (kept++) out.push_back('\n');
-            out.append(relative_to(m.path, base));
-        }
+    GlobLimits limits;
+    limits.stop = stop;
+    const auto walked = glob_walk(utf8_lossy(join_pattern(base, pattern)), prune, limits);
+    if (!walked) return err("Malformed pattern: " + pattern);
+    // A folder the walk could not even open is an error, not an empty listing.
+    for (const auto& folder : walked->unreadable) {
+        const std::string_view p = folder.path;
+        if (p == base || (p.size() + 1 == base.size() && base.back() == '/' && base.rfind(p, 0) == 0))
+            return err(std::string(std::strerror(folder.error)) + ": " + path);
     }
-    return ok(kept ? out : "(no files found)");
+    std::string out;
+    size_t kept = 0, more = 0;
+    for (const auto& m : walked->entries) {
+        if (!m.is_file || ignored(m.path)) continue;
+        if (kept == kMaxListed) {
+            ++more;
+            continue;
+        }
+        if (kept++) out.push_back('\n');
+        out.append(relative_to(m.path, base));
+    }
+    if (kept == 0 && !walked->stopped && !walked->cut && walked->unreadable.empty()) return ok("(no files found)");
+    if (kept == 0) out = "(no files found)";
+    add_walk_notes(out, *walked, more, base);
+    if (walked->stopped) return ToolResult{out, std::string("Stopped"), false};
+    return ok(out);
 }
 
 namespace {
@@ -271,7 +381,7 @@ std::vector<std::string> search_one_file(const std::string& path, const std::str
 
 }  // namespace
 
-ToolResult search_files(const std::string& cwd, const std::string& query) {
+ToolResult search_files(const std::string& cwd, const std::string& query, const std::stop_token& stop) {
     if (query.empty()) return err("No query provided");
     const std::string needle = fold_case(query);
     auto ignored = [&](std::string_view p) {
@@ -279,20 +389,24 @@ ToolResult search_files(const std::string& cwd, const std::string& query) {
         return contains_any(rel, {"node_modules", "/.git/", "/dist/"});
     };
     auto prune = [&](std::string_view dir) { return ignored(std::string(dir) + "/"); };
-    auto matches = glob_paths(join_pattern(cwd, "**/*"), prune);
+    GlobLimits limits;
+    limits.stop = stop;
+    auto walked = glob_walk(join_pattern(cwd, "**/*"), prune, limits);
+    if (!walked) return err("Cannot search this folder");
     // A line never contains a line feed, so such a query cannot match.
-    if (!matches || needle.find('\n') != std::string::npos) return ok("No matches found");
+    if (needle.find('\n') != std::string::npos) return ok("No matches found");
     std::vector<std::string> files;
-    for (const auto& m : *matches)
+    for (const auto& m : walked->entries)
         if (m.is_file && !ignored(m.path) && has_search_extension(m.path)) files.push_back(m.path);
 
     // Files are searched on every core, each on its own, and their hits joined in the glob's
-    // order: the same results, in the same order, as one file after another.
+    // order: the same results, in the same order, as one file after another. Each worker looks
+    // at the stop token before every file.
     const QueryMatcher matcher(needle);
     std::vector<std::vector<std::string>> per_file(files.size());
     std::atomic<size_t> next{0};
     auto work = [&] {
-        for (size_t i; (i = next.fetch_add(1)) < files.size();)
+        for (size_t i; !stop.stop_requested() && (i = next.fetch_add(1)) < files.size();)
             per_file[i] = search_one_file(files[i], cwd, matcher, kMaxSearchResults);
     };
     const size_t workers = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
@@ -300,6 +414,7 @@ ToolResult search_files(const std::string& cwd, const std::string& query) {
     for (size_t t = 1; t < workers && t < files.size(); ++t) threads.emplace_back(work);
     work();
     for (auto& t : threads) t.join();
+    if (stop.stop_requested()) walked->stopped = true;
 
     std::string out;
     size_t results = 0;
@@ -310,11 +425,15 @@ ToolResult search_files(const std::string& cwd, const std::string& query) {
             out += hit;
         }
     }
-    return ok(results ? out : "No matches found");
+    if (results == 0) out = "No matches found";
+    add_walk_notes(out, *walked, 0, cwd);
+    if (walked->stopped) return ToolResult{out, std::string("Stopped"), false};
+    return ok(out);
 }
 
 ToolResult execute_command(const std::string& cwd, const std::string& command, const CommandLimits& limits) {
     if (command.empty()) return err("No command provided");
+    if (auto checked = refuse_nul("Command", command); !checked) return err(checked.error());
     ProcessOptions options;
     options.cwd = cwd;
     options.timeout_seconds = limits.timeout_seconds;
@@ -329,6 +448,14 @@ ToolResult execute_command(const std::string& cwd, const std::string& command, c
         out += "STDERR:\n" + process_text(run->err, run->err_truncated, limits.max_output_bytes);
     }
     if (!out.empty()) out += "\n";
+    if (run->killed_by_signal && !run->timed_out && !run->stopped) {
+        // A crash is not a success: "Exit: 0" here would tell the model the command worked.
+        const char* name = strsignal(run->signal);
+        const std::string killed = "Killed by signal " + std::to_string(run->signal) +
+                                   (name ? std::string(" (") + name + ")" : std::string());
+        out += killed;
+        return ToolResult{out, killed, false};
+    }
     out += "Exit: " + std::to_string(run->exit_code);
     if (run->timed_out) {
         char secs[32];
@@ -353,26 +480,47 @@ Result<ProcessOutcome> run_git(const std::string& cwd, std::vector<std::string> 
 
 }  // namespace
 
-ToolResult git_cmd(const std::string& cwd, const std::stop_token& stop) {
-    auto run = run_git(cwd, {"status"}, stop);
+namespace {
+
+// What a git run answers: its output when it succeeded, else a failure with what git said.
+ToolResult git_outcome(const Result<ProcessOutcome>& run, std::string success_text = {}) {
     if (!run) return err(run.error());
-    return ok(utf8_lossy(run->out));
+    std::string out = utf8_lossy(run->out);
+    if (run->stopped) return ToolResult{out, std::string("Stopped"), false};
+    if (run->killed_by_signal)
+        return ToolResult{out, "git was killed by signal " + std::to_string(run->signal), false};
+    if (run->exit_code != 0) {
+        // The first line git wrote says what went wrong; a usage text after it would only bury it.
+        std::string said(trim_unicode_space(utf8_lossy(run->err)));
+        if (said.empty()) said = std::string(trim_unicode_space(out));
+        said = said.substr(0, said.find('\n'));
+        return ToolResult{out, "git exited with code " + std::to_string(run->exit_code) +
+                                   (said.empty() ? std::string() : ": " + said),
+                          false};
+    }
+    return ok(out.empty() && !success_text.empty() ? success_text : out);
+}
+
+}  // namespace
+
+ToolResult git_cmd(const std::string& cwd, const std::stop_token& stop) {
+    return git_outcome(run_git(cwd, {"status"}, stop));
 }
 
 ToolResult git_diff(const std::string& cwd, const std::string& staged, const std::stop_token& stop) {
     auto run = staged == "true" ? run_git(cwd, {"diff", "--staged"}, stop) : run_git(cwd, {"diff", "HEAD"}, stop);
-    if (!run) return err(run.error());
-    std::string text = utf8_lossy(run->out);
-    if (text.empty()) return ok("(no changes)");
-    return ok(std::string(utf8_prefix(text, kMaxDiffChars)));
+    ToolResult result = git_outcome(run);
+    if (!result.success) return result;
+    if (result.output.empty()) return ok("(no changes)");
+    return ok(std::string(utf8_prefix(result.output, kMaxDiffChars)));
 }
 
 ToolResult git_commit(const std::string& cwd, const std::string& message, const std::stop_token& stop) {
-    auto add = run_git(cwd, {"add", "-A"}, stop);
-    if (!add) return err(add.error());
-    auto commit = run_git(cwd, {"commit", "-m", message.empty() ? "chore: auto commit by Zarn Vezu" : message}, stop);
-    if (!commit) return err(commit.error());
-    return ok(utf8_lossy(commit->out));
+    if (auto checked = refuse_nul("Commit message", message); !checked) return err(checked.error());
+    ToolResult add = git_outcome(run_git(cwd, {"add", "-A"}, stop));
+    if (!add.success) return add;
+    return git_outcome(
+        run_git(cwd, {"commit", "-m", message.empty() ? "chore: auto commit by Zarn Vezu" : message}, stop));
 }
 
 }  // namespace zarn

@@ -5,21 +5,32 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
+
+#include "common/result.h"
 
 #include "context/app.h"
 #include "tools/tool_call.h"
 
 namespace zarn {
 
-// A path that begins with "/" is used unchanged; any other is joined onto the working folder.
-std::string resolve_tool_path(const std::string& cwd, const std::string& path);
+// A path from the model as the tools use it: "~" and "~/..." start at the home folder, a path
+// that begins with "/" is used unchanged, any other is joined onto the working folder. A path
+// holding a NUL is refused: the system would end it there and act on another file.
+Result<std::string> resolve_tool_path(const std::string& cwd, const std::string& path);
+
+// Text that reaches the system as a C string (a command line, a commit message, a program's
+// name) must not hold a NUL either: what ran would not be what was asked for, or approved.
+Result<void> refuse_nul(std::string_view what, std::string_view text);
 
 ToolResult read_file(const std::string& cwd, const std::string& path);
 ToolResult write_file(const std::string& cwd, const std::string& path, const std::string& content);
 ToolResult patch_file(const std::string& cwd, const std::string& path, const std::string& search,
                       const std::string& replace, const std::string& all);
-ToolResult list_files(const std::string& cwd, const std::string& path, const std::string& pattern);
-ToolResult search_files(const std::string& cwd, const std::string& query);
+// Listing and searching walk folders: both end early when `stop` is set.
+ToolResult list_files(const std::string& cwd, const std::string& path, const std::string& pattern,
+                      const std::stop_token& stop = {});
+ToolResult search_files(const std::string& cwd, const std::string& query, const std::stop_token& stop = {});
 
 // Limits of one command run. A child still running when the timeout passes or the stop flag is
 // set is ended with its whole process group.

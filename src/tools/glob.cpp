@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <map>
 
 namespace zarn {
 namespace {
@@ -93,7 +94,11 @@ bool match_valid(std::string_view p, std::string_view s) {
 struct Walker {
     std::vector<std::string_view> components;
     const GlobPrune& prune;
-    std::vector<GlobEntry> out;
+    const GlobLimits& limits;
+    GlobResult result;
+
+    // The positions in `components` still open at a folder, sorted, each once.
+    using States = std::vector<size_t>;
 
     static bool is_dir_nofollow(const std::string& path, unsigned char d_type) {
         if (d_type == DT_DIR) return true;
@@ -123,86 +128,99 @@ struct Walker {
         return p;
     }
 
+    bool over() {
+        if (limits.stop.stop_requested()) result.stopped = true;
+        if (result.entries.size() >= limits.max_entries || result.folders_read >= limits.max_folders)
+            result.cut = true;
+        return result.stopped || result.cut;
+    }
+
+    // Adds the positions reachable without consuming a name: "**" may stand for no folder.
+    void close_over(States& states) const {
+        for (size_t i = 0; i < states.size(); ++i) {
+            const size_t idx = states[i];
+            if (components[idx] == "**" && idx + 1 < components.size() &&
+                std::find(states.begin(), states.end(), idx + 1) == states.end())
+                states.push_back(idx + 1);
+        }
+        std::sort(states.begin(), states.end());
+    }
+
     struct Child {
-        std::string name;
-        unsigned char type;
+        unsigned char type = DT_UNKNOWN;
+        bool emit = false;
+        States next;
     };
 
-    static std::vector<Child> list(const std::string& dir) {
-        std::vector<Child> children;
-        DIR* d = opendir(dir.empty() ? "." : dir.c_str());
-        if (!d) return children;  // unreadable: skipped
-        while (dirent* e = readdir(d)) {
-            std::string_view name = e->d_name;
-            if (name == "." || name == "..") continue;
-            children.push_back({std::string(name), e->d_type});
-        }
-        closedir(d);
-        return children;
-    }
+    // Matches the open positions `states` against the entries of `dir` (an existing folder),
+    // then goes on into each matching subfolder once, with all positions it carries there.
+    void walk(const std::string& dir, const States& states) {
+        if (over()) return;
+        ++result.folders_read;
+        bool needs_listing = false;
+        for (size_t idx : states) needs_listing |= has_wildcard(components[idx]);
 
-    void emit(const std::string& path, unsigned char type) {
-        out.push_back({path, is_file(path, type)});
-    }
-
-    // Matches components[idx..] below `dir` (an existing folder).
-    void walk(const std::string& dir, size_t idx) {
-        if (idx == components.size()) return;
-        std::string_view comp = components[idx];
-        const bool last = idx + 1 == components.size();
-        if (comp == "**") {
-            // Zero folders: the rest matches right here.
-            if (last) {
-                // A trailing "**" matches every entry below.
-                recurse_all(dir);
+        std::map<std::string, Child> children;
+        if (needs_listing) {
+            DIR* d = opendir(dir.empty() ? "." : dir.c_str());
+            if (!d) {
+                result.unreadable.push_back({dir.empty() ? "." : dir, errno});
                 return;
             }
-            walk(dir, idx + 1);
-            for (const auto& child : list(dir)) {
-                std::string path = join(dir, child.name);
-                if (!is_dir_nofollow(path, child.type)) continue;
-                if (prune && prune(path)) continue;
-                walk_double_star(path, idx);
+            while (dirent* e = readdir(d)) {
+                std::string_view name = e->d_name;
+                if (name == "." || name == "..") continue;
+                children[std::string(name)].type = e->d_type;
             }
-            return;
+            closedir(d);
         }
-        if (!has_wildcard(comp)) {
-            std::string path = join(dir, comp);
+        // A component without wildcards names its entry directly, also "." and "..", which no
+        // listing shows.
+        for (size_t idx : states) {
+            const std::string_view comp = components[idx];
+            if (has_wildcard(comp) || children.count(std::string(comp))) continue;
             struct stat st{};
-            if (lstat(path.c_str(), &st) != 0) return;
-            unsigned char type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK
-                                 : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
-            if (last) return emit(path, type);
-            if (is_dir_follow(path, type) && !(prune && prune(path))) walk(path, idx + 1);
-            return;
+            if (lstat(join(dir, comp).c_str(), &st) != 0) continue;
+            children[std::string(comp)].type = S_ISDIR(st.st_mode)   ? DT_DIR
+                                               : S_ISLNK(st.st_mode) ? DT_LNK
+                                               : S_ISREG(st.st_mode) ? DT_REG
+                                                                     : DT_UNKNOWN;
         }
-        for (const auto& child : list(dir)) {
-            if (!match_valid(comp, child.name)) continue;
-            std::string path = join(dir, child.name);
-            if (last) {
-                emit(path, child.type);
-            } else if (is_dir_follow(path, child.type) && !(prune && prune(path))) {
-                walk(path, idx + 1);
+
+        for (auto& [name, child] : children) {
+            const std::string path = join(dir, name);
+            for (size_t idx : states) {
+                const std::string_view comp = components[idx];
+                const bool last = idx + 1 == components.size();
+                if (comp == "**") {
+                    // A trailing "**" matches every entry below; any "**" may take this folder.
+                    if (last) child.emit = true;
+                    if (is_dir_nofollow(path, child.type)) child.next.push_back(idx);
+                    continue;
+                }
+                const bool matches = has_wildcard(comp) ? match_valid(comp, name) : comp == name;
+                if (!matches) continue;
+                if (last) {
+                    child.emit = true;
+                } else if (is_dir_follow(path, child.type)) {
+                    child.next.push_back(idx + 1);
+                }
+            }
+            if (child.emit) {
+                if (result.entries.size() >= limits.max_entries) {
+                    result.cut = true;
+                    return;
+                }
+                result.entries.push_back({path, is_file(path, child.type)});
             }
         }
-    }
-
-    // Inside a "**" at components[idx]: `dir` is one more folder deep.
-    void walk_double_star(const std::string& dir, size_t idx) {
-        walk(dir, idx + 1);
-        for (const auto& child : list(dir)) {
-            std::string path = join(dir, child.name);
-            if (!is_dir_nofollow(path, child.type)) continue;
+        for (auto& [name, child] : children) {
+            if (child.next.empty()) continue;
+            const std::string path = join(dir, name);
             if (prune && prune(path)) continue;
-            walk_double_star(path, idx);
-        }
-    }
-
-    void recurse_all(const std::string& dir) {
-        for (const auto& child : list(dir)) {
-            std::string path = join(dir, child.name);
-            emit(path, child.type);
-            if (is_dir_nofollow(path, child.type) && !(prune && prune(path))) recurse_all(path);
+            close_over(child.next);
+            walk(path, child.next);
+            if (result.stopped || result.cut) return;
         }
     }
 };
@@ -214,7 +232,8 @@ std::optional<bool> glob_match_name(std::string_view pattern, std::string_view n
     return match_valid(pattern, name);
 }
 
-std::optional<std::vector<GlobEntry>> glob_paths(std::string_view pattern, const GlobPrune& prune) {
+std::optional<GlobResult> glob_walk(std::string_view pattern, const GlobPrune& prune,
+                                    const GlobLimits& limits) {
     // Split into the fixed leading folder and the components with wildcards.
     std::vector<std::string_view> parts;
     size_t start = 0;
@@ -234,31 +253,41 @@ std::optional<std::vector<GlobEntry>> glob_paths(std::string_view pattern, const
         base = "/";
         i = 1;  // parts[0] is the empty piece before the leading "/"
     }
-    Walker walker{{}, prune, {}};
+    Walker walker{{}, prune, limits, {}};
     for (; i < parts.size(); ++i) {
         if (parts[i].empty()) continue;  // "a//b" and a trailing "/"
         if (has_wildcard(parts[i]) || i + 1 == parts.size()) break;
         base = Walker::join(base, parts[i]);
     }
-    for (; i < parts.size(); ++i)
-        if (!parts[i].empty()) walker.components.push_back(parts[i]);
+    for (; i < parts.size(); ++i) {
+        if (parts[i].empty()) continue;
+        // "**/**" means what "**" means; keeping both would only multiply the work.
+        if (parts[i] == "**" && !walker.components.empty() && walker.components.back() == "**") continue;
+        walker.components.push_back(parts[i]);
+    }
     if (walker.components.empty()) {
         // The pattern names one fixed path.
         struct stat st{};
         if (!base.empty() && lstat(base.c_str(), &st) == 0)
-            walker.out.push_back({base, S_ISREG(st.st_mode)});
-        return walker.out;
+            walker.result.entries.push_back({base, S_ISREG(st.st_mode)});
+        return walker.result;
     }
     struct stat st{};
     const std::string start_dir = base.empty() ? "." : base;
-    if (stat(start_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return walker.out;
-    walker.walk(base, 0);
-    std::sort(walker.out.begin(), walker.out.end(),
+    if (stat(start_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return walker.result;
+    Walker::States states{0};
+    walker.close_over(states);
+    walker.walk(base, states);
+    auto& entries = walker.result.entries;
+    std::sort(entries.begin(), entries.end(),
               [](const GlobEntry& a, const GlobEntry& b) { return a.path < b.path; });
-    walker.out.erase(std::unique(walker.out.begin(), walker.out.end(),
-                                 [](const GlobEntry& a, const GlobEntry& b) { return a.path == b.path; }),
-                     walker.out.end());
-    return walker.out;
+    return walker.result;
+}
+
+std::optional<std::vector<GlobEntry>> glob_paths(std::string_view pattern, const GlobPrune& prune) {
+    auto walked = glob_walk(pattern, prune);
+    if (!walked) return std::nullopt;
+    return std::move(walked->entries);
 }
 
 }  // namespace zarn

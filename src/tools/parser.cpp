@@ -64,35 +64,6 @@ size_t find_char(std::string_view text, char c, size_t from) {
     return hit ? static_cast<size_t>(static_cast<const char*>(hit) - text.data()) : npos;
 }
 
-struct Element {
-    size_t start, end;      // the whole element, opening tag to closing tag
-    std::string_view body;  // the text between the tags, untrimmed
-};
-
-// Every element `<name>...</name>` from left to right, without overlap, each ending at the first
-// closing tag of its name. The first opening tag with no closing tag after it ends the search,
-// since no later opening tag can have one either.
-template <class Visit>
-void for_each_element(std::string_view text, std::string_view name, Visit&& visit) {
-    std::string open = "<";
-    open += name;
-    open += '>';
-    std::string close = "</";
-    close += name;
-    close += '>';
-    size_t from = 0;
-    while (true) {
-        const size_t start = find_text(text, open, from);
-        if (start == npos) return;
-        const size_t body_start = start + open.size();
-        const size_t close_at = find_text(text, close, body_start);
-        if (close_at == npos) return;
-        const size_t end = close_at + close.size();
-        visit(Element{start, end, text.substr(body_start, close_at - body_start)});
-        from = end;
-    }
-}
-
 // Where each child name's closing tags `</name>` sit in a body, with a cursor per name: the
 // scan asks for a name's next closing tag at ever later positions, so each list is walked once.
 class ClosingTagIndex {
@@ -165,34 +136,6 @@ void add_alias_call(std::vector<ToolCall>& calls, std::string_view body) {
     calls.push_back(ToolCall{"execute_command", {{"command", std::string(command)}}});
 }
 
-// Tells whether an offset lies strictly inside any of a set of element extents.
-class Extents {
-  public:
-    void add(size_t start, size_t end) { spans_.push_back({start, end}); }
-
-    void seal() {
-        std::sort(spans_.begin(), spans_.end(),
-                  [](const Span& a, const Span& b) { return a.start < b.start; });
-        size_t reach = 0;
-        for (Span& s : spans_) {
-            reach = std::max(reach, s.end);
-            s.end = reach;  // from here on: the furthest end among this and earlier spans
-        }
-    }
-
-    bool covers(size_t offset) const {
-        auto it = std::lower_bound(spans_.begin(), spans_.end(), offset,
-                                   [](const Span& s, size_t v) { return s.start < v; });
-        return it != spans_.begin() && (it - 1)->end > offset;
-    }
-
-  private:
-    struct Span {
-        size_t start, end;
-    };
-    std::vector<Span> spans_;
-};
-
 }  // namespace
 
 std::vector<ToolCall> parse_calls(std::string_view text, std::span<const std::string> extra_names) {
@@ -200,37 +143,66 @@ std::vector<ToolCall> parse_calls(std::string_view text, std::span<const std::st
     // Without a '<' there is nothing to find; most answers without tools end here.
     if (find_char(text, '<', 0) == npos) return calls;
 
-    // An alias element counts only where it starts outside every tool element: a shell tag
-    // quoted inside another tool's argument (a file's content, a note) must never run.
-    Extents tools;
-    for (std::string_view name : TOOL_NAMES) {
-        for_each_element(text, name, [&](const Element& e) {
-            calls.push_back(ToolCall{std::string(name), parse_params(e.body)});
-            tools.add(e.start, e.end);
-        });
+    // Every name that can open a call, with the group its calls are reported in: the built-in
+    // tools in catalogue order, then the extra tools in list order, then the shell aliases.
+    std::unordered_map<std::string_view, size_t> group_of;
+    std::vector<std::string_view> group_names;
+    auto add_name = [&](std::string_view name) {
+        if (group_of.emplace(name, group_names.size()).second) group_names.push_back(name);
+    };
+    for (std::string_view name : TOOL_NAMES) add_name(name);
+    auto is_alias = [](std::string_view name) {
+        return name == COMMAND_ALIAS ||
+               std::find(SHELL_ALIASES.begin(), SHELL_ALIASES.end(), name) != SHELL_ALIASES.end();
+    };
+    for (const std::string& name : extra_names)
+        if (!name.empty() && !is_tool_name(name) && !is_alias(name)) add_name(name);
+    const size_t first_alias = group_names.size();
+    for (std::string_view alias : SHELL_ALIASES) add_name(alias);
+    add_name(COMMAND_ALIAS);
+
+    // One scan from left to right over the top level of the answer: an element found there is
+    // a call and is consumed whole, so a tool tag written inside another call's arguments (a
+    // file's content, a note, a command) is data and never runs. An opening tag without its
+    // closing tag is passed over; once a name's closing tag was searched for in vain, no later
+    // opening tag of that name can have one either.
+    struct Found {
+        size_t group;
+        std::string_view body;
+    };
+    std::vector<Found> found;
+    std::unordered_map<std::string_view, bool> never_closed;
+    size_t scan = 0;
+    while (true) {
+        const size_t lt = find_char(text, '<', scan);
+        if (lt == npos) break;
+        scan = lt + 1;
+        const size_t name_end = word_run_end(text, lt + 1);
+        if (name_end == lt + 1 || name_end >= text.size() || text[name_end] != '>') continue;
+        const std::string_view name = text.substr(lt + 1, name_end - lt - 1);
+        const auto group = group_of.find(name);
+        if (group == group_of.end() || never_closed[name]) continue;
+        std::string close = "</";
+        close += name;
+        close += '>';
+        const size_t body_start = name_end + 1;
+        const size_t close_at = find_text(text, close, body_start);
+        if (close_at == npos) {
+            never_closed[name] = true;
+            continue;
+        }
+        found.push_back({group->second, text.substr(body_start, close_at - body_start)});
+        scan = close_at + close.size();
     }
-    for (const std::string& name : extra_names) {
-        if (name.empty() || is_tool_name(name)) continue;
-        for_each_element(text, name, [&](const Element& e) {
-            calls.push_back(ToolCall{name, parse_params(e.body)});
-            tools.add(e.start, e.end);
-        });
+
+    std::stable_sort(found.begin(), found.end(), [](const Found& a, const Found& b) { return a.group < b.group; });
+    for (const Found& f : found) {
+        if (f.group >= first_alias) {
+            add_alias_call(calls, f.body);
+        } else {
+            calls.push_back(ToolCall{std::string(group_names[f.group]), parse_params(f.body)});
+        }
     }
-    tools.seal();
-    Extents elements = tools;
-    for (std::string_view alias : SHELL_ALIASES) {
-        for_each_element(text, alias, [&](const Element& e) {
-            if (tools.covers(e.start)) return;
-            add_alias_call(calls, e.body);
-            elements.add(e.start, e.end);
-        });
-    }
-    // `<command>` is also execute_command's own argument, so it is an alias only where it starts
-    // outside every element matched above; otherwise the documented form would run twice.
-    elements.seal();
-    for_each_element(text, COMMAND_ALIAS, [&](const Element& e) {
-        if (!elements.covers(e.start)) add_alias_call(calls, e.body);
-    });
     return calls;
 }
 

@@ -50,8 +50,7 @@ struct Extractor {
     size_t pos = 0;
     bool in_block = false;
     std::string current_tag;
-    // Where each closing tag that ended a block sat, to tell which split points may differ.
-    std::vector<std::pair<size_t, size_t>> closing_tags;
+    size_t block_start = 0;  // just after the hidden block's opening tag
 
     std::string feed(std::string_view delta) {
         buffer += delta;
@@ -59,13 +58,13 @@ struct Extractor {
         while (pos < buffer.size()) {
             const std::string rest = buffer.substr(pos);
             if (in_block) {
+                // Searched in the whole block, so a closing tag split across deltas is found.
                 const std::string closing = "</" + current_tag + ">";
-                const size_t i = rest.find(closing);
+                const size_t i = buffer.find(closing, block_start);
                 if (i != std::string::npos) {
                     in_block = false;
                     current_tag.clear();
-                    closing_tags.emplace_back(pos + i, pos + i + closing.size());
-                    pos += i + closing.size();
+                    pos = i + closing.size();
                     continue;
                 }
                 pos = buffer.size();
@@ -90,6 +89,7 @@ struct Extractor {
                 in_block = true;
                 current_tag = name;
                 pos = gt + 1;
+                block_start = pos;
                 continue;
             }
             out += "<";
@@ -117,8 +117,20 @@ inline std::optional<std::string> thinking_text(std::string_view text) {
 }
 
 // One step of the thinking report: the increment for `text` given what was reported before.
-inline std::optional<std::string> thinking_increment(std::string_view text, std::string& last) {
-    const auto t = thinking_text(text);
+// While the block is open, an end of it that could still become "</thinking>" is held back.
+// `at_end` reports the whole block, for the end of the turn.
+inline std::optional<std::string> thinking_increment(std::string_view text, std::string& last,
+                                                     bool at_end = false) {
+    auto t = thinking_text(text);
+    if (t && !at_end && !RE2::PartialMatch(text, cached("(?s)<thinking>.*?</thinking>"))) {
+        const std::string close = "</thinking>";
+        for (size_t n = std::min(t->size(), close.size() - 1); n > 0; --n) {
+            if (t->compare(t->size() - n, n, close, 0, n) == 0) {
+                t->resize(t->size() - n);
+                break;
+            }
+        }
+    }
     if (!t || t->size() <= last.size()) return std::nullopt;
     std::string increment = t->substr(last.size());
     last = *t;
@@ -135,27 +147,6 @@ inline std::string strip_xml(std::string_view input) {
     replace_all(text, std::string("<[a-z_][a-z0-9_-]*(?:") + SPACE_CLASS + "[^>]*)?>", "");
     replace_all(text, "\n{3,}", "\n\n");
     return trim(text);
-}
-
-struct Match {
-    size_t start, end;
-    std::string body;
-};
-
-inline std::vector<Match> elements(std::string_view text, std::string_view name) {
-    const std::string n(name);
-    const RE2& re = cached("(?s)<" + n + ">(.*?)</" + n + ">");
-    std::vector<Match> found;
-    size_t from = 0;
-    re2::StringPiece groups[2];
-    while (from <= text.size() && re.Match(re2::StringPiece(text.data(), text.size()), from,
-                                           text.size(), RE2::UNANCHORED, groups, 2)) {
-        const size_t start = groups[0].data() - text.data();
-        const size_t end = start + groups[0].size();
-        found.push_back({start, end, std::string(groups[1].data(), groups[1].size())});
-        from = end;
-    }
-    return found;
 }
 
 inline std::map<std::string, std::string> params(const std::string& body) {
@@ -182,36 +173,42 @@ inline std::map<std::string, std::string> params(const std::string& body) {
     return result;
 }
 
+// Calls are the elements met at the top level of the text, read from left to right: the
+// earliest opening tag of any name that has a closing tag after it starts an element, which runs
+// to that closing tag and is consumed whole; then the calls are grouped by name.
 inline std::vector<ToolCall> parse_calls(std::string_view text) {
+    std::vector<std::string> names(TOOL_NAMES.begin(), TOOL_NAMES.end());
+    for (std::string_view alias : SHELL_ALIASES) names.emplace_back(alias);
+    names.emplace_back(COMMAND_ALIAS);
+    std::vector<std::pair<size_t, std::string>> found;  // (name index, body)
+    size_t pos = 0;
+    while (true) {
+        size_t best = std::string::npos, best_name = 0, best_close = 0;
+        for (size_t n = 0; n < names.size(); ++n) {
+            const std::string open = "<" + names[n] + ">";
+            const std::string close = "</" + names[n] + ">";
+            for (size_t at = text.find(open, pos); at != std::string::npos; at = text.find(open, at + 1)) {
+                const size_t c = text.find(close, at + open.size());
+                if (c == std::string::npos) break;
+                if (at < best) best = at, best_name = n, best_close = c;
+                break;
+            }
+        }
+        if (best == std::string::npos) break;
+        const size_t body = best + names[best_name].size() + 2;
+        found.emplace_back(best_name, std::string(text.substr(body, best_close - body)));
+        pos = best_close + names[best_name].size() + 3;
+    }
+    std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     std::vector<ToolCall> calls;
-    std::vector<std::pair<size_t, size_t>> spans;
-    auto alias_call = [&](const std::string& body) {
+    for (const auto& [n, body] : found) {
+        if (n < TOOL_NAMES.size()) {
+            calls.push_back(ToolCall{names[n], params(body)});
+            continue;
+        }
         const std::string command = trim(body);
-        if (command.empty() || is_tool_name(command)) return;
+        if (command.empty() || is_tool_name(command)) continue;
         calls.push_back(ToolCall{"execute_command", {{"command", command}}});
-    };
-    for (std::string_view name : TOOL_NAMES) {
-        for (const Match& m : elements(text, name)) {
-            calls.push_back(ToolCall{std::string(name), params(m.body)});
-            spans.emplace_back(m.start, m.end);
-        }
-    }
-    const auto tool_spans = spans;
-    for (std::string_view alias : SHELL_ALIASES) {
-        for (const Match& m : elements(text, alias)) {
-            const bool inside_tool = std::any_of(tool_spans.begin(), tool_spans.end(), [&](const auto& s) {
-                return s.first < m.start && m.start < s.second;
-            });
-            if (inside_tool) continue;
-            alias_call(m.body);
-            spans.emplace_back(m.start, m.end);
-        }
-    }
-    for (const Match& m : elements(text, COMMAND_ALIAS)) {
-        const bool nested = std::any_of(spans.begin(), spans.end(), [&](const auto& s) {
-            return s.first < m.start && m.start < s.second;
-        });
-        if (!nested) alias_call(m.body);
     }
     return calls;
 }

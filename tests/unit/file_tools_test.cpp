@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -112,17 +114,20 @@ TEST(FileTools, ListFiles) {
 
     auto many = list_files(d.cwd(), "many", "");
     ASSERT_TRUE(many.success);
-    EXPECT_EQ(count_lines(many.output), 300u);
+    EXPECT_EQ(count_lines(many.output), 301u);
     EXPECT_EQ(many.output.substr(0, 13), "f000.txt\nf001");
+    // A listing that was cut says so, and how much is left out.
+    EXPECT_EQ(many.output.substr(many.output.rfind('\n') + 1), "\u2026 and 1 more; narrow the pattern");
 
     EXPECT_EQ(list_files(d.cwd(), "proj", ""), ok(".hidden\nsrc/a.ts\nsrc/b.ts"));
     EXPECT_EQ(list_files(d.cwd(), "proj", "src/*.ts"), ok("src/a.ts\nsrc/b.ts"));
     EXPECT_EQ(list_files(d.cwd(), "proj", "**/[ab].ts"), ok("src/a.ts\nsrc/b.ts"));
     EXPECT_EQ(list_files(d.cwd(), "proj", "**/[!a].ts"), ok("src/b.ts"));
     EXPECT_EQ(list_files(d.cwd(), "onlybuild", ""), ok("(no files found)"));
-    EXPECT_EQ(list_files(d.cwd(), "proj", "src/[a.ts"), ok("(no files found)"));
-    EXPECT_EQ(list_files(d.cwd(), "proj", "a**b"), ok("(no files found)"));
-    EXPECT_EQ(list_files(d.cwd(), "missing", ""), ok("(no files found)"));
+    EXPECT_EQ(list_files(d.cwd(), "proj", "src/[a.ts"), err("Malformed pattern: src/[a.ts"));
+    EXPECT_EQ(list_files(d.cwd(), "proj", "a**b"), err("Malformed pattern: a**b"));
+    EXPECT_EQ(list_files(d.cwd(), "missing", ""), err("Folder not found: missing"));
+    EXPECT_EQ(list_files(d.cwd(), "proj/.hidden", ""), err("Not a folder: proj/.hidden"));
     // A listed folder that itself lies under a folder named "build" is still listed.
     EXPECT_EQ(list_files(d.cwd() + "/proj/build", ".", ""), ok("out.o"));
 }
@@ -176,7 +181,11 @@ TEST(FileTools, ExecuteCommand) {
         {"true", ok("Exit: 0")},
         {"printf hi; printf oops >&2", ok("STDOUT:\nhi\nSTDERR:\noops\nExit: 0")},
         {"printf 'x\\n'; exit 3", ToolResult{"STDOUT:\nx\n\nExit: 3", std::string("Exit code 3"), false}},
-        {"kill -9 $$", ok("Exit: 0")},
+        // A command ended by a signal failed, whatever exit code the signal left behind.
+        {"kill -9 $$", ToolResult{"Killed by signal 9 (Killed)", std::string("Killed by signal 9 (Killed)"), false}},
+        {"printf a; kill -SEGV $$",
+         ToolResult{"STDOUT:\na\nKilled by signal 11 (Segmentation fault)",
+                    std::string("Killed by signal 11 (Segmentation fault)"), false}},
         {"pwd", ok("STDOUT:\n" + std::filesystem::canonical(d.tmp.path()).string() + "\n\nExit: 0")},
         {"cat", ok("Exit: 0")},  // standard input is empty, so this ends at once
         {"printf '\\377'", ok("STDOUT:\n\xEF\xBF\xBD\nExit: 0")},
@@ -240,8 +249,12 @@ TEST(FileTools, CommandLimitsEndTheWholeProcessGroup) {
 
 TEST(FileTools, Git) {
     Dir d;
-    EXPECT_EQ(git_diff(d.cwd(), ""), ok("(no changes)"));
-    EXPECT_EQ(git_cmd(d.cwd()), ok(""));
+    // Outside a repository git fails, and the tools say so with git's own words.
+    for (const ToolResult& outside : {git_diff(d.cwd(), ""), git_cmd(d.cwd()), git_commit(d.cwd(), "x")}) {
+        EXPECT_FALSE(outside.success);
+        EXPECT_NE(outside.error->find("ot a git repository"), std::string::npos) << *outside.error;
+        EXPECT_EQ(outside.error->rfind("git exited with code 12", 0), 0u) << *outside.error;
+    }
     ASSERT_TRUE(execute_command(d.cwd(), "git init -q && git config user.email t@e && git config user.name T").success);
     d.put("a.txt", "one\n");
     auto commit = git_commit(d.cwd(), "");
@@ -252,7 +265,148 @@ TEST(FileTools, Git) {
     EXPECT_EQ(git_diff(d.cwd(), "true"), ok("(no changes)"));
     EXPECT_NE(git_cmd(d.cwd()).output.find("a.txt"), std::string::npos);
     EXPECT_TRUE(git_commit(d.cwd(), "second").success);
+    // Nothing to commit: no commit was made, so the call did not succeed.
     auto nothing = git_commit(d.cwd(), "again");
-    EXPECT_TRUE(nothing.success);
+    EXPECT_FALSE(nothing.success);
     EXPECT_NE(nothing.output.find("nothing to commit"), std::string::npos);
+}
+
+// A NUL ends a path (or a command) for the system: everything after it would be silently
+// dropped, so the tool would act on another file than the one named. Every such argument is
+// refused, and nothing is touched.
+TEST(FileTools, ArgumentsWithANulAreRefused) {
+    Dir d;
+    d.put("keep.txt", "original");
+    const std::string nul_path = std::string("keep.txt\0.new", 13);
+    const ToolResult path_refused = err("Path contains a NUL character; refused");
+    EXPECT_EQ(write_file(d.cwd(), nul_path, "overwritten"), path_refused);
+    EXPECT_EQ(patch_file(d.cwd(), nul_path, "original", "patched", ""), path_refused);
+    EXPECT_EQ(read_file(d.cwd(), nul_path), path_refused);
+    EXPECT_EQ(list_files(d.cwd(), std::string(".\0/etc", 6), ""), path_refused);
+    EXPECT_EQ(list_files(d.cwd(), ".", std::string("keep.txt\0x", 10)), err("Pattern contains a NUL character; refused"));
+    EXPECT_EQ(execute_command(d.cwd(), std::string("true\0; touch x", 14)), err("Command contains a NUL character; refused"));
+    EXPECT_EQ(git_commit(d.cwd(), std::string("msg\0x", 5)), err("Commit message contains a NUL character; refused"));
+    EXPECT_EQ(d.get("keep.txt"), "original");
+    EXPECT_FALSE(std::filesystem::exists(d.tmp.path() / "x"));
+}
+
+// Writes go to regular files (or new ones) only: a FIFO would block the run for ever, past Stop.
+TEST(FileTools, WritesRefuseFifosAndDevices) {
+    Dir d;
+    ASSERT_EQ(mkfifo((d.tmp.path() / "pipe").c_str(), 0600), 0);
+    EXPECT_EQ(write_file(d.cwd(), "pipe", "x"), err("Not a regular file: " + d.cwd() + "/pipe"));
+    EXPECT_EQ(patch_file(d.cwd(), "pipe", "a", "b", ""), err("Not a regular file: " + d.cwd() + "/pipe"));
+    EXPECT_EQ(write_file(d.cwd(), "/dev/null", "x"), err("Not a regular file: /dev/null"));
+    std::filesystem::create_directory(d.tmp.path() / "folder");
+    EXPECT_EQ(write_file(d.cwd(), "folder", "x"), err("Is a directory"));
+    // A FIFO that has a reader is refused as well, before anything is written to it.
+    const int reader = open((d.tmp.path() / "pipe").c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    EXPECT_EQ(write_file(d.cwd(), "pipe", "x"), err("Not a regular file: " + d.cwd() + "/pipe"));
+    char byte;
+    EXPECT_LE(read(reader, &byte, 1), 0);
+    close(reader);
+}
+
+// "~" means the home folder in every file tool.
+TEST(FileTools, TildeIsTheHomeFolder) {
+    Dir d, home;
+    const char* saved = std::getenv("HOME");
+    const std::string previous = saved ? saved : "";
+    setenv("HOME", home.cwd().c_str(), 1);
+    EXPECT_EQ(write_file(d.cwd(), "~/notes/a.txt", "hi"), ok("Written: ~/notes/a.txt (1 lines)"));
+    EXPECT_EQ(home.get("notes/a.txt"), "hi");
+    EXPECT_TRUE(read_file(d.cwd(), "~/notes/a.txt").success);
+    EXPECT_EQ(patch_file(d.cwd(), "~/notes/a.txt", "hi", "ho", ""), ok("Patched: ~/notes/a.txt"));
+    EXPECT_EQ(list_files(d.cwd(), "~", ""), ok("notes/a.txt"));
+    EXPECT_EQ(list_files(d.cwd(), "~/notes", ""), ok("a.txt"));
+    // "~user" and a "~" inside a name are plain names.
+    EXPECT_EQ(resolve_tool_path("/w", "~other/x").value(), "/w/~other/x");
+    EXPECT_EQ(resolve_tool_path("/w", "a~/x").value(), "/w/a~/x");
+    setenv("HOME", previous.c_str(), 1);
+}
+
+// However many "**" a pattern holds, each folder is read once, the walk stops at its limits and
+// at the stop token, and folders that cannot be read are reported.
+TEST(FileTools, GlobReadsEachFolderOnceAndStops) {
+    Dir d;
+    std::string chain;
+    for (int level = 0; level < 30; ++level) chain += "a/";
+    d.put(chain + "x.txt", "");
+    d.put("a/y.txt", "");
+    for (const char* pattern : {"/**/*.txt", "/**/**/**/**/**/**/*.txt", "/**/a/**/a/**/*.txt"}) {
+        SCOPED_TRACE(pattern);
+        auto walked = glob_walk(d.cwd() + pattern);
+        ASSERT_TRUE(walked);
+        EXPECT_LE(walked->folders_read, 31u);  // the start and the thirty levels below it
+        std::vector<std::string> paths;
+        for (auto& m : walked->entries) paths.push_back(m.path.substr(d.cwd().size() + 1));
+        if (std::string(pattern) == "/**/a/**/a/**/*.txt") {
+            EXPECT_EQ(paths, std::vector<std::string>{chain + "x.txt"});
+        } else {
+            EXPECT_EQ(paths, (std::vector<std::string>{chain + "x.txt", "a/y.txt"}));
+        }
+    }
+    GlobLimits few;
+    few.max_entries = 5;
+    auto cut = glob_walk(d.cwd() + "/**");
+    auto limited = glob_walk(d.cwd() + "/**", nullptr, few);
+    ASSERT_TRUE(cut && limited);
+    EXPECT_GT(cut->entries.size(), 5u);
+    EXPECT_FALSE(cut->cut);
+    EXPECT_EQ(limited->entries.size(), 5u);
+    EXPECT_TRUE(limited->cut);
+
+    std::stop_source source;
+    source.request_stop();
+    GlobLimits stopped;
+    stopped.stop = source.get_token();
+    auto none = glob_walk(d.cwd() + "/**", nullptr, stopped);
+    ASSERT_TRUE(none);
+    EXPECT_TRUE(none->stopped);
+    EXPECT_TRUE(none->entries.empty());
+    const ToolResult listing = list_files(d.cwd(), ".", "", source.get_token());
+    EXPECT_FALSE(listing.success);
+    EXPECT_EQ(listing.error, "Stopped");
+    EXPECT_FALSE(search_files(d.cwd(), "x", source.get_token()).success);
+}
+
+// Runs `check` as the unprivileged user "nobody" in a child process when the tests run as root
+// (root reads every folder, whatever its permissions), and answers what it printed.
+std::string as_unprivileged(const std::function<std::string()>& check) {
+    if (geteuid() != 0) return check();
+    int out[2];
+    if (pipe(out) != 0) return "pipe failed";
+    const pid_t child = fork();
+    if (child == 0) {
+        close(out[0]);
+        std::string text = setgid(65534) == 0 && setuid(65534) == 0 ? check() : "could not drop privileges";
+        ssize_t unused = write(out[1], text.data(), text.size());
+        (void)unused;
+        _exit(0);
+    }
+    close(out[1]);
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
+    close(out[0]);
+    waitpid(child, nullptr, 0);
+    return text;
+}
+
+TEST(FileTools, UnreadableFoldersAreReported) {
+    Dir d;
+    d.put("open/a.txt", "");
+    d.put("closed/b.txt", "");
+    namespace fs = std::filesystem;
+    for (const char* folder : {"", "open"}) fs::permissions(d.tmp.path() / folder, fs::perms::all);
+    fs::permissions(d.tmp.path() / "open/a.txt", fs::perms::all);
+    fs::permissions(d.tmp.path() / "closed", fs::perms::none);
+    const std::string seen = as_unprivileged([&] {
+        const ToolResult listing = list_files(d.cwd(), ".", "");
+        const ToolResult closed = list_files(d.cwd(), "closed", "");
+        return listing.output + "|" + (closed.success ? "ok" : *closed.error);
+    });
+    fs::permissions(d.tmp.path() / "closed", fs::perms::owner_all);
+    EXPECT_EQ(seen, "open/a.txt\nPermission denied: closed|Permission denied: closed");
 }

@@ -93,6 +93,17 @@ TEST(ParseCalls, Cases) {
         {"<press_keys><a b>x</a b></press_keys>", {{"press_keys", {{"_body", "<a b>x</a b>"}}}}},
         // Tool calls inside the reasoning block count too: the reply is parsed as streamed.
         {"<thinking>maybe <git_diff></git_diff></thinking>", {{"git_diff", {}}}},
+        // A tool tag inside another call's arguments is data: only the outer call runs.
+        {"<write_file><path>notes.md</path><content>a <execute_command>touch x</execute_command> b"
+         "</content></write_file>",
+         {{"write_file", {{"path", "notes.md"}, {"content", "a <execute_command>touch x</execute_command> b"}}}}},
+        {"<git_commit><message>fix <git_status></git_status></message></git_commit>",
+         {{"git_commit", {{"message", "fix <git_status></git_status>"}}}}},
+        // An unclosed tag inside a call does not swallow a later call of its name.
+        {"<write_file><path>a</path><content><read_file>x</content></write_file><read_file>b</read_file>",
+         {{"read_file", {{"_body", "b"}}}, {"write_file", {{"path", "a"}, {"content", "<read_file>x"}}}}},
+        // Overlapping elements: the one that opens first is the call.
+        {"<read_file>a<write_file>b</read_file>c</write_file>", {{"read_file", {{"_body", "a<write_file>b"}}}}},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(describe(parse_calls(c.text)), describe(c.calls)) << c.text;

@@ -175,9 +175,10 @@ Result<ProcessOutcome> run_process(const std::vector<std::string>& argv_in, cons
     }
     if (WIFEXITED(status)) {
         outcome.exit_code = WEXITSTATUS(status);
-    } else {
-        outcome.exit_code = 0;
+    } else if (WIFSIGNALED(status)) {
         outcome.killed_by_signal = true;
+        outcome.signal = WTERMSIG(status);
+        outcome.exit_code = 128 + outcome.signal;
     }
     return outcome;
 }
