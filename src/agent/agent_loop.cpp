@@ -129,6 +129,7 @@ void run_loop(const AgentOptions& options, const App& app, const std::stop_token
             return;
         }
 
+        if (auto rest = thinking.finish(accumulated)) emit("thinking", json{{"text", *rest}});
         if (std::string rest = extractor.finalize(); !rest.empty()) emit("stream_chunk", json{{"text", rest}});
 
         const std::string clean = strip_xml(accumulated);
@@ -160,11 +161,17 @@ void run_loop(const AgentOptions& options, const App& app, const std::stop_token
                                 std::chrono::steady_clock::now() - started).count();
             spend_output_budget(result.output, budget);
             results.push_back(format_result(call.name, result));
-            emit("tool_result", json{{"name", call.name},
-                                     {"args", params_json(call)},
-                                     {"success", result.success},
-                                     {"output", result.output},
-                                     {"durationMs", ms}});
+            // The page and the history show what the model read, the reason of a failure or a
+            // refusal included.
+            std::string shown = result.output;
+            if (result.error) shown += (shown.empty() ? "Error: " : "\nError: ") + *result.error;
+            json payload{{"name", call.name},
+                         {"args", params_json(call)},
+                         {"success", result.success},
+                         {"output", std::move(shown)},
+                         {"durationMs", ms}};
+            if (result.error) payload["error"] = *result.error;
+            emit("tool_result", payload);
             emit_emotion(emit, result.success ? "happy" : "error");
         };
         auto context = [&] {
@@ -175,6 +182,8 @@ void run_loop(const AgentOptions& options, const App& app, const std::stop_token
             emit("tool_call", json{{"name", call->name}, {"args", params_json(*call)}, {"status", "running"}});
         if (!read_only.empty()) {
             const ToolContext ctx = context();
+            // Every announced card gets its result; after a stop the rest are reported as not run
+            // (execute checks the stop token first and does nothing).
             for (const ToolCall* call : read_only) run_call(ctx, *call);
         }
         for (const ToolCall* call : others) {
@@ -246,7 +255,7 @@ void run_and_emit(std::shared_ptr<const App> app, AgentOptions options, RunTicke
 }
 
 Result<std::string> run_prompt_to_completion(const App& app, const std::string& prompt,
-                                             const std::string& mode) {
+                                             const std::string& mode, const std::string& owner) {
     const DeskConfig settings = app.settings->snapshot();
     AgentOptions options;
     options.message = prompt;
@@ -255,7 +264,7 @@ Result<std::string> run_prompt_to_completion(const App& app, const std::string& 
     options.model = settings.defaultModel;
     options.unattended = true;
     // A background run: agent_stop never reaches it, quitting the application does.
-    RunTicket ticket = app.runs->begin(AgentRuns::Kind::Background);
+    RunTicket ticket = app.runs->begin(AgentRuns::Kind::Background, owner);
     std::string output;
     std::optional<std::string> error;
     run_loop(options, app, ticket.token(), [&](const std::string& type, const json& payload) {

@@ -40,9 +40,10 @@ void run_loop(const AgentOptions& options, const App& app, const std::stop_token
 void run_and_emit(std::shared_ptr<const App> app, AgentOptions options, RunTicket ticket);
 
 // A run without the page, with the settings' default provider and model: the visible text,
-// trimmed, or the run's error text ("Stopped" when the application quit meanwhile).
+// trimmed, or the run's error text ("Stopped" when the application quit or its owner stopped it
+// meanwhile). `owner` registers the run for AgentRuns::stop_owned.
 Result<std::string> run_prompt_to_completion(const App& app, const std::string& prompt,
-                                             const std::string& mode);
+                                             const std::string& mode, const std::string& owner = {});
 
 // agent_start, agent_stop, agent_get_modes.
 void register_agent_commands(CommandTable& table);

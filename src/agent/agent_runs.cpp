@@ -19,7 +19,7 @@ RunTicket::~RunTicket() {
     if (runs_) runs_->end(id_);
 }
 
-RunTicket AgentRuns::begin(Kind kind) {
+RunTicket AgentRuns::begin(Kind kind, std::string owner) {
     std::stop_source source;
     std::optional<std::stop_source> previous;
     uint64_t id = 0;
@@ -30,7 +30,7 @@ RunTicket AgentRuns::begin(Kind kind) {
             return RunTicket(nullptr, 0, std::move(source));
         }
         id = next_id_++;
-        live_.emplace(id, source);
+        live_.emplace(id, Live{source, std::move(owner)});
         if (kind == Kind::Page) {
             previous = std::move(current_);
             current_ = source;
@@ -56,10 +56,21 @@ void AgentRuns::stop_all() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         closed_ = true;
-        for (auto& [id, source] : live_) all.push_back(source);
+        for (auto& [id, run] : live_) all.push_back(run.source);
         current_.reset();
     }
     for (auto& source : all) source.request_stop();
+}
+
+void AgentRuns::stop_owned(const std::string& owner) {
+    if (owner.empty()) return;
+    std::vector<std::stop_source> owned;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (auto& [id, run] : live_)
+            if (run.owner == owner) owned.push_back(run.source);
+    }
+    for (auto& source : owned) source.request_stop();
 }
 
 size_t AgentRuns::live() const {

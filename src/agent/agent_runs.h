@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <stop_token>
+#include <string>
 
 namespace zarn {
 
@@ -37,8 +38,12 @@ class AgentRuns {
     enum class Kind { Page, Background };
 
     // Registers a new run. A page run becomes the current one, and the previous current run is
-    // told to stop. After stop_all() every new run starts already stopped.
-    RunTicket begin(Kind kind);
+    // told to stop. After stop_all() every new run starts already stopped. `owner` names what
+    // the run belongs to (a workflow), so that it can be stopped with its owner.
+    RunTicket begin(Kind kind, std::string owner = {});
+
+    // Stops every run registered with this owner (a workflow that was deleted or switched off).
+    void stop_owned(const std::string& owner);
 
     // agent_stop: stops the current page run, if any, and forgets it.
     void stop_current();
@@ -56,7 +61,11 @@ class AgentRuns {
     mutable std::mutex mutex_;
     uint64_t next_id_ = 1;
     bool closed_ = false;
-    std::map<uint64_t, std::stop_source> live_;
+    struct Live {
+        std::stop_source source;
+        std::string owner;
+    };
+    std::map<uint64_t, Live> live_;
     std::optional<std::stop_source> current_;
 };
 

@@ -15,15 +15,53 @@ std::optional<ApprovalDecision> parse_approval_decision(const std::string& text)
     return std::nullopt;
 }
 
+namespace {
+
+bool is_assignment(std::string_view word) {
+    const size_t eq = word.find('=');
+    if (eq == std::string_view::npos || eq == 0) return false;
+    const auto name_char = [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+    };
+    return std::all_of(word.begin(), word.begin() + static_cast<std::ptrdiff_t>(eq), name_char);
+}
+
+bool plain_program_word(std::string_view word) {
+    if (word.empty()) return false;
+    for (char c : word) {
+        const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                           c == '_' || c == '-' || c == '.' || c == '/' || c == '+' || c == '@' || c == ':' ||
+                           c == ',' || static_cast<unsigned char>(c) >= 0x80;
+        if (!plain) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::optional<std::string> simple_command_program(std::string_view command) {
+    const std::string_view line = trim_unicode_space(command);
+    if (line.empty()) return std::nullopt;
+    for (const char ch : line) {
+        const unsigned char c = static_cast<unsigned char>(ch);
+        if ((c < 0x20 && c != '\t') || c == 0x7f) return std::nullopt;  // line breaks included
+        // "(" also catches "$(" and "<(": every way to run a second command needs one of these.
+        if (c == ';' || c == '&' || c == '|' || c == '<' || c == '>' || c == '`' || c == '(' || c == ')')
+            return std::nullopt;
+    }
+    const std::string_view program = line.substr(0, line.find_first_of(" \t"));
+    if (is_assignment(program) || !plain_program_word(program)) return std::nullopt;
+    return std::string(program);
+}
+
 std::string approval_key(const ToolCall& call) {
     if (call.name != "execute_command") return call.name;
     auto it = call.params.find("command");
-    std::string command = it == call.params.end() || it->second.empty()
-                              ? (call.params.count("_body") ? call.params.at("_body") : std::string())
-                              : it->second;
-    std::string_view rest = trim_unicode_space(command);
-    const size_t end = rest.find_first_of(" \t\n\r;&|<>()");
-    return "execute_command:" + std::string(rest.substr(0, end));
+    const std::string command = it == call.params.end() || it->second.empty()
+                                    ? (call.params.count("_body") ? call.params.at("_body") : std::string())
+                                    : it->second;
+    if (auto program = simple_command_program(command)) return "execute_command:" + *program;
+    return "execute_command=" + std::string(trim_unicode_space(command));
 }
 
 bool needs_approval(const DeskConfig& settings, const ToolCall& call) {
@@ -31,7 +69,7 @@ bool needs_approval(const DeskConfig& settings, const ToolCall& call) {
 }
 
 bool needs_approval(const DeskConfig& settings, const ToolCall& call, const std::string& key) {
-    if (settings.approvalMode != "ask" || is_read_only_tool(call.name)) return false;
+    if (settings.approvalMode == "auto" || is_read_only_tool(call.name)) return false;
     return std::find(settings.approvedTools.begin(), settings.approvedTools.end(), key) ==
            settings.approvedTools.end();
 }

@@ -8,6 +8,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 
 #include "common/result.h"
 #include "config/desk_config.h"
@@ -20,12 +21,20 @@ enum class ApprovalDecision { Once, Always, Deny };
 // "once", "always", "deny"; nullopt for anything else.
 std::optional<ApprovalDecision> parse_approval_decision(const std::string& text);
 
-// What an "always" remembers for a call: the tool's name, or for execute_command the program
-// (the command's first word): "execute_command:git".
+// The program of a simple command: one program with its arguments, and nothing that could make
+// the line do more than run that program (no ";", "&", "|", line break, redirection, "$(",
+// backquote, parentheses, control character, and no leading "NAME=value" assignment). Nothing
+// when the command is not simple or its program is not a plain word.
+std::optional<std::string> simple_command_program(std::string_view command);
+
+// What an "always" remembers for a call: the tool's name; for execute_command, the program of a
+// simple command ("execute_command:git", which then covers simple commands of that program
+// only), or else the exact command line ("execute_command=<line>", which covers that line only).
 std::string approval_key(const ToolCall& call);
 
-// Whether a call needs the user's approval under these settings: only in "ask" mode, only for
-// tools that are not read-only, and not when the user always allows it.
+// Whether a call needs the user's approval under these settings: unless the mode is exactly
+// "auto" (any other value asks: approvals fail closed), only for tools that are not read-only,
+// and not when the user always allows it.
 bool needs_approval(const DeskConfig& settings, const ToolCall& call);
 // The same with the key the caller remembers the call by (an MCP tool's name and fingerprint).
 // MCP tools always count as acting: a server's own read-only hint is never trusted.

@@ -10,6 +10,7 @@
 #include "desktop/clipboard.h"
 #include "desktop/system_info.h"
 #include "platform/sysinfo.h"
+#include "tools/dispatcher.h"
 
 namespace zarn {
 
@@ -57,6 +58,7 @@ DeskContext build(const App& app, const std::vector<std::string>& user_facts) {
     ctx.mem_total_mb = stats.mem_total_mb;
     ctx.platform = std::string(platform_name()) + " " + stats.os_release;
     ctx.user_facts = user_facts;
+    ctx.working_directory = current_working_directory();
     std::time_t now = std::time(nullptr);
     std::tm local{};
     localtime_r(&now, &local);
@@ -88,6 +90,7 @@ std::string build_system_prompt(const DeskContext& ctx, const std::string& mode_
         {"{app}", ctx.app_name},
         {"{title}", ctx.window_title},
         {"{clipboard}", ctx.clipboard_preview.empty() ? "(empty)" : ctx.clipboard_preview},
+        {"{cwd}", ctx.working_directory.empty() ? "(unknown: use absolute paths)" : ctx.working_directory},
         {"{preferences}", preferences},
         {"{memory}", ctx.memory_notes.empty() ? "(empty)" : ctx.memory_notes},
     };

@@ -33,6 +33,8 @@ struct DeskContext {
     std::string clipboard_preview;
     std::vector<std::string> user_facts;
     std::string memory_notes;
+    // The folder relative paths in tool calls resolve against ("" when it cannot be read).
+    std::string working_directory;
     // Appended after the whole prompt: the tools of the MCP servers (see mcp::prompt_section).
     std::string extra_tools;
     float cpu_percent = 0;

@@ -96,6 +96,7 @@ const char* const kPromptTemplate =
 - CPU: {cpu}% | RAM: {ram} used
 - Active App: [{app}] "{title}"
 - Clipboard: "{clipboard}"
+- Working folder: {cwd} (relative paths in file tools and commands start here; ~ is the user's home folder)
 
 ## USER PREFERENCES
 {preferences}

@@ -10,6 +10,7 @@
 
 #include "common/atomic_file.h"
 #include "common/json_reader.h"
+#include "common/log.h"
 
 namespace zarn {
 
@@ -214,6 +215,12 @@ DeskConfig load_config(const ConfigContext& ctx) {
             if (auto merged = merge_config(DeskConfig{}, *parsed)) config = std::move(*merged);
         }
     }
+    // Approvals fail closed: a value the program does not know (a hand edit such as "Ask")
+    // must never turn asking off.
+    if (config.approvalMode != "auto" && config.approvalMode != "ask") {
+        log_line("settings: approvalMode \"" + config.approvalMode + "\" is not \"auto\" or \"ask\"; asking before acting");
+        config.approvalMode = "ask";
+    }
     overlay_secrets(config, ctx);
     apply_environment(config, ctx);
     return config;
@@ -221,6 +228,11 @@ DeskConfig load_config(const ConfigContext& ctx) {
 
 Result<DeskConfig> save_config(const ConfigContext& ctx, const json& patch_in) {
     json patch = patch_in;
+    if (patch.is_object()) {
+        if (auto it = patch.find("approvalMode");
+            it != patch.end() && !(it->is_string() && (*it == "auto" || *it == "ask")))
+            return make_error("approvalMode must be \"auto\" or \"ask\"");
+    }
     // Secrets go to the credential store first; a failure there leaves the file untouched.
     if (patch.is_object()) {
         if (auto it = patch.find("apiKeys"); it != patch.end()) {

@@ -23,6 +23,14 @@ std::optional<int64_t> interval_ms(const std::string& type) {
     return std::nullopt;
 }
 
+}  // namespace
+
+bool is_known_schedule_type(const std::string& type) {
+    return type == "manual" || interval_ms(type) || type == "daily" || type == "weekdays" || type == "weekly";
+}
+
+namespace {
+
 // Division that rounds towards minus infinity, so instants before 1970 land on the right second.
 int64_t floor_div(int64_t a, int64_t b) {
     int64_t q = a / b;

@@ -20,6 +20,9 @@ struct WorkflowSchedule {
     bool operator==(const WorkflowSchedule&) const = default;
 };
 
+// Whether `type` is one of the kinds listed on WorkflowSchedule::type.
+bool is_known_schedule_type(const std::string& type);
+
 // The first instant strictly after `now_ms` at which the schedule is due, or nothing for manual
 // and unknown kinds. A time of day that is skipped or repeated by a clock change on the chosen
 // date answers `now_ms` itself: the run is due straight away rather than at a guessed time.

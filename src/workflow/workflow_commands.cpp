@@ -1,5 +1,6 @@
 #include "workflow/workflow_commands.h"
 
+#include "agent/agent_runs.h"
 #include "common/task_runner.h"
 #include "context/app.h"
 #include "workflow/workflow_record.h"
@@ -41,21 +42,29 @@ void register_workflow_commands(CommandTable& table) {
               [](const App& app, const json& args) -> Result<json> {
                   json updates = json::object();
                   if (args.is_object() && args.contains("updates")) updates = args["updates"];
-                  auto updated = app.workflows->update(arg_text(args, "id"), updates);
+                  const std::string id = arg_text(args, "id");
+                  auto updated = app.workflows->update(id, updates);
                   if (!updated) return make_error(updated.error());
+                  // Switched off: a run in progress stops with it.
+                  if (*updated && !(*updated)->enabled) app.runs->stop_owned(workflow_run_owner(id));
                   return to_result(*updated);
               });
 
     table.add("workflow_toggle", CommandKind::Sync,
               [](const App& app, const json& args) -> Result<json> {
-                  auto toggled = app.workflows->toggle(arg_text(args, "id"));
+                  const std::string id = arg_text(args, "id");
+                  auto toggled = app.workflows->toggle(id);
                   if (!toggled) return make_error(toggled.error());
+                  if (*toggled && !(*toggled)->enabled) app.runs->stop_owned(workflow_run_owner(id));
                   return to_result(*toggled);
               });
 
     table.add("workflow_delete", CommandKind::Sync,
               [](const App& app, const json& args) -> Result<json> {
-                  app.workflows->remove(arg_text(args, "id"));
+                  const std::string id = arg_text(args, "id");
+                  app.workflows->remove(id);
+                  // A deleted workflow's run stops, and with it whatever command it started.
+                  app.runs->stop_owned(workflow_run_owner(id));
                   return json{{"success", true}};
               });
 

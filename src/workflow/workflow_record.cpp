@@ -102,6 +102,12 @@ std::optional<Result<WorkflowSchedule>> settle_schedule_numbers(
     const std::optional<Number>& minute, const std::optional<Number>& day_of_week,
     ScheduleSource source) {
     if (source == ScheduleSource::command) {
+        // A file may hold a kind this version does not know (it then never runs); a command
+        // may not introduce one.
+        if (!is_known_schedule_type(schedule.type)) {
+            return Result<WorkflowSchedule>(
+                make_error("Invalid schedule: unknown type \"" + schedule.type + "\""));
+        }
         auto in_range = [](const Number& n, int64_t hi) {
             return n.fits && n.value >= 0 && n.value <= hi;
         };
@@ -189,6 +195,35 @@ std::optional<Result<Workflow>> read_workflow(const json& value, ScheduleSource 
     if (!read->ok()) return Result<Workflow>(make_error(read->error()));
     w.schedule = std::move(read->value());
     return Result<Workflow>(std::move(w));
+}
+
+Result<void> check_workflow_changes(const json& changes) {
+    if (!changes.is_object()) return make_error("updates must be an object");
+    for (const auto& [key, value] : changes.items()) {
+        if (key == "name" || key == "prompt") {
+            if (!value.is_string()) return make_error("Field \"" + key + "\" must be text");
+        } else if (key == "enabled") {
+            if (!value.is_boolean()) return make_error("Field \"enabled\" must be true or false");
+        } else if (key == "schedule") {
+            if (!value.is_object()) return make_error("Field \"schedule\" must be an object");
+            for (const auto& [part, part_value] : value.items()) {
+                if (part == "type") {
+                    if (!part_value.is_string()) return make_error("Field \"schedule.type\" must be text");
+                } else if (part == "hour" || part == "minute" || part == "dayOfWeek") {
+                    if (!part_value.is_null() && !part_value.is_number())
+                        return make_error("Field \"schedule." + part + "\" must be a number");
+                } else {
+                    return make_error("Field \"schedule." + part + "\" is not part of a schedule");
+                }
+            }
+            if (!value.contains("type")) return make_error("Field \"schedule.type\" is missing");
+        } else {
+            // The id, the times and the run's outcome belong to the store; changing them from
+            // outside could make two workflows share an id or fake a run.
+            return make_error("Field \"" + key + "\" cannot be changed");
+        }
+    }
+    return ok_result();
 }
 
 std::string clip_workflow_output(const std::string& output) {

@@ -46,6 +46,11 @@ std::optional<Result<WorkflowSchedule>> read_schedule(const nlohmann::json& valu
                                                       ScheduleSource source);
 std::optional<Result<Workflow>> read_workflow(const nlohmann::json& value, ScheduleSource source);
 
+// The changes a command may make to a workflow: only "name" and "prompt" (text), "schedule" (an
+// object with "type" and optional numbers "hour", "minute", "dayOfWeek") and "enabled" (a
+// boolean). Anything else, or a value of the wrong kind, is an error naming the field.
+Result<void> check_workflow_changes(const nlohmann::json& changes);
+
 // The text kept as lastOutput: at most kWorkflowOutputMaxChars characters, never cut inside a
 // character, with ill-formed bytes replaced by U+FFFD so the result is always valid UTF-8.
 std::string clip_workflow_output(const std::string& output);

@@ -20,7 +20,7 @@ void run_workflow(WorkflowStore& store, const std::string& id,
     // The run is the agent's business and may fail in any way; whatever happens, the workflow
     // must leave "running" and the failure must be shown to the user rather than escape.
     try {
-        Result<std::string> result = run_prompt(*prompt);
+        Result<std::string> result = run_prompt(id, *prompt);
         success = result.ok();
         output = success ? std::string(trim_unicode_space(result.value())) : result.error();
     } catch (const std::exception& e) {

@@ -10,8 +10,9 @@
 
 namespace zarn {
 
-// Answers the agent's final text for a prompt, or the error to record.
-using WorkflowPromptRunner = std::function<Result<std::string>(const std::string& prompt)>;
+// Answers the agent's final text for a workflow's prompt, or the error to record.
+using WorkflowPromptRunner =
+    std::function<Result<std::string>(const std::string& workflow_id, const std::string& prompt)>;
 
 // Runs one workflow: marks it running, tells the page (push_update), runs its prompt, records
 // the outcome, saves, and tells the page again. An unknown id does nothing at all. A workflow

@@ -13,11 +13,14 @@ namespace {
 
 // The agent's prompt-to-completion path; nothing goes to the page's conversation.
 WorkflowPromptRunner agent_runner(const App& app) {
-    return
-        [&app](const std::string& prompt) { return run_prompt_to_completion(app, prompt, "desk"); };
+    return [&app](const std::string& id, const std::string& prompt) {
+        return run_prompt_to_completion(app, prompt, "desk", workflow_run_owner(id));
+    };
 }
 
 }  // namespace
+
+std::string workflow_run_owner(const std::string& id) { return "workflow:" + id; }
 
 nlohmann::json workflow_list_json(const WorkflowStore& store) {
     return nlohmann::json::parse(store.list_json().dump());

@@ -10,6 +10,9 @@ namespace zarn {
 // the file keeps the record's own order).
 nlohmann::json workflow_list_json(const WorkflowStore& store);
 
+// The owner a workflow's agent runs are registered with (AgentRuns::stop_owned).
+std::string workflow_run_owner(const std::string& id);
+
 // Emits "workflow:update" with the whole list.
 void push_workflow_update(const App& app);
 

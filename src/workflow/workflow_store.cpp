@@ -1,8 +1,11 @@
 #include "workflow/workflow_store.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <chrono>
 #include <exception>
+#include <functional>
 #include <utility>
 
 #include "common/atomic_file.h"
@@ -72,32 +75,78 @@ std::optional<std::vector<Workflow>> read_workflow_list(std::string_view text) {
 WorkflowStore::WorkflowStore(std::filesystem::path file, Clock now_ms)
     : file_(std::move(file)), now_ms_(now_ms ? std::move(now_ms) : Clock(system_now_ms)) {}
 
-void WorkflowStore::load() {
-    std::string text;
-    const int err = read_whole_file(file_, text);
-    std::vector<Workflow> loaded;
-    bool unreadable = false;
-    if (err == ENOENT || err == ENOTDIR) {
-        // No file yet: a first start, nothing to keep.
-    } else if (err != 0) {
-        unreadable = true;
-    } else if (std::optional<std::vector<Workflow>> parsed = read_workflow_list(text)) {
-        loaded = std::move(*parsed);
-    } else {
-        unreadable = true;
+std::optional<WorkflowStore::FileStamp> WorkflowStore::stat_file(const std::filesystem::path& file) {
+    struct stat st{};
+    if (::stat(file.c_str(), &st) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return FileStamp{};
+        return std::nullopt;
     }
+    FileStamp stamp;
+    stamp.exists = true;
+    stamp.device = st.st_dev;
+    stamp.inode = st.st_ino;
+    stamp.size = static_cast<uint64_t>(st.st_size);
+    stamp.mtime_ns = int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
+    stamp.ctime_ns = int64_t{st.st_ctim.tv_sec} * 1000000000 + st.st_ctim.tv_nsec;
+    return stamp;
+}
+
+void WorkflowStore::load() {
     std::lock_guard<std::mutex> lock(mutex_);
-    workflows_ = std::move(loaded);
-    unreadable_file_ = unreadable;
+    loaded_ = false;
+    workflows_.clear();
+    unreadable_file_ = false;
+    refresh_locked();
+}
+
+void WorkflowStore::refresh_locked() const {
+    std::optional<FileStamp> now = stat_file(file_);
+    if (!now) return;  // cannot even look: keep what we have
+    now->hash = known_.hash;
+    if (loaded_ && *now == known_) return;
+    if (!now->exists) {
+        // Gone (or never there). The list in memory is the only copy left: keep it, and the
+        // next save writes it again.
+        known_ = *now;
+        loaded_ = true;
+        return;
+    }
+    std::string text;
+    if (const int err = read_whole_file(file_, text); err != 0) {
+        if (err == ENOENT || err == ENOTDIR) return;
+        unreadable_file_ = true;
+        known_ = *now;
+        loaded_ = true;
+        return;
+    }
+    now->hash = std::hash<std::string>{}(text);
+    const bool reloading = loaded_;
+    if (reloading && now->hash == known_.hash) {
+        known_ = *now;  // touched, not changed
+        return;
+    }
+    known_ = *now;
+    loaded_ = true;
+    if (std::optional<std::vector<Workflow>> parsed = read_workflow_list(text)) {
+        if (reloading) log_line("workflow file changed on disk; reloaded it before going on");
+        workflows_ = std::move(*parsed);
+        unreadable_file_ = false;
+    } else {
+        // Kept aside before the next save, as at start-up; the list in memory stays in use.
+        if (reloading) log_line("workflow file changed on disk and cannot be read; it will be kept aside");
+        unreadable_file_ = true;
+    }
 }
 
 std::vector<Workflow> WorkflowStore::list() const {
     std::lock_guard<std::mutex> lock(mutex_);
+    refresh_locked();
     return workflows_;
 }
 
 ordered_json WorkflowStore::list_json() const {
     std::lock_guard<std::mutex> lock(mutex_);
+    refresh_locked();
     ordered_json out = ordered_json::array();
     for (const Workflow& w : workflows_) out.push_back(workflow_to_json(w));
     return out;
@@ -126,11 +175,10 @@ Result<Workflow> WorkflowStore::create(const json& args) {
     w.createdAt = now;
     w.lastStatus = "idle";
     w.nextRun = planned_next_run(w, now);
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        workflows_.push_back(w);
-    }
-    persist();
+    std::lock_guard<std::mutex> lock(mutex_);
+    refresh_locked();
+    workflows_.push_back(w);
+    persist_locked();
     return w;
 }
 
@@ -153,40 +201,36 @@ Result<std::optional<Workflow>> WorkflowStore::apply_changes_locked(size_t index
 }
 
 Result<std::optional<Workflow>> WorkflowStore::update(const std::string& id, const json& changes) {
+    ZARN_TRY(check_workflow_changes(changes));
     const int64_t now = now_ms_();
-    Result<std::optional<Workflow>> outcome = std::optional<Workflow>{};
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        const std::optional<size_t> index = find_first(workflows_, id);
-        if (!index) return std::optional<Workflow>{};
-        outcome = apply_changes_locked(*index, changes, now);
-    }
-    if (outcome.ok() && outcome.value()) persist();
+    std::lock_guard<std::mutex> lock(mutex_);
+    refresh_locked();
+    const std::optional<size_t> index = find_first(workflows_, id);
+    if (!index) return std::optional<Workflow>{};
+    Result<std::optional<Workflow>> outcome = apply_changes_locked(*index, changes, now);
+    if (outcome.ok() && outcome.value()) persist_locked();
     return outcome;
 }
 
 Result<std::optional<Workflow>> WorkflowStore::toggle(const std::string& id) {
     const int64_t now = now_ms_();
-    Result<std::optional<Workflow>> outcome = std::optional<Workflow>{};
-    {
-        // Reading the current state and flipping it under one lock, so two toggles at once
-        // always end where they started.
-        std::lock_guard<std::mutex> lock(mutex_);
-        const std::optional<size_t> index = find_first(workflows_, id);
-        if (!index) return std::optional<Workflow>{};
-        const json changes = {{"enabled", !workflows_[*index].enabled}};
-        outcome = apply_changes_locked(*index, changes, now);
-    }
-    if (outcome.ok() && outcome.value()) persist();
+    // Reading the current state and flipping it under one lock, so two toggles at once always
+    // end where they started.
+    std::lock_guard<std::mutex> lock(mutex_);
+    refresh_locked();
+    const std::optional<size_t> index = find_first(workflows_, id);
+    if (!index) return std::optional<Workflow>{};
+    const json changes = {{"enabled", !workflows_[*index].enabled}};
+    Result<std::optional<Workflow>> outcome = apply_changes_locked(*index, changes, now);
+    if (outcome.ok() && outcome.value()) persist_locked();
     return outcome;
 }
 
 void WorkflowStore::remove(const std::string& id) {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        std::erase_if(workflows_, [&](const Workflow& w) { return w.id == id; });
-    }
-    persist();
+    std::lock_guard<std::mutex> lock(mutex_);
+    refresh_locked();
+    std::erase_if(workflows_, [&](const Workflow& w) { return w.id == id; });
+    persist_locked();
 }
 
 bool WorkflowStore::set_aside_unreadable_file_locked(int64_t now) {
@@ -215,11 +259,15 @@ bool WorkflowStore::set_aside_unreadable_file_locked(int64_t now) {
 }
 
 void WorkflowStore::persist() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    persist_locked();
+}
+
+void WorkflowStore::persist_locked() {
     const int64_t now = now_ms_();
     std::error_code ignored;
     std::filesystem::create_directories(file_.parent_path(), ignored);
 
-    std::lock_guard<std::mutex> lock(mutex_);
     if (unreadable_file_ && !set_aside_unreadable_file_locked(now)) return;
     ordered_json list = ordered_json::array();
     for (const Workflow& w : workflows_) list.push_back(workflow_to_json(w));
@@ -228,12 +276,18 @@ void WorkflowStore::persist() {
     const std::string text = list.dump(2, ' ', false, ordered_json::error_handler_t::replace);
     if (Result<void> written = write_file_atomically(file_, text); !written) {
         log_line("could not save the workflows: " + written.error());
+        return;
+    }
+    if (std::optional<FileStamp> stamp = stat_file(file_)) {
+        known_ = *stamp;
+        known_.hash = std::hash<std::string>{}(text);
     }
 }
 
 std::optional<std::string> WorkflowStore::start_run(const std::string& id) {
     const int64_t now = now_ms_();
     std::lock_guard<std::mutex> lock(mutex_);
+    refresh_locked();  // a prompt edited by hand is the one that runs
     const std::optional<size_t> index = find_first(workflows_, id);
     if (!index) return std::nullopt;
     Workflow& w = workflows_[*index];
@@ -246,6 +300,7 @@ void WorkflowStore::set_result(const std::string& id, bool success, const std::s
     const int64_t now = now_ms_();
     std::string clipped = clip_workflow_output(output);
     std::lock_guard<std::mutex> lock(mutex_);
+    refresh_locked();
     const std::optional<size_t> index = find_first(workflows_, id);
     if (!index) return;
     Workflow& w = workflows_[*index];
@@ -257,6 +312,7 @@ void WorkflowStore::set_result(const std::string& id, bool success, const std::s
 std::vector<std::string> WorkflowStore::due_ids() const {
     const int64_t now = now_ms_();
     std::lock_guard<std::mutex> lock(mutex_);
+    refresh_locked();
     std::vector<std::string> due;
     for (const Workflow& w : workflows_) {
         if (is_scheduled(w) && w.nextRun && now >= *w.nextRun) due.push_back(w.id);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -83,6 +84,9 @@ TEST(AgentEndToEnd, PlainAnswerStreamsAndEndsHappy) {
     EXPECT_EQ(system.rfind("You are Zarn - a brilliant personal AI assistant", 0), 0u);
     EXPECT_NE(system.find("## CURRENT SYSTEM CONTEXT\n- Time: "), std::string::npos);
     EXPECT_NE(system.find("- Platform: linux "), std::string::npos);
+    // The model is told where relative paths lead.
+    EXPECT_NE(system.find("- Working folder: " + std::filesystem::canonical(f.work.path()).string() + " ("),
+              std::string::npos);
     EXPECT_EQ(body["messages"], json::array({{{"role", "user"}, {"content", "hi"}}}));
 }
 
@@ -202,24 +206,6 @@ TEST(AgentEndToEnd, SecondStartStopsTheFirstRun) {
     f.provider.release_stalls();
 }
 
-namespace {
-
-// The processes whose command line contains `needle`.
-std::vector<pid_t> processes_with(const std::string& needle) {
-    std::vector<pid_t> found;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-        std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
-        if (cmdline.find(needle) != std::string::npos) found.push_back(std::stoi(name));
-    }
-    return found;
-}
-
-}  // namespace
-
 // Quitting stops the run in progress and ends the process group of the command it is waiting
 // for: nothing the model started outlives the application.
 TEST(AgentEndToEnd, QuitEndsRunsAndTheirChildProcesses) {
@@ -301,4 +287,106 @@ TEST(AgentEndToEnd, RunsAreRecordedInTheHistory) {
     EXPECT_NE(markdown.find("## You\n\nany notes?"), std::string::npos) << markdown;
     EXPECT_NE(markdown.find("### Tool: list_files"), std::string::npos);
     EXPECT_NE(markdown.find("Still nothing."), std::string::npos);
+}
+
+// Providers cut text wherever their tokens end, closing tags included. However an answer is
+// cut, the page sees, the history keeps and the model is told the answer that arrived whole.
+TEST(AgentEndToEnd, ClosingTagsSplitAcrossDeltasLoseNothing) {
+    AgentFixture f;
+    struct Case {
+        std::vector<std::string> deltas;
+        std::string shown, thinking;
+        bool calls_a_tool = false;
+    };
+    const std::vector<Case> cases = {
+        {{"Before <python>print(1)</pyt", "hon> After text"}, "Before  After text", ""},
+        {{"<thinking>plan</thin", "king>Visible answer"}, "Visible answer", "plan"},
+        {{"<thinking>a </th", "in b</thinking>", "Answer"}, "Answer", "a </thin b"},
+        {{"Before <read_file><path>a.txt</path></read_", "file> After text"}, "Before  After text", "", true},
+    };
+    size_t runs = 0;
+    struct Seen {
+        std::string shown, thinking, saved;
+        bool operator==(const Seen&) const = default;
+    };
+    auto run = [&](const std::vector<std::string>& deltas, bool calls_a_tool) {
+        f.provider.script(kMessages, sse_answer(SseFormat::Anthropic, deltas));
+        if (calls_a_tool) f.provider.script(kMessages, sse_answer(SseFormat::Anthropic, {"Second turn."}));
+        const size_t from = f.events->events().size();
+        f.start("go");
+        EXPECT_TRUE(f.wait_agent("done", ++runs));
+        Seen seen;
+        std::string conversation;
+        bool first_turn = true;
+        const auto all = f.events->events();
+        for (size_t i = from; i < all.size(); ++i) {
+            const auto& [name, e] = all[i];
+            if (name == "history:conversation") conversation = e["id"];
+            if (name != "agent:event") continue;
+            if (e["type"] == "emotion" && e["payload"]["emotion"] == "working") first_turn = false;
+            if (first_turn && e["type"] == "stream_chunk") seen.shown += e["payload"]["text"];
+            if (e["type"] == "thinking") seen.thinking += e["payload"]["text"];
+        }
+        const json messages = f.desk->invoke("history_get", {{"id", conversation}}).body["result"]["messages"];
+        if (messages.size() > 1) seen.saved = messages[1]["content"];
+        return seen;
+    };
+    for (const Case& c : cases) {
+        std::string whole;
+        for (const auto& d : c.deltas) whole += d;
+        SCOPED_TRACE(whole);
+        const Seen split = run(c.deltas, c.calls_a_tool);
+        const Seen one_piece = run({whole}, c.calls_a_tool);
+        EXPECT_EQ(split.shown, c.shown);
+        EXPECT_EQ(split.thinking, c.thinking);
+        EXPECT_EQ(split.saved, c.shown);
+        EXPECT_TRUE(split == one_piece);
+    }
+}
+
+// A command the system killed failed: the model and the page are told which signal ended it.
+TEST(AgentEndToEnd, ACommandKilledByASignalIsAFailure) {
+    AgentFixture f;
+    f.provider.script(kMessages, sse_answer(SseFormat::Anthropic,
+        {"<execute_command><command>kill -SEGV $$</command></execute_command>"}));
+    f.provider.script(kMessages, sse_answer(SseFormat::Anthropic, {"It crashed."}));
+    f.start("crash");
+    ASSERT_TRUE(f.wait_agent("done"));
+    auto result = f.events->wait_for([](const std::string&, const json& e) { return e["type"] == "tool_result"; });
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->second["payload"]["success"], false);
+    EXPECT_EQ(result->second["payload"]["output"],
+              "Killed by signal 11 (Segmentation fault)\nError: Killed by signal 11 (Segmentation fault)");
+    const std::string fed_back = f.request_body(1)["messages"].back()["content"];
+    EXPECT_NE(fed_back.find("status=\"ERROR\">\nKilled by signal 11 (Segmentation fault)"), std::string::npos) << fed_back;
+}
+
+// After Stop, no tool of the turn runs: the read-only calls written before the stop are reported
+// as not run, and the app answers the next request as usual.
+TEST(AgentEndToEnd, StopMeansNoToolRunsAfterIt) {
+    AgentFixture f;
+    std::ofstream(f.work.path() / "listed.txt") << "x";
+    ScriptedResponse stalled = sse_answer(SseFormat::Anthropic,
+        {"<list_files><pattern>*.txt</pattern></list_files><read_file><path>listed.txt</path></read_file>"});
+    stalled.chunks.resize(3);  // message_start, content_block_start and both calls, then silence
+    stalled.stall = Stall::AfterChunks;
+    f.provider.script(kMessages, stalled);
+    f.start("look");
+    ASSERT_TRUE(f.provider.wait_for_stalls(1, std::chrono::seconds(30)));
+    ASSERT_TRUE(f.wait_agent("emotion", 2));  // "speaking": the delta with both calls has arrived
+    EXPECT_EQ(f.desk->invoke("agent_stop").body["result"], nullptr);
+    ASSERT_TRUE(f.wait_agent("tool_result", 2));
+    for (const auto& [name, e] : f.events->events()) {
+        if (name != "agent:event" || e["type"] != "tool_result") continue;
+        EXPECT_EQ(e["payload"]["success"], false) << e;
+        EXPECT_EQ(e["payload"]["output"], "Error: Stopped before it ran") << e;
+    }
+    EXPECT_EQ(f.provider.count(kMessages), 1u);
+    f.provider.release_stalls();
+    f.provider.script(kMessages, sse_answer(SseFormat::Anthropic, {"Still here."}));
+    f.start("again");
+    ASSERT_TRUE(f.wait_agent("done"));
+    auto trace = f.trace();
+    EXPECT_EQ(trace.back(), "done");
+    EXPECT_NE(std::find(trace.begin(), trace.end(), "stream_chunk:Still here."), trace.end());
 }

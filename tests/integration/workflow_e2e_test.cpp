@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -11,6 +12,7 @@
 
 #include "common/atomic_file.h"
 #include "support/desk_process.h"
+#include "support/eventually.h"
 #include "support/fake_server.h"
 #include "support/test_home.h"
 
@@ -233,4 +235,113 @@ TEST(WorkflowEndToEnd, KillNineWhileWritingNeverLeavesABrokenFile) {
         ASSERT_TRUE(list.is_array());
         if (auto text = read_text_file(f.file())) EXPECT_EQ(list.size(), json::parse(*text).size());
     }
+}
+
+// An answer whose closing tag arrives in two deltas is stored whole, as if it came in one piece.
+TEST(WorkflowEndToEnd, AClosingTagSplitAcrossDeltasKeepsTheAnswer) {
+    WorkflowFixture f;
+    f.provider.script(kMessages, sse_answer(SseFormat::Anthropic, {"<thinking>plan</thin", "king>Visible answer"}));
+    f.provider.script(kMessages, sse_answer(SseFormat::Anthropic, {"Before <python>x</pyt", "hon> after"}));
+    const std::string id = f.ok("workflow_create", {{"name", "split"}, {"prompt", "p"}})["id"];
+    f.ok("workflow_run", {{"id", id}});
+    json first = f.wait_status(id, "success");
+    ASSERT_FALSE(first.is_null());
+    EXPECT_EQ(first["lastOutput"], "Visible answer");
+    const size_t before = f.updates();
+    f.ok("workflow_run", {{"id", id}});
+    ASSERT_TRUE(f.events->wait_count([](const std::string& name, const json&) { return name == "workflow:update"; },
+                                     before + 2));
+    json list = f.ok("workflow_list", nullptr);
+    EXPECT_EQ(list[0]["lastOutput"], "Before  after");
+}
+
+// workflow_update changes only what a user may change, and says which field it refused.
+TEST(WorkflowEndToEnd, UpdateRefusesFieldsItDoesNotOwnByName) {
+    WorkflowFixture f;
+    const std::string a = f.ok("workflow_create", {{"name", "a"}, {"prompt", "p"}})["id"];
+    const std::string b = f.ok("workflow_create", {{"name", "b"}, {"prompt", "q"}})["id"];
+    const std::vector<std::pair<json, std::string>> refused = {
+        {{{"id", b}}, "Field \"id\" cannot be changed"},
+        {{{"createdAt", 1}}, "Field \"createdAt\" cannot be changed"},
+        {{{"lastStatus", "success"}}, "Field \"lastStatus\" cannot be changed"},
+        {{{"lastOutput", "forged"}}, "Field \"lastOutput\" cannot be changed"},
+        {{{"name", 5}}, "Field \"name\" must be text"},
+        {{{"enabled", "yes"}}, "Field \"enabled\" must be true or false"},
+        {{{"schedule", {{"type", "bogus"}}}}, "Invalid schedule: unknown type \"bogus\""},
+        {{{"schedule", {{"type", "daily"}, {"hour", "nine"}}}}, "Field \"schedule.hour\" must be a number"},
+        {json::array(), "updates must be an object"},
+    };
+    for (const auto& [updates, error] : refused) {
+        auto r = f.desk->invoke("workflow_update", {{"id", a}, {"updates", updates}});
+        EXPECT_EQ(r.body, (json{{"ok", false}, {"error", error}})) << updates;
+    }
+    json list = f.ok("workflow_list", nullptr);
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0]["id"], a);
+    EXPECT_EQ(list[0]["lastStatus"], "idle");
+    // What a user may change still changes; an unknown id still answers null.
+    EXPECT_EQ(f.ok("workflow_update", {{"id", a}, {"updates", {{"name", "renamed"}, {"schedule", {{"type", "daily"}, {"hour", 7}}}}}})["name"],
+              "renamed");
+    EXPECT_EQ(f.ok("workflow_update", {{"id", "wf_nope"}, {"updates", {{"name", "x"}}}}), nullptr);
+    // Deleting one workflow leaves the other.
+    f.ok("workflow_delete", {{"id", a}});
+    EXPECT_EQ(f.ok("workflow_list", nullptr).size(), 1u);
+}
+
+// A change made by hand to the workflow file while the app runs is kept: the next change through
+// the app lands on top of it.
+TEST(WorkflowEndToEnd, HandEditsToTheFileAreNotOverwritten) {
+    WorkflowFixture f;
+    const std::string a = f.ok("workflow_create", {{"name", "a"}, {"prompt", "p"}})["id"];
+    json file = json::parse(*read_text_file(f.file()));
+    file[0]["prompt"] = "edited by hand";
+    json added = file[0];
+    added["id"] = "wf_by_hand";
+    added["name"] = "added by hand";
+    file.push_back(added);
+    std::ofstream(f.file()) << file.dump(2);
+    f.ok("workflow_create", {{"name", "c"}, {"prompt", "r"}});
+    json saved = json::parse(*read_text_file(f.file()));
+    ASSERT_EQ(saved.size(), 3u) << saved;
+    EXPECT_EQ(saved[0]["prompt"], "edited by hand");
+    EXPECT_EQ(saved[1]["id"], "wf_by_hand");
+    EXPECT_EQ(saved[2]["name"], "c");
+    // The run uses the prompt as edited.
+    f.provider.script(kMessages, sse_answer(SseFormat::Anthropic, {"ok"}));
+    f.ok("workflow_run", {{"id", a}});
+    ASSERT_FALSE(f.wait_status(a, "success").is_null());
+    EXPECT_EQ(f.provider.requests(kMessages).at(0).json_body()["messages"][0]["content"], "edited by hand");
+}
+
+// Deleting or switching off a workflow stops its run, and the command the run started with it.
+TEST(WorkflowEndToEnd, DeletingARunningWorkflowStopsItsRunAndCommand) {
+    WorkflowFixture f;
+    const std::filesystem::path started = f.home.path() / "started", after = f.home.path() / "after";
+    // A duration no other process uses, so the command's sleep can be found by its command line.
+    const std::string sleep = "sleep 600." + std::to_string(::getpid());
+    for (const char* how : {"delete", "disable"}) {
+        SCOPED_TRACE(how);
+        const std::string command = "touch " + started.string() + "; " + sleep + "; touch " + after.string();
+        f.provider.script(kMessages, sse_answer(SseFormat::Anthropic,
+                                                {"<execute_command><command>" + command + "</command></execute_command>"}));
+        const std::string id = f.ok("workflow_create", {{"name", how}, {"prompt", "p"}})["id"];
+        f.ok("workflow_run", {{"id", id}});
+        ASSERT_TRUE(eventually([&] { return std::filesystem::exists(started); }));
+        if (std::string(how) == "delete") {
+            f.ok("workflow_delete", {{"id", id}});
+        } else {
+            f.ok("workflow_toggle", {{"id", id}});  // created enabled: this switches it off
+            ASSERT_FALSE(f.wait_status(id, "error").is_null());
+        }
+        // The command's shell and its sleep end; nothing after them runs.
+        ASSERT_TRUE(eventually([&] { return processes_with(sleep).empty(); }));
+        EXPECT_FALSE(std::filesystem::exists(after));
+        std::filesystem::remove(started);
+    }
+    // The app still runs workflows afterwards.
+    f.provider.reset();
+    f.provider.script(kMessages, sse_answer(SseFormat::Anthropic, {"alive"}));
+    const std::string id = f.ok("workflow_create", {{"name", "next"}, {"prompt", "p"}})["id"];
+    f.ok("workflow_run", {{"id", id}});
+    EXPECT_FALSE(f.wait_status(id, "success").is_null());
 }

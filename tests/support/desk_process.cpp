@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <mutex>
@@ -246,6 +247,19 @@ bool EventReader::wait_count(const std::function<bool(const std::string&, const 
 std::vector<std::pair<std::string, json>> EventReader::events() const {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     return impl_->events;
+}
+
+std::vector<pid_t> processes_with(const std::string& needle) {
+    std::vector<pid_t> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+        std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+        if (cmdline.find(needle) != std::string::npos) found.push_back(std::stoi(name));
+    }
+    return found;
 }
 
 }  // namespace zarn::test

@@ -54,6 +54,9 @@ private:
 };
 
 // A reader of /api/events that collects events on a thread of its own.
+// The processes whose command line contains `needle`.
+std::vector<pid_t> processes_with(const std::string& needle);
+
 class EventReader {
 public:
     EventReader(int port, const std::string& token);

@@ -20,6 +20,7 @@ DeskContext sample_context() {
     ctx.cpu_percent = 37.9f;
     ctx.mem_used_mb = 8089;
     ctx.mem_total_mb = 16384;
+    ctx.working_directory = "/home/ada/project";
     return ctx;
 }
 
@@ -36,7 +37,8 @@ TEST(AgentPrompt, ContextBlock) {
     std::string prompt = build_system_prompt(ctx, "MODE TEXT");
     EXPECT_EQ(prompt.rfind("MODE TEXT\n\n---\n\n## CURRENT SYSTEM CONTEXT\n", 0), 0u);
     EXPECT_NE(prompt.find("- Time: 2026-12-15 10:00:00\n- Platform: linux 12\n- CPU: 37% | RAM: 7.9/16GB used\n"
-                          "- Active App: [Editor] \"notes.txt\"\n- Clipboard: \"(empty)\"\n"),
+                          "- Active App: [Editor] \"notes.txt\"\n- Clipboard: \"(empty)\"\n"
+                          "- Working folder: /home/ada/project (relative paths"),
               std::string::npos);
     EXPECT_EQ(section(prompt, "## USER PREFERENCES"), "  (none yet)");
     EXPECT_EQ(section(prompt, "## MEMORY"), "(empty)");
@@ -48,7 +50,9 @@ TEST(AgentPrompt, ContextBlock) {
     ctx.mem_used_mb = 12000;
     ctx.mem_total_mb = 24576;
     ctx.cpu_percent = 0.99f;
+    ctx.working_directory.clear();
     prompt = build_system_prompt(ctx, "M");
+    EXPECT_NE(prompt.find("- Working folder: (unknown: use absolute paths)"), std::string::npos);
     EXPECT_EQ(section(prompt, "## USER PREFERENCES"), "  - likes tea\n  - uses vim");
     EXPECT_NE(prompt.find("- CPU: 0% | RAM: 11.7/24GB used"), std::string::npos);
     EXPECT_NE(prompt.find("- Clipboard: \"{title} stays as it is\""), std::string::npos);

@@ -185,11 +185,6 @@ TEST(WorkflowStore, CreateArgumentsTable) {
          {"weekly", std::nullopt, std::nullopt, 12},
          true,
          berlin_ms(2026, 1, 16, 9, 0)},
-        {"unknown kind kept",
-         {{"schedule", {{"type", "hourly"}}}},
-         {"hourly", std::nullopt, std::nullopt, std::nullopt},
-         true,
-         std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -199,6 +194,10 @@ TEST(WorkflowStore, CreateArgumentsTable) {
         EXPECT_EQ(w.enabled, c.enabled);
         EXPECT_EQ(w.nextRun, c.next_run);
     }
+    // A kind this version does not know may stand in a file, but a command cannot create one.
+    Fixture f;
+    EXPECT_EQ(f.store.create({{"schedule", {{"type", "hourly"}}}}).error(), "Invalid schedule: unknown type \"hourly\"");
+    EXPECT_EQ(f.store.list(), std::vector<Workflow>{});
 }
 
 TEST(WorkflowStore, OutOfRangeScheduleIsRefusedAndChangesNothing) {
@@ -243,8 +242,7 @@ TEST(WorkflowStore, UpdateReplacesTheWholeScheduleAndRecomputesNextRun) {
         {{"schedule", {{"type", "weekly"}, {"hour", 18}, {"minute", 30}, {"dayOfWeek", 3}}}});
     EXPECT_EQ(w.nextRun, berlin_ms(2026, 1, 14, 18, 30));
 
-    Result<std::optional<Workflow>> updated =
-        f.store.update(w.id, {{"schedule", {{"type", "daily"}}}, {"nextRun", 5}});
+    Result<std::optional<Workflow>> updated = f.store.update(w.id, {{"schedule", {{"type", "daily"}}}});
     ASSERT_TRUE(updated.ok() && updated->has_value());
     const Workflow& u = **updated;
     EXPECT_EQ(u.schedule, (WorkflowSchedule{"daily", std::nullopt, std::nullopt, std::nullopt}));
@@ -252,32 +250,42 @@ TEST(WorkflowStore, UpdateReplacesTheWholeScheduleAndRecomputesNextRun) {
     EXPECT_EQ(f.store.list(), std::vector<Workflow>{u});
     EXPECT_EQ(f.reloaded(), std::vector<Workflow>{u});
 
-    // Any key may be replaced, the id and creation time included.
-    updated = f.store.update(w.id, {{"id", "wf_2_b"}, {"createdAt", 2}, {"name", "Renamed"}});
+    updated = f.store.update(w.id, {{"name", "Renamed"}, {"prompt", "p"}, {"enabled", false}});
     ASSERT_TRUE(updated.ok() && updated->has_value());
-    EXPECT_EQ((*updated)->id, "wf_2_b");
-    EXPECT_EQ((*updated)->createdAt, 2);
     EXPECT_EQ(f.reloaded().at(0).name, "Renamed");
 }
 
-TEST(WorkflowStore, UpdateThatWouldBeUnreadableChangesNothing) {
-    const json changes[] = {
-        {{"enabled", "yes"}},
-        {{"id", 5}},
-        {{"name", nullptr}},
-        {{"schedule", {{"type", 3}}}},
-        {{"schedule", {{"type", "daily"}, {"hour", "9"}}}},
-        {{"lastRun", "yesterday"}},
-        {{"createdAt", 1.5}},
+// Only the name, the prompt, the schedule and the switch can be changed, each with a value of its
+// kind: anything else is refused with the field's name, and nothing changes. The id, the times
+// and a run's outcome belong to the store (a changed id could make two workflows share one).
+TEST(WorkflowStore, UpdateRefusesOtherFieldsAndWrongKinds) {
+    const std::pair<json, std::string> changes[] = {
+        {{{"enabled", "yes"}}, "Field \"enabled\" must be true or false"},
+        {{{"id", 5}}, "Field \"id\" cannot be changed"},
+        {{{"id", "wf_other"}}, "Field \"id\" cannot be changed"},
+        {{{"name", nullptr}}, "Field \"name\" must be text"},
+        {{{"prompt", 7}}, "Field \"prompt\" must be text"},
+        {{{"schedule", {{"type", 3}}}}, "Field \"schedule.type\" must be text"},
+        {{{"schedule", {{"type", "daily"}, {"hour", "9"}}}}, "Field \"schedule.hour\" must be a number"},
+        {{{"schedule", {{"hour", 9}}}}, "Field \"schedule.type\" is missing"},
+        {{{"schedule", {{"type", "daily"}, {"at", 9}}}}, "Field \"schedule.at\" is not part of a schedule"},
+        {{{"schedule", {{"type", "bogus"}}}}, "Invalid schedule: unknown type \"bogus\""},
+        {{{"schedule", "daily"}}, "Field \"schedule\" must be an object"},
+        {{{"lastRun", "yesterday"}}, "Field \"lastRun\" cannot be changed"},
+        {{{"createdAt", 2}}, "Field \"createdAt\" cannot be changed"},
+        {{{"lastStatus", "success"}}, "Field \"lastStatus\" cannot be changed"},
+        {{{"lastOutput", "forged"}}, "Field \"lastOutput\" cannot be changed"},
+        {{{"nextRun", 5}}, "Field \"nextRun\" cannot be changed"},
+        {json::array(), "updates must be an object"},
     };
-    for (const json& change : changes) {
+    for (const auto& [change, error] : changes) {
         SCOPED_TRACE(change.dump());
         Fixture f;
         const Workflow w = f.created({{"name", "Mail"}});
         const std::string file_before = f.file_text();
         Result<std::optional<Workflow>> updated = f.store.update(w.id, change);
-        ASSERT_TRUE(updated.ok());
-        EXPECT_EQ(*updated, std::nullopt);
+        ASSERT_FALSE(updated.ok());
+        EXPECT_EQ(updated.error(), error);
         EXPECT_EQ(f.store.list(), std::vector<Workflow>{w});
         EXPECT_EQ(f.file_text(), file_before);
     }
@@ -522,7 +530,7 @@ TEST(WorkflowRuns, SuccessIsRecordedTrimmedAndPushedTwice) {
     f.now = kStart + 60000;
     run_workflow(
         f.store, w.id,
-        [&](const std::string& prompt) -> Result<std::string> {
+        [&](const std::string&, const std::string& prompt) -> Result<std::string> {
             prompts.push_back(prompt);
             f.now = kStart + 120000;
             return std::string("\xE3\x80\x80 Three new mails.\n");  // U+3000 in front
@@ -546,12 +554,12 @@ TEST(WorkflowRuns, FailuresAreRecordedAsErrors) {
     };
     const Case cases[] = {
         {"error result",
-         [](const std::string&) -> Result<std::string> {
+         [](const std::string&, const std::string&) -> Result<std::string> {
              return make_error("The model is not reachable.");
          },
          "The model is not reachable."},
         {"exception",
-         [](const std::string&) -> Result<std::string> {
+         [](const std::string&, const std::string&) -> Result<std::string> {
              throw std::runtime_error("agent crashed");
          },
          "agent crashed"},
@@ -576,7 +584,7 @@ TEST(WorkflowRuns, WorkflowRemovedDuringTheRunIsNotRecorded) {
     int updates = 0;
     run_workflow(
         f.store, w.id,
-        [&](const std::string&) -> Result<std::string> {
+        [&](const std::string&, const std::string&) -> Result<std::string> {
             f.store.remove(w.id);
             fs::remove(f.file);  // so the file seen afterwards must come from the run
             return std::string("done");
@@ -593,7 +601,7 @@ TEST(WorkflowRuns, UnknownIdDoesNothing) {
     int updates = 0;
     run_workflow(
         f.store, "wf_nope",
-        [&](const std::string&) -> Result<std::string> {
+        [&](const std::string&, const std::string&) -> Result<std::string> {
             ran = true;
             return std::string();
         },
@@ -613,7 +621,7 @@ TEST(WorkflowRuns, TwoRunsOfOneWorkflowAtOnce) {
     std::condition_variable cv;
     int inside = 0;
     std::atomic<int> met{0};
-    auto run = [&](const std::string&) -> Result<std::string> {
+    auto run = [&](const std::string&, const std::string&) -> Result<std::string> {
         std::unique_lock<std::mutex> lock(m);
         ++inside;
         cv.notify_all();
@@ -657,7 +665,7 @@ TEST(WorkflowRuns, DueWorkflowsFollowTheClock) {
     std::vector<std::string> prompts;
     run_due_workflows(
         f.store,
-        [&](const std::string& prompt) -> Result<std::string> {
+        [&](const std::string&, const std::string& prompt) -> Result<std::string> {
             prompts.push_back(prompt);
             return std::string("ok");
         },
@@ -680,4 +688,36 @@ TEST(WorkflowRuns, HandEditedNextRunDueOnlyWhenEnabledAndTimed) {
     f.store.load();
     ASSERT_EQ(f.store.list().size(), 4u);
     EXPECT_EQ(f.store.due_ids(), std::vector<std::string>{"late"});
+}
+
+// The file may be edited by hand while the app runs: each change through the store lands on the
+// file as it is now, a touch without a change reloads nothing, and an edit that broke the file is
+// kept aside before anything replaces it.
+TEST(WorkflowStore, HandEditsAreReloadedBeforeAChange) {
+    Fixture f;
+    f.store.load();
+    const Workflow first = f.created({{"name", "first"}});
+    json edited = json::parse(f.file_text());
+    edited[0]["prompt"] = "edited by hand";
+    edited.push_back(json::parse(kRecord));
+    f.write_file(edited.dump());
+
+    EXPECT_EQ(f.store.list().size(), 2u);
+    const Workflow second = f.created({{"name", "second"}});
+    const std::vector<Workflow> saved = f.reloaded();
+    ASSERT_EQ(saved.size(), 3u);
+    EXPECT_EQ(saved[0].prompt, "edited by hand");
+    EXPECT_EQ(saved[1].id, "wf_1_a");
+    EXPECT_EQ(saved[2].id, second.id);
+    EXPECT_EQ(f.store.start_run(first.id), "edited by hand");
+
+    // Rewritten with the same content: nothing to reload, the run in memory stays marked.
+    f.write_file(f.file_text());
+    EXPECT_EQ(f.store.list().at(0).lastStatus, "running");
+
+    // A broken edit is kept aside; the list in memory goes on and is saved again.
+    f.write_file("[{\"id\": ");
+    f.store.remove(second.id);
+    ASSERT_EQ(f.kept_copies().size(), 1u);
+    EXPECT_EQ(f.reloaded().size(), 2u);
 }
