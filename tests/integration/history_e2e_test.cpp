@@ -135,6 +135,14 @@ TEST(HistoryEndToEnd, AReadOnlyDatabaseIsReported) {
     HistoryFixture f;
     record_one(f);
     {
+        // The last connection to close writes the log back into the file, so the header below
+        // is the one SQLite reads.
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(f.db().c_str(), &db), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE);", nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(db);
+    }
+    {
         // Header byte 18 is the file format's write version: above 2, SQLite only reads the file.
         std::fstream header(f.db(), std::ios::in | std::ios::out | std::ios::binary);
         header.seekp(18);
