@@ -41,7 +41,15 @@ std::shared_ptr<App> make_app(ConfigContext ctx, DeskConfig settings, Shell shel
     app->approvals = std::make_shared<Approvals>();
     app->login = std::make_shared<LoginState>();
     app->models = std::make_shared<ModelCache>();
-    app->history = std::make_shared<HistoryStore>(config_dir(app->settings->context()) / "history.db");
+    {
+        HistoryStoreOptions options;
+        // A plain pointer, as for the MCP manager below: the store is a member of the App.
+        options.on_status = [raw = app.get()](const HistoryStatus& status) {
+            raw->emit("history:status", history_status_json(status));
+        };
+        app->history =
+            std::make_shared<HistoryStore>(config_dir(app->settings->context()) / "history.db", std::move(options));
+    }
     app->wake = std::make_shared<WakeListener>([] { return open_default_microphone("Zarn Vezu"); });
     {
         const ConfigContext& context = app->settings->context();

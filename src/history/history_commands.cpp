@@ -1,6 +1,7 @@
 #include "history/history_commands.h"
 
 #include <fstream>
+#include <limits>
 
 #include "common/atomic_file.h"
 #include "config/settings_store.h"
@@ -30,6 +31,15 @@ std::string file_stem(const ConversationSummary& s) {
     return (stem.empty() ? "conversation" : stem) + "-" + s.id;
 }
 
+// A time from the page as a whole number of milliseconds. A double at or beyond 2^63 has no
+// int64 value (the cast would be undefined), so the ends of the range stand in for it.
+int64_t clamp_to_int64(double value) {
+    constexpr double kTwoTo63 = 9223372036854775808.0;
+    if (value >= kTwoTo63) return std::numeric_limits<int64_t>::max();
+    if (value < -kTwoTo63) return std::numeric_limits<int64_t>::min();
+    return static_cast<int64_t>(value);
+}
+
 }  // namespace
 
 std::filesystem::path download_dir(const ConfigContext& ctx) {
@@ -57,12 +67,18 @@ void register_history_commands(CommandTable& table) {
         const auto before = arg_optional_number(args, "before");
         auto list = app.history->list(arg_text(args, "query"),
                                       limit && *limit >= 1 ? static_cast<size_t>(std::min(*limit, 1000.0)) : 50,
-                                      before ? std::optional<int64_t>(static_cast<int64_t>(*before)) : std::nullopt);
+                                      before ? std::optional<int64_t>(clamp_to_int64(*before)) : std::nullopt);
         if (!list) return make_error(list.error());
         json out = json::array();
         for (const auto& s : *list) out.push_back(summary_json(s));
         return json{{"conversations", out}};
     });
+
+    // Whether the history is open and recording, and why not; "history:status" carries every
+    // change of it.
+    table.add("history_status", CommandKind::Async, [](const App& app, const json&) -> Result<json> {
+        return history_status_json(app.history->status());
+    }, ReadsArgs::No);
 
     table.add("history_get", CommandKind::Async, [](const App& app, const json& args) -> Result<json> {
         auto got = app.history->get(arg_text(args, "id"));

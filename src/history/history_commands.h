@@ -10,7 +10,7 @@ namespace zarn {
 // ~/Downloads.
 std::filesystem::path download_dir(const ConfigContext& ctx);
 
-// history_list, history_get, history_delete, history_clear, history_export.
+// history_list, history_get, history_delete, history_clear, history_export, history_status.
 void register_history_commands(CommandTable& table);
 
 }  // namespace zarn

@@ -6,6 +6,7 @@
 #include "common/json_reader.h"
 #include "common/log.h"
 #include "common/random.h"
+#include "common/unicode_text.h"
 #include "common/utf8.h"
 
 namespace zarn {
@@ -61,6 +62,14 @@ int64_t now_ms() {
 
 constexpr size_t kTitleChars = 80;
 
+// Why nothing is recorded into a file that opened for reading only.
+constexpr const char* kReadOnly = "the history database is read-only";
+
+// How many virtual machine steps a search takes between two looks at whether a newer search
+// wants it to stop: often enough to stop within a millisecond or so, rarely enough to cost
+// nothing measurable.
+constexpr int kSearchProgressSteps = 100;
+
 // The words of a search as FTS5 prefix terms, each quoted so that no character of the user's
 // text is read as query syntax: `tea "cup` becomes `"tea"* """cup"*`.
 std::string fts_query(const std::string& query) {
@@ -105,37 +114,122 @@ static_assert(std::size(kMigrations) == HistoryStore::kSchemaVersion);
 
 }  // namespace
 
-HistoryStore::HistoryStore(std::filesystem::path path) : path_(std::move(path)) {}
-
-bool HistoryStore::ok() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return ready_locked();
-}
-
-bool HistoryStore::ready_locked() {
-    if (tried_) return db_ != nullptr;
-    tried_ = true;
-    std::error_code ec;
-    std::filesystem::create_directories(path_.parent_path(), ec);
-    if (open_locked()) return true;
-    // Unreadable (not a database, damaged, from a future version): keep it aside, start anew.
-    const std::filesystem::path aside = path_.string() + ".unreadable-" + std::to_string(now_ms());
-    for (const char* suffix : {"", "-wal", "-shm"}) {
-        std::error_code moved;
-        std::filesystem::rename(path_.string() + suffix, aside.string() + suffix, moved);
-    }
-    log_line("the conversation history could not be opened; kept it as " + aside.string() + " and started a new one");
-    if (auto fresh = open_locked(); !fresh) log_line("the conversation history is off: " + fresh.error());
-    return db_ != nullptr;
-}
+HistoryStore::HistoryStore(std::filesystem::path path, HistoryStoreOptions options)
+    : path_(std::move(path)), options_(std::move(options)) {}
 
 HistoryStore::~HistoryStore() {
+    if (reader_) sqlite3_close_v2(reader_);
     if (db_) sqlite3_close_v2(db_);
+}
+
+json history_status_json(const HistoryStatus& status) {
+    const char* state = status.state == HistoryState::Ok            ? "ok"
+                        : status.state == HistoryState::Unavailable ? "unavailable"
+                                                                    : "notRecording";
+    return json{{"state", state}, {"reason", status.reason}};
+}
+
+bool HistoryStore::ok() { return ensure_open(); }
+
+HistoryStatus HistoryStore::status() {
+    (void)ensure_open();
+    return status_.copy();
+}
+
+void HistoryStore::set_status(HistoryStatus status) {
+    const bool changed = status_.with([&](HistoryStatus& current) {
+        if (current == status) return false;
+        current = status;
+        return true;
+    });
+    if (!changed) return;
+    if (status.state == HistoryState::NotRecording)
+        log_line("the conversation history is not recording: " + status.reason);
+    else if (status.state == HistoryState::Ok)
+        log_line("the conversation history is recording again");
+    if (options_.on_status) options_.on_status(status);
+}
+
+Error HistoryStore::unavailable() const {
+    const std::string reason = status_.copy().reason;
+    return make_error("The conversation history is not available" + (reason.empty() ? "" : ": " + reason));
+}
+
+template <class T>
+Result<T> HistoryStore::noted(Result<T> outcome) {
+    if (outcome) set_status(HistoryStatus{});
+    else set_status(HistoryStatus{HistoryState::NotRecording, outcome.error()});
+    return outcome;
+}
+
+bool HistoryStore::ensure_open() {
+    const int state = open_state_.load(std::memory_order_acquire);
+    if (state != 0) return state == 1;
+    HistoryStatus found;
+    bool ready;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        // Another thread may have opened it while this one waited for the lock.
+        if (open_state_.load(std::memory_order_relaxed) != 0) return open_state_.load() == 1;
+        ready = ready_locked(found);
+        open_state_.store(ready ? 1 : 2, std::memory_order_release);
+    }
+    set_status(found);
+    return ready;
+}
+
+bool HistoryStore::ready_locked(HistoryStatus& status) {
+    std::error_code ec;
+    std::filesystem::create_directories(path_.parent_path(), ec);
+    std::string why;
+    int code = open_locked(why);
+    if (code == SQLITE_CORRUPT || code == SQLITE_NOTADB) {
+        // Damaged or not a database at all: nothing in it can be read, so it is kept aside for
+        // the user and a new history starts. Anything else (a lock, a permission, a newer
+        // version) leaves the file alone, since it may well be sound.
+        const std::filesystem::path aside = path_.string() + ".unreadable-" + std::to_string(now_ms());
+        for (const char* suffix : {"", "-wal", "-shm"}) {
+            std::error_code moved;
+            std::filesystem::rename(path_.string() + suffix, aside.string() + suffix, moved);
+        }
+        log_line("the conversation history could not be opened (" + why + "); kept it as " + aside.string() +
+                 " and started a new one");
+        code = open_locked(why);
+    }
+    if (code == SQLITE_BUSY || code == SQLITE_LOCKED)
+        why = "another program kept the history database locked (" + why + ")";
+    if (code == SQLITE_OK) {
+        // The reading connection sees what the writing one committed (WAL), and reading through
+        // it never waits for a write nor makes one wait.
+        sqlite3* reader = nullptr;
+        if (sqlite3_open_v2(path_.c_str(), &reader, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) ==
+            SQLITE_OK) {
+            sqlite3_busy_timeout(reader, options_.busy_timeout_ms);
+            reader_ = reader;
+        } else {
+            code = reader ? sqlite3_errcode(reader) & 0xff : SQLITE_CANTOPEN;
+            why = reader ? sqlite3_errmsg(reader) : "cannot open";
+            sqlite3_close_v2(reader);
+            sqlite3_close_v2(db_);
+            db_ = nullptr;
+        }
+    }
+    if (code != SQLITE_OK) {
+        log_line("the conversation history is off: " + why);
+        status = HistoryStatus{HistoryState::Unavailable, why};
+        return false;
+    }
+    // A file the system lets us read but not write (or that SQLite marks as read-only) opens
+    // for reading: the history stays readable, and the page learns nothing new is recorded.
+    read_only_ = sqlite3_db_readonly(db_, "main") == 1;
+    if (read_only_) status = HistoryStatus{HistoryState::NotRecording, kReadOnly};
+    return true;
 }
 
 Result<void> HistoryStore::exec_locked(const char* sql) {
     char* message = nullptr;
-    if (sqlite3_exec(db_, sql, nullptr, nullptr, &message) != SQLITE_OK) {
+    if (const int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &message); rc != SQLITE_OK) {
+        failed_code_ = rc & 0xff;
         std::string text = message ? message : sqlite3_errmsg(db_);
         sqlite3_free(message);
         return make_error(text);
@@ -143,34 +237,51 @@ Result<void> HistoryStore::exec_locked(const char* sql) {
     return ok_result();
 }
 
-Result<void> HistoryStore::open_locked() {
+int HistoryStore::open_locked(std::string& why) {
     if (db_) sqlite3_close_v2(db_);
     db_ = nullptr;
     sqlite3* db = nullptr;
     if (sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                         nullptr) != SQLITE_OK) {
-        std::string text = db ? sqlite3_errmsg(db) : "cannot open";
+        const int code = db ? sqlite3_errcode(db) & 0xff : SQLITE_CANTOPEN;
+        why = db ? sqlite3_errmsg(db) : "cannot open";
         sqlite3_close_v2(db);
-        return make_error(text);
+        return code;
     }
     db_ = db;
-    sqlite3_busy_timeout(db_, 5000);
-    auto ready = [&]() -> Result<void> {
-        ZARN_TRY(exec_locked("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;"));
-        return migrate_locked();
-    }();
-    if (!ready) {
+    failed_code_ = SQLITE_OK;
+    // A lock another connection holds is waited for this long (SQLite retries meanwhile).
+    sqlite3_busy_timeout(db_, options_.busy_timeout_ms);
+    // The code of the first statement that failed (a rollback after it may have replaced what
+    // sqlite3_errcode would say); a refusal of our own (a newer version) is SQLITE_ERROR.
+    int code = SQLITE_OK;
+    auto step = [&](Result<void> outcome) {
+        if (!outcome && code == SQLITE_OK) {
+            code = failed_code_ != SQLITE_OK ? failed_code_ : SQLITE_ERROR;
+            why = outcome.error();
+        }
+        return code == SQLITE_OK;
+    };
+    const bool read_only = sqlite3_db_readonly(db_, "main") == 1;
+    // A read-only file cannot change its journal; reading it works either way.
+    if (step(exec_locked(read_only ? "PRAGMA foreign_keys=ON;"
+                                   : "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;")))
+        step(migrate_locked());
+    if (code != SQLITE_OK) {
         sqlite3_close_v2(db_);
         db_ = nullptr;
     }
-    return ready;
+    return code;
 }
 
 Result<void> HistoryStore::migrate_locked() {
     Statement version(db_, "PRAGMA user_version");
-    if (!version || version.step() != SQLITE_ROW) return make_error(sqlite3_errmsg(db_));
+    if (!version || version.step() != SQLITE_ROW) {
+        failed_code_ = sqlite3_errcode(db_) & 0xff;
+        return make_error(sqlite3_errmsg(db_));
+    }
     const int64_t current = version.integer(0);
-    if (current > kSchemaVersion) return make_error("the history was written by a newer version");
+    if (current > kSchemaVersion) return make_error("the history was written by a newer version of Zarn Vezu");
     for (int64_t v = current; v < kSchemaVersion; ++v) {
         ZARN_TRY(exec_locked("BEGIN IMMEDIATE"));
         auto step = exec_locked(kMigrations[v]);
@@ -186,29 +297,41 @@ Result<void> HistoryStore::migrate_locked() {
 }
 
 Result<std::string> HistoryStore::start(const std::string& first_message, int64_t at) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!ready_locked()) return make_error("the conversation history is not available");
+    if (!ensure_open()) return unavailable();
     const std::string id = "conv_" + std::to_string(at) + "_" + secure_random_hex(4);
-    std::string title(utf8_prefix(first_message, kTitleChars));
-    for (auto& c : title)
-        if (c == '\n' || c == '\r' || c == '\t') c = ' ';
-    Statement insert(db_, "INSERT INTO conversations(id, title, created_at, updated_at) VALUES (?1, ?2, ?3, ?3)");
-    if (!insert) return make_error(insert.error());
-    insert.bind(1, id).bind(2, utf8_lossy(title)).bind(3, at);
-    if (insert.step() != SQLITE_DONE) return make_error(insert.error());
-    return id;
+    // Cleaned before it is cut, so a title keeps its visible characters; a bounded piece of a
+    // long message is enough for that.
+    const std::string title(utf8_prefix(clean_title(utf8_prefix(first_message, 16 * kTitleChars)), kTitleChars));
+    Result<std::string> outcome = [&]() -> Result<std::string> {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (read_only_) return make_error(kReadOnly);
+        Statement insert(db_, "INSERT INTO conversations(id, title, created_at, updated_at) VALUES (?1, ?2, ?3, ?3)");
+        if (!insert) return make_error(insert.error());
+        insert.bind(1, id).bind(2, title).bind(3, at);
+        if (insert.step() != SQLITE_DONE) return make_error(insert.error());
+        return id;
+    }();
+    return noted(std::move(outcome));
 }
 
 bool HistoryStore::exists(const std::string& id) {
+    if (!ensure_open()) return false;
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!ready_locked()) return false;
     Statement find(db_, "SELECT 1 FROM conversations WHERE id = ?1");
     return find && find.bind(1, id).step() == SQLITE_ROW;
 }
 
 Result<void> HistoryStore::append(const std::string& conversation_id, const HistoryMessage& m) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!ready_locked()) return make_error("the conversation history is not available");
+    if (!ensure_open()) return unavailable();
+    Result<void> outcome = [&] {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return append_locked(conversation_id, m);
+    }();
+    return noted(std::move(outcome));
+}
+
+Result<void> HistoryStore::append_locked(const std::string& conversation_id, const HistoryMessage& m) {
+    if (read_only_) return make_error(kReadOnly);
     const int64_t at = m.created_at ? m.created_at : now_ms();
     ZARN_TRY(exec_locked("BEGIN IMMEDIATE"));
     Statement insert(db_,
@@ -236,47 +359,88 @@ Result<void> HistoryStore::append(const std::string& conversation_id, const Hist
 namespace {
 
 ConversationSummary summary_from(const Statement& row) {
-    return ConversationSummary{row.text(0), row.text(1), row.integer(2), row.integer(3), row.integer(4)};
+    // Titles recorded before they were cleaned are cleaned on the way out.
+    return ConversationSummary{row.text(0), clean_title(row.text(1)), row.integer(2), row.integer(3), row.integer(4)};
 }
+
+// Why a search is refused before it runs, if it is.
+std::optional<std::string> search_refusal(const std::string& query) {
+    if (query.find('\0') != std::string::npos) return "The search cannot contain a NUL character.";
+    if (utf8_length(query) > kMaxSearchChars)
+        return "The search is too long: at most " + std::to_string(kMaxSearchChars) + " characters.";
+    std::istringstream words(query);
+    size_t terms = 0;
+    for (std::string word; words >> word;)
+        if (++terms > kMaxSearchTerms)
+            return "The search has too many words: at most " + std::to_string(kMaxSearchTerms) + ".";
+    return std::nullopt;
+}
+
+struct SearchRun {
+    uint64_t serial;
+    const std::atomic<uint64_t>* newest;
+    const std::function<void(HistoryStore::SearchStep)>* hook;
+};
 
 }  // namespace
 
+int HistoryStore::on_search_progress(void* context) {
+    const auto* run = static_cast<const SearchRun*>(context);
+    if (*run->hook) (*run->hook)(SearchStep::Running);
+    // Non-zero stops the statement with SQLITE_INTERRUPT.
+    return run->newest->load() != run->serial ? 1 : 0;
+}
+
 Result<std::vector<ConversationSummary>> HistoryStore::list(const std::string& query, size_t limit,
                                                             std::optional<int64_t> before) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!ready_locked()) return make_error("the conversation history is not available");
-    const std::string terms = fts_query(query);
+    if (auto refusal = search_refusal(query)) return make_error(*refusal);
+    if (!ensure_open()) return unavailable();
+    const std::string terms = fts_query(utf8_lossy(query));
+    const bool search = !terms.empty();
+    // Announced before waiting for the read connection, so a search still running there stops
+    // and this one runs next.
+    const uint64_t serial = search ? ++search_serial_ : 0;
+    if (search && search_hook_) search_hook_(SearchStep::Asked);
+    const Error replaced = make_error("The search was replaced by a newer one.");
+
+    std::lock_guard<std::mutex> lock(read_mutex_);
+    if (search && search_serial_.load() != serial) return replaced;
     const std::string sql =
         std::string("SELECT id, title, created_at, updated_at, message_count FROM conversations WHERE ") +
-        (terms.empty() ? "1" :
-                         "id IN (SELECT conversation_id FROM messages WHERE id IN "
-                         "(SELECT rowid FROM messages_fts WHERE messages_fts MATCH ?1))") +
+        (search ? "id IN (SELECT conversation_id FROM messages WHERE id IN "
+                  "(SELECT rowid FROM messages_fts WHERE messages_fts MATCH ?1))"
+                : "1") +
         " AND (?2 IS NULL OR updated_at < ?2) ORDER BY updated_at DESC, rowid DESC LIMIT ?3";
-    Statement select(db_, sql.c_str());
+    Statement select(reader_, sql.c_str());
     if (!select) return make_error(select.error());
-    if (!terms.empty()) select.bind(1, terms);
+    if (search) select.bind(1, terms);
     if (before) select.bind(2, *before);
     else select.bind_null(2);
     select.bind(3, static_cast<int64_t>(limit));
+    SearchRun run{serial, &search_serial_, &search_hook_};
+    if (search) sqlite3_progress_handler(reader_, kSearchProgressSteps, &HistoryStore::on_search_progress, &run);
     std::vector<ConversationSummary> out;
     int rc;
     while ((rc = select.step()) == SQLITE_ROW) out.push_back(summary_from(select));
+    if (search) sqlite3_progress_handler(reader_, 0, nullptr, nullptr);
+    if (rc == SQLITE_INTERRUPT) return replaced;
     if (rc != SQLITE_DONE) return make_error(select.error());
     return out;
 }
 
 Result<std::pair<ConversationSummary, std::vector<HistoryMessage>>> HistoryStore::get(const std::string& id) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!ready_locked()) return make_error("the conversation history is not available");
-    Statement head(db_, "SELECT id, title, created_at, updated_at, message_count FROM conversations WHERE id = ?1");
+    if (!ensure_open()) return unavailable();
+    std::lock_guard<std::mutex> lock(read_mutex_);
+    Statement head(reader_, "SELECT id, title, created_at, updated_at, message_count FROM conversations WHERE id = ?1");
     if (!head || head.bind(1, id).step() != SQLITE_ROW) return make_error("No conversation with id " + id);
     std::pair<ConversationSummary, std::vector<HistoryMessage>> out{summary_from(head), {}};
-    Statement rows(db_,
+    Statement rows(reader_,
                    "SELECT role, content, tool_name, tool_args, tool_success, duration_ms, created_at FROM messages "
                    "WHERE conversation_id = ?1 ORDER BY id");
     if (!rows) return make_error(rows.error());
     rows.bind(1, id);
-    while (rows.step() == SQLITE_ROW) {
+    int rc;
+    while ((rc = rows.step()) == SQLITE_ROW) {
         HistoryMessage m;
         m.role = rows.text(0);
         m.content = rows.text(1);
@@ -288,20 +452,22 @@ Result<std::pair<ConversationSummary, std::vector<HistoryMessage>>> HistoryStore
         m.created_at = rows.integer(6);
         out.second.push_back(std::move(m));
     }
+    if (rc != SQLITE_DONE) return make_error(rows.error());
     return out;
 }
 
 Result<void> HistoryStore::remove(const std::string& id) {
+    if (!ensure_open()) return unavailable();
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!ready_locked()) return make_error("the conversation history is not available");
     Statement del(db_, "DELETE FROM conversations WHERE id = ?1");
     if (!del || del.bind(1, id).step() != SQLITE_DONE) return make_error(sqlite3_errmsg(db_));
+    if (sqlite3_changes(db_) == 0) return make_error("No conversation with id " + id);
     return ok_result();
 }
 
 Result<void> HistoryStore::clear() {
+    if (!ensure_open()) return unavailable();
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!ready_locked()) return make_error("the conversation history is not available");
     return exec_locked("DELETE FROM conversations; INSERT INTO messages_fts(messages_fts) VALUES('optimize');");
 }
 
@@ -338,6 +504,38 @@ json conversation_json(const ConversationSummary& summary, const std::vector<His
     return json{{"id", summary.id},           {"title", summary.title},
                 {"createdAt", summary.created_at}, {"updatedAt", summary.updated_at},
                 {"messageCount", summary.message_count}, {"messages", std::move(list)}};
+}
+
+}  // namespace zarn
+
+namespace zarn {
+
+namespace {
+
+// Characters that draw nothing yet change how the text around them reads: the bidi embeddings,
+// overrides, isolates and marks, and the zero-width spaces and joiners.
+bool invisible_format_character(char32_t c) {
+    return c == 0x061C || c == 0x180E || (c >= 0x200B && c <= 0x200F) || (c >= 0x202A && c <= 0x202E) ||
+           (c >= 0x2060 && c <= 0x2064) || (c >= 0x2066 && c <= 0x2069) || c == 0xFEFF;
+}
+
+}  // namespace
+
+std::string clean_title(std::string_view raw) {
+    const std::string text = utf8_lossy(raw);
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size();) {
+        const Utf8Char ch = utf8_decode_at(text, i);
+        const size_t length = ch.length ? ch.length : 1;
+        const char32_t c = ch.code_point;
+        const bool line_break = c == '\t' || c == '\n' || c == '\r' || c == 0x2028 || c == 0x2029;
+        const bool control = c < 0x20 || (c >= 0x7F && c <= 0x9F);
+        if (line_break) out += ' ';
+        else if (!control && !invisible_format_character(c)) out.append(text, i, length);
+        i += length;
+    }
+    return out;
 }
 
 }  // namespace zarn

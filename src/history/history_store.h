@@ -2,18 +2,31 @@
 // Every conversation, as it happens, in SQLite (~/.zarn/history.db): the user's messages, each
 // turn's visible answer, the tool calls with their arguments, status, output and duration, and
 // errors. WAL journaling keeps everything written before a crash; full-text search runs on FTS5.
-// The store is safe to use from any thread (one connection behind one lock); a database that
-// cannot be opened is moved aside and a fresh one started, so the application always starts.
+//
+// Threads: the store is safe to use from any thread. Recording goes through one connection behind
+// one lock; listing, searching and reading a conversation go through a second, read-only
+// connection behind a lock of their own, so a search never holds up a run that wants to record
+// (WAL lets the two connections work at once). A newer search stops an older one that is still
+// running; listings without a query never stop each other.
+//
+// Failures: only a file SQLite reports as damaged or not a database is moved aside (and a fresh
+// history started). A database that stays locked past the busy timeout, one that cannot be
+// opened or one written by a newer version is left as it is and the history is unavailable until
+// the application starts again. Writes that fail (a read-only file, a full disk) are reported
+// through the status, which the page shows.
 #include <sqlite3.h>
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "common/guarded.h"
 #include "common/result.h"
 
 namespace zarn {
@@ -37,11 +50,44 @@ struct ConversationSummary {
     int64_t message_count = 0;
 };
 
+enum class HistoryState {
+    Ok,
+    // The database could not be opened (locked by another program, unreadable directory, a newer
+    // version): nothing is recorded or listed until the application starts again.
+    Unavailable,
+    // The database is open but its last write failed (read-only file, disk full or failing):
+    // new messages are being lost.
+    NotRecording,
+};
+
+struct HistoryStatus {
+    HistoryState state = HistoryState::Ok;
+    std::string reason;  // why, in words the user reads; empty when all is well
+
+    bool operator==(const HistoryStatus&) const = default;
+};
+
+// {"state": "ok" | "unavailable" | "notRecording", "reason": text}
+nlohmann::json history_status_json(const HistoryStatus& status);
+
+// What a search may be: longer ones are refused with a clear error rather than left to run for
+// minutes and take memory in proportion.
+constexpr size_t kMaxSearchChars = 512;
+constexpr size_t kMaxSearchTerms = 32;
+
+struct HistoryStoreOptions {
+    // How long a locked database is retried before the store gives up on it.
+    int busy_timeout_ms = 5000;
+    // Called with the new status whenever it changes, on the thread whose open or write changed
+    // it, with no lock of the store held.
+    std::function<void(const HistoryStatus&)> on_status;
+};
+
 class HistoryStore {
 public:
-    // The database at `path`, opened (or created, or replaced when unreadable) at first use, so
-    // an application that never records anything never touches the file.
-    explicit HistoryStore(std::filesystem::path path);
+    // The database at `path`, opened (or created, or replaced when damaged) at first use, so an
+    // application that never records anything never touches the file.
+    explicit HistoryStore(std::filesystem::path path, HistoryStoreOptions options = {});
     ~HistoryStore();
     HistoryStore(const HistoryStore&) = delete;
     HistoryStore& operator=(const HistoryStore&) = delete;
@@ -49,40 +95,88 @@ public:
     // Opens the database if that was not tried yet; whether it is usable.
     bool ok();
     const std::filesystem::path& path() const { return path_; }
+    // Whether the history is open and recording, and why not; opens it first if needed.
+    HistoryStatus status();
 
-    // Starts a conversation (its title: the first message, cut) and answers its id.
+    // Starts a conversation (its title: the first message, cut and cleaned) and answers its id.
     Result<std::string> start(const std::string& first_message, int64_t now_ms);
     // Whether a conversation with this id exists.
     bool exists(const std::string& id);
     Result<void> append(const std::string& conversation_id, const HistoryMessage& message);
 
-    // Newest first; `query` searches the messages (words and prefixes, any language); `before`
-    // answers only conversations last updated before that time.
+    // Newest first; `query` searches the messages (words and prefixes, any language; at most
+    // kMaxSearchChars characters and kMaxSearchTerms words); `before` answers only conversations
+    // last updated before that time. A search (non-empty query) that a newer search replaces
+    // while it runs answers an error.
     Result<std::vector<ConversationSummary>> list(const std::string& query, size_t limit,
                                                   std::optional<int64_t> before);
     Result<std::pair<ConversationSummary, std::vector<HistoryMessage>>> get(const std::string& id);
+    // Deletes a conversation; an id the history does not hold is an error.
     Result<void> remove(const std::string& id);
     Result<void> clear();
 
     // The schema version a fresh or migrated database has.
     static constexpr int kSchemaVersion = 2;
 
+    // For tests: where a search stands. The hook is called on the searching thread, with no lock
+    // held when the search was just asked for, and with the read connection's lock held every
+    // hundred or so steps while it runs, so a test can hold a search open for as long as it needs.
+    enum class SearchStep { Asked, Running };
+    // Set before the store is shared between threads.
+    void set_search_hook(std::function<void(SearchStep)> hook) { search_hook_ = std::move(hook); }
+
 private:
-    Result<void> open_locked();
-    // Opens on first use; false when the history is not available.
-    bool ready_locked();
+    // Opens both connections on first use (taking the write lock only that first time) and
+    // announces the status that opening found; false when the history is unavailable.
+    bool ensure_open();
+    // The first open, under the write lock: the status it leads to goes to `status`.
+    bool ready_locked(HistoryStatus& status);
+    // Opens the writing connection: SQLITE_OK, or the primary result code of the failure with
+    // its text in `why`.
+    int open_locked(std::string& why);
     Result<void> migrate_locked();
     Result<void> exec_locked(const char* sql);
+    Result<void> append_locked(const std::string& conversation_id, const HistoryMessage& message);
+    Error unavailable() const;
+    // Records how a write went in the status (announcing a change); passes the outcome on.
+    template <class T>
+    Result<T> noted(Result<T> outcome);
+    void set_status(HistoryStatus status);
+
+    static int on_search_progress(void* context);
 
     std::filesystem::path path_;
+    HistoryStoreOptions options_;
+    // The writing connection and everything about opening it.
     std::mutex mutex_;
     sqlite3* db_ = nullptr;
-    bool tried_ = false;
+    // The primary result code of the last statement exec_locked saw fail, for opening to tell a
+    // damaged file from a locked one.
+    int failed_code_ = SQLITE_OK;
+    // The file opened for reading only: recording is not even tried.
+    bool read_only_ = false;
+    // 0: not tried yet, 1: open, 2: unavailable. Set once, under the write lock, after both
+    // connections are in place, so a reader that sees 1 may use them.
+    std::atomic<int> open_state_{0};
+    // The reading connection: set with the writing one and unchanged after that; used under
+    // read_mutex_.
+    std::mutex read_mutex_;
+    sqlite3* reader_ = nullptr;
+    // Every search takes the next number; a running search whose number is no longer the
+    // newest stops.
+    std::atomic<uint64_t> search_serial_{0};
+    std::function<void(SearchStep)> search_hook_;
+    Guarded<HistoryStatus> status_;
 };
 
 // A conversation as Markdown (headings per speaker, tool calls with their arguments and
 // output) or as JSON.
 std::string conversation_markdown(const ConversationSummary& summary, const std::vector<HistoryMessage>& messages);
 nlohmann::json conversation_json(const ConversationSummary& summary, const std::vector<HistoryMessage>& messages);
+
+// A title as lists may show it: line breaks and tabs become spaces; other control characters,
+// the invisible bidi controls (which could make a title read backwards or hide text) and
+// zero-width characters are removed.
+std::string clean_title(std::string_view text);
 
 }  // namespace zarn

@@ -1,17 +1,21 @@
 // The conversation history: recording runs as their events pass, reading them back after a
-// restart, full-text search, deletion, migration from older schemas, unreadable files, and a
-// writer killed mid-recording.
+// restart, full-text search and its limits, searches beside recording, deletion, migration from
+// older schemas, damaged, locked and read-only files, and a writer killed mid-recording.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <fstream>
+#include <thread>
 
 #include "history/history_commands.h"
 #include "history/history_recorder.h"
 #include "history/history_store.h"
+#include "support/eventually.h"
+#include "support/test_app.h"
 #include "support/test_home.h"
 
 using nlohmann::json;
@@ -35,6 +39,67 @@ std::string record_run(const std::shared_ptr<HistoryStore>& store, const std::st
     recorder.on_event("stream_chunk", {{"text", "It holds a café menu."}});
     recorder.on_event("done", json::object());
     return recorder.conversation_id();
+}
+
+// A one-way gate between threads: wait() returns once open() was called, or false after a
+// generous deadline, so a test that goes wrong fails instead of hanging.
+class Gate {
+public:
+    void open() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        open_ = true;
+        changed_.notify_all();
+    }
+    bool is_open() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return open_;
+    }
+    bool wait() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(60), [&] { return open_; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool open_ = false;
+};
+
+// A history holding `count` conversations whose messages all mention tea, so a search for it
+// has plenty of rows to go through.
+void fill(HistoryStore& store, int count) {
+    for (int i = 0; i < count; ++i) {
+        const std::string id = *store.start("tea " + std::to_string(i), 1000 + i);
+        HistoryMessage m;
+        m.role = "user";
+        m.content = "green tea number " + std::to_string(i);
+        m.created_at = 1000 + i;
+        ASSERT_TRUE(store.append(id, m));
+    }
+}
+
+// How many messages the file holds for a conversation, read through a connection of its own.
+int64_t messages_on_disk(const std::filesystem::path& db, const std::string& id) {
+    sqlite3* raw = nullptr;
+    int64_t count = -1;
+    if (sqlite3_open_v2(db.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* stmt = nullptr;
+        if (sqlite3_prepare_v2(raw, "SELECT count(*) FROM messages WHERE conversation_id = ?1", -1, &stmt, nullptr) ==
+            SQLITE_OK) {
+            sqlite3_bind_text(stmt, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+            if (sqlite3_step(stmt) == SQLITE_ROW) count = sqlite3_column_int64(stmt, 0);
+        }
+        sqlite3_finalize(stmt);
+    }
+    sqlite3_close(raw);
+    return count;
+}
+
+std::vector<std::string> file_names(const std::filesystem::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) out.push_back(entry.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
 }
 
 std::vector<std::string> titles(const Result<std::vector<ConversationSummary>>& list) {
@@ -168,7 +233,8 @@ TEST(History, AnUnreadableDatabaseIsMovedAside) {
         const bool opened = store->ok();  // the first use opens the file
         const std::string log = testing::internal::GetCapturedStderr();
         ASSERT_TRUE(opened);
-        EXPECT_NE(log.find("the conversation history could not be opened; kept it as "), std::string::npos) << log;
+        EXPECT_NE(log.find("the conversation history could not be opened ("), std::string::npos) << log;
+        EXPECT_NE(log.find("); kept it as "), std::string::npos) << log;
         size_t aside = 0;
         for (const auto& entry : std::filesystem::directory_iterator(db_path(home).parent_path()))
             if (entry.path().filename().string().rfind("history.db.unreadable-", 0) == 0) {
@@ -178,7 +244,112 @@ TEST(History, AnUnreadableDatabaseIsMovedAside) {
             }
         EXPECT_EQ(aside, 1u);
         EXPECT_FALSE(record_run(store, "works again").empty());
+        EXPECT_EQ(store->status(), HistoryStatus{});
     }
+}
+
+// A database that is only locked, or written by a newer version, may be perfectly sound: it is
+// never moved aside. The history is unavailable for this run, says why, and everything in the
+// file is still there once the lock is gone.
+TEST(History, ALockedOrNewerDatabaseIsLeftAsItIs) {
+    struct Case {
+        std::string name;
+        const char* setup;         // run on a connection of the test's own, which stays open
+        std::string reason;        // part of the status's reason
+    } cases[] = {
+        {"locked", "PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE; SELECT count(*) FROM conversations;",
+         "another program kept the history database locked (database is locked)"},
+        {"newer", "PRAGMA user_version=99;", "the history was written by a newer version of Zarn Vezu"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir home;
+        std::string id;
+        {
+            HistoryStore first(db_path(home));
+            id = *first.start("keep me", 1);
+        }
+        sqlite3* other = nullptr;
+        ASSERT_EQ(sqlite3_open(db_path(home).c_str(), &other), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(other, c.setup, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(other);
+        const auto files_before = file_names(db_path(home).parent_path());
+
+        std::vector<HistoryStatus> announced;
+        HistoryStoreOptions options;
+        // The lock is held for the whole test, so a short wait for it is enough.
+        options.busy_timeout_ms = 100;
+        options.on_status = [&](const HistoryStatus& s) { announced.push_back(s); };
+        HistoryStore store(db_path(home), options);
+        EXPECT_FALSE(store.ok());
+        const HistoryStatus expected{HistoryState::Unavailable, c.reason};
+        EXPECT_EQ(store.status(), expected) << store.status().reason;
+        EXPECT_EQ(announced, std::vector<HistoryStatus>{expected});
+        auto listed = store.list("", 10, std::nullopt);
+        ASSERT_FALSE(listed);
+        EXPECT_EQ(listed.error(), "The conversation history is not available: " + c.reason);
+        EXPECT_TRUE(record_run(std::make_shared<HistoryStore>(db_path(home), options), "lost").empty());
+        EXPECT_EQ(file_names(db_path(home).parent_path()), files_before);
+
+        sqlite3_exec(other, "ROLLBACK;", nullptr, nullptr, nullptr);
+        ASSERT_EQ(sqlite3_exec(other, "PRAGMA user_version=2;", nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(other);
+        HistoryStore later(db_path(home));
+        ASSERT_TRUE(later.ok());
+        EXPECT_EQ(titles(later.list("", 10, std::nullopt)), std::vector<std::string>{"keep me"});
+    }
+}
+
+// A database SQLite opens read-only is still listed, and the status says from the start that
+// nothing new is recorded; a record that fails later (here a trigger stands in for a full or
+// failing disk) is reported with its reason, and the next one that works clears it.
+TEST(History, FailingRecordsAreReported) {
+    TempDir home;
+    {
+        HistoryStore first(db_path(home));
+        ASSERT_TRUE(first.start("an old chat", 1));
+    }
+    {
+        // Header byte 18 is the file format's write version: above 2, SQLite only reads the file.
+        std::fstream header(db_path(home), std::ios::in | std::ios::out | std::ios::binary);
+        header.seekp(18);
+        header.put('\x03');
+    }
+    {
+        std::vector<HistoryStatus> announced;
+        HistoryStoreOptions options;
+        options.on_status = [&](const HistoryStatus& s) { announced.push_back(s); };
+        auto store = std::make_shared<HistoryStore>(db_path(home), options);
+        const HistoryStatus read_only{HistoryState::NotRecording, "the history database is read-only"};
+        EXPECT_EQ(store->status(), read_only);
+        EXPECT_EQ(titles(store->list("", 10, std::nullopt)), std::vector<std::string>{"an old chat"});
+        EXPECT_TRUE(record_run(store, "not kept").empty());
+        EXPECT_EQ(announced, std::vector<HistoryStatus>{read_only});
+        EXPECT_EQ(store->status(), read_only);
+    }
+
+    TempDir fresh;
+    std::vector<HistoryStatus> announced;
+    HistoryStoreOptions options;
+    options.on_status = [&](const HistoryStatus& s) { announced.push_back(s); };
+    auto store = std::make_shared<HistoryStore>(db_path(fresh), options);
+    ASSERT_TRUE(store->ok());
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(db_path(fresh).c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other,
+                           "CREATE TRIGGER refuse BEFORE INSERT ON messages BEGIN "
+                           "SELECT RAISE(ABORT, 'database or disk is full'); END;",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    const std::string id = record_run(store, "hello");
+    ASSERT_FALSE(id.empty());
+    const HistoryStatus failing{HistoryState::NotRecording, "database or disk is full"};
+    EXPECT_EQ(store->status(), failing);
+    EXPECT_EQ(announced, std::vector<HistoryStatus>{failing});  // announced once, not per message
+    ASSERT_EQ(sqlite3_exec(other, "DROP TRIGGER refuse;", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(other);
+    record_run(store, "again", id);
+    EXPECT_EQ(store->status(), HistoryStatus{});
+    EXPECT_EQ(announced, (std::vector<HistoryStatus>{failing, HistoryStatus{}}));
 }
 
 // kill -9 while recording leaves a readable database holding every message whose write had
@@ -216,6 +387,164 @@ TEST(History, KillNineWhileRecordingKeepsEverythingWritten) {
     auto got = after.get(id);
     ASSERT_TRUE(got) << got.error();
     EXPECT_GE(static_cast<int>(got->second.size()), last + 1);
+}
+
+// A search never holds the lock recording needs: while one is held open in the middle of its
+// work, a whole run is recorded and lands in the file.
+TEST(History, RecordingGoesOnWhileASearchRuns) {
+    TempDir home;
+    auto store = std::make_shared<HistoryStore>(db_path(home));
+    fill(*store, 50);
+    Gate searching, release;
+    store->set_search_hook([&](HistoryStore::SearchStep step) {
+        if (step != HistoryStore::SearchStep::Running || searching.is_open()) return;
+        searching.open();
+        release.wait();
+    });
+    Result<std::vector<ConversationSummary>> found = make_error("not run");
+    std::thread search([&] { found = store->list("tea", 100, std::nullopt); });
+    ASSERT_TRUE(searching.wait());
+
+    std::string id;
+    Gate recorded;
+    std::thread run([&] {
+        id = record_run(store, "recorded beside a search");
+        recorded.open();
+    });
+    const bool landed = eventually([&] { return recorded.is_open(); }, std::chrono::seconds(20));
+    const bool search_still_open = !release.is_open();
+    release.open();
+    run.join();
+    search.join();
+    ASSERT_TRUE(landed) << "the run waited for the search";
+    EXPECT_TRUE(search_still_open);
+    EXPECT_EQ(messages_on_disk(db_path(home), id), 4);
+    ASSERT_TRUE(found) << found.error();
+    EXPECT_EQ(found->size(), 50u);
+}
+
+// Typing a search asks again at every key: a newer search stops an older one still running,
+// which answers that it was replaced; listings without a query are never stopped.
+TEST(History, ANewerSearchStopsAnOlderOne) {
+    TempDir home;
+    auto store = std::make_shared<HistoryStore>(db_path(home));
+    fill(*store, 50);
+    Gate older_running, newer_asked;
+    std::thread::id older_thread;
+    std::atomic<int> asked{0};
+    store->set_search_hook([&](HistoryStore::SearchStep step) {
+        if (step == HistoryStore::SearchStep::Asked) {
+            if (++asked == 2) newer_asked.open();
+        } else if (std::this_thread::get_id() == older_thread && !older_running.is_open()) {
+            older_running.open();
+            newer_asked.wait();
+        }
+    });
+    Result<std::vector<ConversationSummary>> older = make_error("not run"), newer = make_error("not run");
+    std::thread first([&] { older = store->list("tea", 100, std::nullopt); });
+    older_thread = first.get_id();
+    ASSERT_TRUE(older_running.wait());
+    std::thread second([&] { newer = store->list("green 4", 100, std::nullopt); });
+    second.join();
+    first.join();
+    ASSERT_FALSE(older);
+    EXPECT_EQ(older.error(), "The search was replaced by a newer one.");
+    ASSERT_TRUE(newer) << newer.error();
+    EXPECT_EQ(titles(newer).size(), 11u);  // 4 and 40 to 49
+    EXPECT_EQ(asked.load(), 2);            // plain listings are not searches
+    EXPECT_EQ(store->list("", 100, std::nullopt)->size(), 50u);
+}
+
+// Searches have limits, and a NUL gets a sentence instead of a parser's message.
+TEST(History, SearchLimits) {
+    TempDir home;
+    HistoryStore store(db_path(home));
+    fill(store, 3);
+    auto repeat = [](const std::string& piece, size_t n) {
+        std::string out;
+        for (size_t i = 0; i < n; ++i) out += piece;
+        return out;
+    };
+    auto words = [&](size_t n) { return repeat("tea ", n); };
+    struct Case {
+        std::string query;
+        std::string error;  // empty: the search runs
+    } cases[] = {
+        {std::string(512, 't'), ""},
+        {repeat("\xc3\xa9", 512), ""},  // characters, not bytes
+        {std::string(513, 't'), "The search is too long: at most 512 characters."},
+        {repeat("\xc3\xa9", 513), "The search is too long: at most 512 characters."},
+        {std::string(10 << 20, 't'), "The search is too long: at most 512 characters."},
+        {words(32), ""},
+        {words(33), "The search has too many words: at most 32."},
+        {std::string("tea\0cup", 7), "The search cannot contain a NUL character."},
+    };
+    for (const auto& c : cases) {
+        auto found = store.list(c.query, 10, std::nullopt);
+        if (c.error.empty()) EXPECT_TRUE(found) << found.error();
+        else EXPECT_EQ(found ? "" : found.error(), c.error) << c.query.size();
+    }
+    EXPECT_EQ(titles(store.list(words(32), 10, std::nullopt)).size(), 3u);
+}
+
+// Titles show what was typed, never characters that hide text or turn it around.
+TEST(History, TitlesAreCleaned) {
+    TempDir home;
+    HistoryStore store(db_path(home));
+    struct Case {
+        std::string first_message, title;
+    } cases[] = {
+        {"line one\nline two\tend", "line one line two end"},
+        {"bell\x07 esc\x1b[31m del\x7f c1\xc2\x85.", "bell esc[31m del c1."},
+        {"invoice \u202Egnp.exe\u202C done", "invoice gnp.exe done"},
+        {"\u2066iso\u2069 \u200Emark\u200F \u061C", "iso mark "},
+        {"zero\u200Bwidth\u200C\u200D\u2060\uFEFF!", "zerowidth!"},
+        {std::string(100, '\x01') + "visible", "visible"},
+        {"caf\xc3\xa9 \xf0\x9f\x8d\xb5 \xff", "caf\xc3\xa9 \xf0\x9f\x8d\xb5 \xef\xbf\xbd"},
+    };
+    for (const auto& c : cases) {
+        const std::string id = *store.start(c.first_message, 1);
+        EXPECT_EQ(store.get(id)->first.title, c.title) << c.first_message;
+    }
+    EXPECT_EQ(store.get(*store.start(std::string(200, 'x'), 1))->first.title, std::string(80, 'x'));
+
+    // A title recorded before titles were cleaned is cleaned when it is read.
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(db_path(home).c_str(), &raw), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(raw, "INSERT INTO conversations VALUES ('old', 'a\u202Eb', 1, 1, 0)", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(raw);
+    EXPECT_EQ(store.get("old")->first.title, "ab");
+    EXPECT_EQ(titles(store.list("", 1, std::nullopt)), std::vector<std::string>{"ab"});
+}
+
+// The commands: a `before` beyond what an integer holds means "no bound", not "nothing", and
+// deleting a conversation that is not there says so.
+TEST(History, CommandsClampTimesAndRefuseUnknownIds) {
+    TempDir home;
+    auto app = make_test_app(home.path());
+    const std::string id = *app->history->start("only one", 5000);
+    CommandTable table;
+    register_history_commands(table);
+    const Bus bus = inline_bus(table, app);
+    auto call = [&](const std::string& name, const json& args) { return invoke(bus, name, json{{"args", args}}); };
+    auto count = [&](const json& before) {
+        const CommandAnswer answer = call("history_list", {{"before", before}});
+        return answer.status == CommandAnswer::Status::Result ? answer.value["conversations"].size() : size_t(999);
+    };
+    EXPECT_EQ(count(1e19), 1u);
+    EXPECT_EQ(count(9223372036854775808.0), 1u);
+    EXPECT_EQ(count(1.7e308), 1u);
+    EXPECT_EQ(count(-1e19), 0u);
+    EXPECT_EQ(count(5001), 1u);
+    EXPECT_EQ(count(5000), 0u);
+
+    const CommandAnswer unknown = call("history_delete", {{"id", "conv_nope"}});
+    EXPECT_EQ(unknown.status, CommandAnswer::Status::Error);
+    EXPECT_EQ(unknown.value, "No conversation with id conv_nope");
+    EXPECT_EQ(call("history_delete", {{"id", id}}).value, (json{{"success", true}}));
+    EXPECT_EQ(call("history_delete", {{"id", id}}).status, CommandAnswer::Status::Error);
+    EXPECT_EQ(call("history_status", nullptr).value, (json{{"state", "ok"}, {"reason", ""}}));
 }
 
 TEST(History, DownloadFolder) {

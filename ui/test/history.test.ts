@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { conversationMeta, conversationTitle, historyTime, parseConversations, parseMessages } from '../src/lib/history';
+import { conversationMeta, conversationTitle, historyNotice, historyTime, parseConversations, parseHistoryStatus, parseMessages } from '../src/lib/history';
 
 const now = new Date(2026, 11, 15, 14, 30);
 const at = (...parts: [number, number, number, number, number]) => new Date(...parts).getTime();
@@ -34,4 +34,18 @@ describe('history list formatting', () => {
       { role: 'tool', content: 'ok', createdAt: 0, toolName: 'read_file' },
     ]);
   });
+});
+
+describe('history status', () => {
+  it.each([
+    [{ state: 'ok', reason: '' }, null],
+    [{ state: 'notRecording', reason: 'disk I/O error' }, 'New messages are not being saved to the history (disk I/O error).'],
+    [{ state: 'notRecording', reason: ' ' }, 'New messages are not being saved to the history.'],
+    [
+      { state: 'unavailable', reason: 'database is locked' },
+      'History is unavailable (database is locked). Conversations are not saved until Zarn Vezu is started again.',
+    ],
+    [{ state: 'broken' }, null],
+    [null, null],
+  ])('%j reads %j', (raw, text) => expect(historyNotice(parseHistoryStatus(raw))).toBe(text));
 });

@@ -66,3 +66,31 @@ export function conversationMeta(c: ConversationSummary, now: Date = new Date())
   const count = c.messageCount === 1 ? '1 message' : `${c.messageCount} messages`;
   return `${historyTime(c.updatedAt || c.createdAt, now)} · ${count}`;
 }
+
+/** The longest search the backend takes (history_list refuses longer ones). */
+export const SEARCH_MAX_CHARS = 512;
+
+/**
+ * history_status and "history:status": "unavailable" when the history could not be opened (nothing
+ * is recorded until the app starts again), "notRecording" when writing to it fails.
+ */
+export interface HistoryStatus {
+  state: 'ok' | 'unavailable' | 'notRecording';
+  reason: string;
+}
+
+export function parseHistoryStatus(raw: unknown): HistoryStatus | null {
+  if (!raw || typeof raw !== 'object') return null;
+  const s = raw as Record<string, unknown>;
+  if (s.state !== 'ok' && s.state !== 'unavailable' && s.state !== 'notRecording') return null;
+  return { state: s.state, reason: str(s.reason) };
+}
+
+/** The sentence the history view and Settings show while the history is not recording, or null. */
+export function historyNotice(status: HistoryStatus | null): string | null {
+  if (!status || status.state === 'ok') return null;
+  const why = status.reason.trim() === '' ? '' : ` (${status.reason.trim()})`;
+  return status.state === 'unavailable'
+    ? `History is unavailable${why}. Conversations are not saved until Zarn Vezu is started again.`
+    : `New messages are not being saved to the history${why}.`;
+}

@@ -3,16 +3,31 @@ import { useEffect, useState } from 'preact/hooks';
 import { bridge } from '../bridge';
 import { newConversation, openConversation } from '../chat/history';
 import { errorText } from '../lib/errors';
-import { RECENT_COUNT, conversationMeta, conversationTitle, parseConversations, type ConversationSummary } from '../lib/history';
+import {
+  RECENT_COUNT,
+  SEARCH_MAX_CHARS,
+  conversationMeta,
+  conversationTitle,
+  historyNotice,
+  parseConversations,
+  parseHistoryStatus,
+  type ConversationSummary,
+  type HistoryStatus,
+} from '../lib/history';
+import { useBackendEvent } from '../lib/useBackendEvent';
 import { chatStore } from '../stores';
 import { useStore } from '../stores/store';
 import { LineIcon } from './icons';
 
 const LIST_LIMIT = 100;
 
-/** Loads the recorded conversations (newest first), matching `query` when it is not empty. */
-export function useConversations(query: string, limit: number): [ConversationSummary[] | null, () => void] {
+/**
+ * Loads the recorded conversations (newest first), matching `query` when it is not empty; a
+ * refused search (too long, say) gives the backend's reason instead.
+ */
+export function useConversations(query: string, limit: number): [ConversationSummary[] | null, () => void, string | null] {
   const [list, setList] = useState<ConversationSummary[] | null>(null);
+  const [error, setError] = useState<string | null>(null);
   const [round, setRound] = useState(0);
   useEffect(() => {
     let live = true;
@@ -20,19 +35,59 @@ export function useConversations(query: string, limit: number): [ConversationSum
     bridge()
       .invoke('history:list', args)
       .then(
-        (r) => live && setList(parseConversations(r)),
-        () => live && setList([]),
+        (r) => {
+          if (!live) return;
+          setList(parseConversations(r));
+          setError(null);
+        },
+        (e) => {
+          if (!live) return;
+          setList([]);
+          setError(errorText(e, 'The history could not be read'));
+        },
       );
     return () => {
       live = false;
     };
   }, [query, limit, round]);
-  return [list, () => setRound((n) => n + 1)];
+  return [list, () => setRound((n) => n + 1), error];
+}
+
+/** Whether the history is recording: asked once when shown, then kept up by "history:status". */
+export function useHistoryStatus(): HistoryStatus | null {
+  const [status, setStatus] = useState<HistoryStatus | null>(null);
+  useEffect(() => {
+    let live = true;
+    bridge()
+      .invoke('history:status')
+      .then(
+        (r) => live && setStatus((s) => s ?? parseHistoryStatus(r)),
+        () => {},
+      );
+    return () => {
+      live = false;
+    };
+  }, []);
+  useBackendEvent('history:status', (payload) => {
+    const next = parseHistoryStatus(payload);
+    if (next) setStatus(next);
+  });
+  return status;
+}
+
+/** The line that says the history is not recording, and why; nothing while all is well. */
+export function HistoryNotice() {
+  const notice = historyNotice(useHistoryStatus());
+  return notice === null ? null : (
+    <p class="form-error history-notice" role="status">
+      {notice}
+    </p>
+  );
 }
 
 export function HistoryView() {
   const [query, setQuery] = useState('');
-  const [list, reload] = useConversations(query, LIST_LIMIT);
+  const [list, reload, listError] = useConversations(query, LIST_LIMIT);
   const { conversationId } = useStore(chatStore);
   const [note, setNote] = useState<{ id: string; text: string; error?: boolean } | null>(null);
 
@@ -64,6 +119,7 @@ export function HistoryView() {
             value={query}
             placeholder="Search conversations…"
             aria-label="Search conversations"
+            maxLength={SEARCH_MAX_CHARS}
             onInput={(e) => setQuery((e.target as HTMLInputElement).value)}
           />
         </div>
@@ -71,8 +127,13 @@ export function HistoryView() {
           <LineIcon icon={MessageSquarePlus} size={12} /> New conversation
         </button>
       </div>
+      <HistoryNotice />
       {list === null ? (
         <p class="settings-note">Loading…</p>
+      ) : listError !== null ? (
+        <p class="form-error history-empty" role="alert">
+          {listError}
+        </p>
       ) : list.length === 0 ? (
         <p class="history-empty">{query.trim() === '' ? 'No conversations yet.' : 'No conversation matches.'}</p>
       ) : (

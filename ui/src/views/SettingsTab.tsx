@@ -21,6 +21,7 @@ import { useBackendEvent } from '../lib/useBackendEvent';
 import { chatStore, settingsStore } from '../stores';
 import type { SettingsState } from '../stores/settings';
 import { useStore } from '../stores/store';
+import { HistoryNotice } from './HistoryView';
 import { LineIcon } from './icons';
 import { LocalServerSettings, ModelChoice } from './ModelSettings';
 import { Switch } from './Switch';
@@ -413,6 +414,7 @@ export function SettingsTab() {
             onFlip={() => void saveSettings({ historyEnabled: settingsStore.get().historyEnabled === false })}
           />
         </div>
+        <HistoryNotice />
         <ClearHistory />
       </Section>
 
