@@ -1,5 +1,6 @@
 // Addresses that come from outside (an answer's links, the account's picture) against the real
 // backend and the scripted core service: none of them may lead back into the app's own address.
+import type { Page } from 'playwright-core';
 import { afterEach, expect, it } from 'vitest';
 import { freshHome, landing, openPage, shootBothThemes, startBackend, startFakeServer, stopStarted, writeSettings } from './harness';
 
@@ -66,13 +67,14 @@ it('loads the account picture only from https: or the core service, never from t
     ['https://cdn.example.org/me.png', 'https://cdn.example.org/me.png'],
     [`${fake.url}/avatars/me.png`, `${fake.url}/avatars/me.png`],
   ];
+  // One page, loaded again for each case: the record starts afresh with every load.
+  let page: Page | null = null;
   for (const [avatarUrl, shown] of cases) {
     await fake.script('/api/auth/me', [{ json: { data: { name: 'Ada Fake', avatarUrl } } }], true);
-    const browser = await openPage(backend.url, { initScripts: [recordPictures] });
-    const page = browser.page;
+    if (page) await page.reload();
+    else page = (await openPage(backend.url, { initScripts: [recordPictures] })).page;
     await landing(page);
-    const button = page.locator('.profile-avatar');
-    await button.waitFor();
+    await page.locator('.profile-avatar').waitFor();
     await page.waitForFunction(() => document.querySelector('.profile-initial, .profile-avatar-img') !== null);
     // The picture is asked for when the account arrives; by the time the initial or the
     // picture shows, it has been put into the document if it ever will be.
@@ -87,6 +89,5 @@ it('loads the account picture only from https: or the core service, never from t
     );
     expect(ownRequests, avatarUrl).toBe(0);
     if (!shown) expect(await page.locator('.profile-initial').textContent()).toBe('A');
-    await browser.close();
   }
 });
