@@ -121,13 +121,13 @@ const present = (v: unknown) => v !== undefined && v !== null;
 /** Every argument of a call to `tool`, grouped into those the tool reads and the others. */
 export function approvalFields(tool: string, args: Record<string, unknown>): ApprovalFields {
   const names = Object.keys(args).filter((k) => present(args[k]));
-  const spec = hasOwn(TOOL_ARGS, tool) ? TOOL_ARGS[tool] : null;
-  if (!spec) return { used: names.map((k) => field(k, k, args[k], false)), other: [] };
+  const reads = hasOwn(TOOL_ARGS, tool) ? TOOL_ARGS[tool] : null;
+  if (!reads) return { used: names.map((k) => field(k, k, args[k], false)), other: [] };
   const used: ApprovalField[] = [];
   const taken = new Set<string>();
-  for (const name of spec.args) {
+  for (const name of reads.args) {
     // The bare element text counts only where the tool reads it: when its argument is empty.
-    const fromBody = name === spec.body && !(present(args[name]) && shown(args[name]) !== '') && present(args._body);
+    const fromBody = name === reads.body && !(present(args[name]) && shown(args[name]) !== '') && present(args._body);
     const key = fromBody ? '_body' : name;
     if (!present(args[key])) continue;
     used.push(field(key, LABELS[name] ?? name, args[key], CONTENT_FIELDS.has(name)));
