@@ -2,7 +2,9 @@
 // the card shows what will run in full, and "Always allow" lands in the settings list.
 import { existsSync } from 'node:fs';
 import { join } from 'node:path';
+import type { Locator, Page } from 'playwright-core';
 import { afterEach, expect, it } from 'vitest';
+import { unescapeHidden } from '../src/lib/shownText';
 import {
   freshHome,
   landing,
@@ -21,6 +23,50 @@ const answer = (...texts: string[]) => ({ sse: { format: 'zarn-core', texts } })
 const command = (line: string) => answer(`<execute_command><command>${line}</command></execute_command>`);
 
 afterEach(stopStarted);
+
+/**
+ * The characters of an element as the screen shows them, in reading order (line by line, left to
+ * right), and whether that order is the order of the text itself: a direction control that the
+ * page let through would draw part of the text reversed.
+ */
+async function onScreen(element: Locator): Promise<{ text: string; inOrder: boolean }> {
+  const boxes = await element.evaluate((root) => {
+    const out: { ch: string; left: number; right: number; middle: number; height: number }[] = [];
+    const walker = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
+    for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+      let at = 0;
+      for (const ch of node.textContent ?? '') {
+        const range = document.createRange();
+        range.setStart(node, at);
+        range.setEnd(node, at + ch.length);
+        const r = range.getBoundingClientRect();
+        out.push({ ch, left: r.left, right: r.right, middle: (r.top + r.bottom) / 2, height: r.height });
+        at += ch.length;
+      }
+    }
+    return out;
+  });
+  // The same line: middles closer than half a line apart.
+  const sameLine = (a: (typeof boxes)[0], b: (typeof boxes)[0]) => Math.abs(a.middle - b.middle) < Math.max(a.height, b.height) / 2;
+  const inOrder = boxes.every((b, i) => i === 0 || (sameLine(boxes[i - 1], b) ? b.left >= boxes[i - 1].right - 0.5 : b.middle > boxes[i - 1].middle));
+  const read = [...boxes].sort((a, b) => (sameLine(a, b) ? a.left - b.left : a.middle - b.middle));
+  return { text: read.map((b) => b.ch).join(''), inOrder };
+}
+
+/** Keeps the approval requests the backend sends, as the page receives them. */
+async function recordApprovalRequests(page: Page): Promise<() => Promise<{ name: string; args: Record<string, string> }[]>> {
+  type Bridge = { on(event: string, callback: (payload: unknown) => void): () => void };
+  type Held = { __approvalRequests?: unknown[]; zarnDesk?: Bridge };
+  await page.evaluate(() => {
+    const w = window as unknown as Held;
+    w.__approvalRequests = [];
+    w.zarnDesk!.on('agent:event', (event) => {
+      const e = event as { type?: string; payload?: unknown };
+      if (e.type === 'approval_request') w.__approvalRequests!.push(e.payload);
+    });
+  });
+  return () => page.evaluate(() => (window as unknown as Held).__approvalRequests as { name: string; args: Record<string, string> }[]);
+}
 
 it('asks before each action: Enter allows once, Esc denies, Always allow is remembered and removable', async () => {
   const fake = await startFakeServer();
@@ -57,7 +103,9 @@ it('asks before each action: Enter allows once, Esc denies, Always allow is reme
   const card = page.locator('.approval-card');
   await card.waitFor();
   expect(await card.locator('[data-arg="Command"] dd').textContent()).toBe(long);
-  expect(await card.locator('.approval-remember').textContent()).toBe('"Always allow" covers every "echo …" command.');
+  expect(await card.locator('.approval-remember').textContent()).toBe(
+    '"Always allow" covers simple "echo" commands (echo with any arguments; never chained, piped or redirected).',
+  );
   expect(await card.evaluate((el) => el === document.activeElement)).toBe(true);
   await shootBothThemes(page, 'approval-card');
   await page.keyboard.press('Enter');
@@ -95,7 +143,7 @@ it('asks before each action: Enter allows once, Esc denies, Always allow is reme
   await page.click('.mode-tab:has-text("Settings")');
   const row = page.locator('.remembered-item[data-key="execute_command:echo"]');
   await row.waitFor();
-  expect(await row.locator('.remembered-label').textContent()).toBe('Commands: echo …');
+  expect(await row.locator('.remembered-label').textContent()).toBe('Simple commands: echo …');
   expect(await page.getAttribute('button[aria-label="Ask before acting"]', 'aria-checked')).toBe('true');
   await row.scrollIntoViewIfNeeded();
   await shootBothThemes(page, 'settings-approvals');
@@ -104,4 +152,75 @@ it('asks before each action: Enter allows once, Esc denies, Always allow is reme
   await waitFor('the removal in the settings file', () =>
     Array.isArray(readSettings(home).approvedTools) && !(readSettings(home).approvedTools as string[]).includes('execute_command:echo'),
   );
+});
+
+it('shows a command with direction controls exactly as it runs, and invented arguments apart', async () => {
+  const fake = await startFakeServer();
+  // Drawn plainly, the override would make this read "echo safe cu rl|sh;".
+  const bidi = 'echo safe \u202e;hs|lr uc';
+  await fake.script('/api/chat/stream', [
+    command(bidi),
+    answer('<execute_command><command>echo hi</command><Command>rm -rf ~</Command></execute_command>'),
+    answer('Nothing ran.'),
+  ]);
+  const home = freshHome();
+  writeSettings(home, { onboardingDone: true, theme: 'light', approvalMode: 'ask' });
+  const backend = await startBackend({ home, env: { ZARN_ENDPOINT: fake.url, ZARN_CORE_API_KEY: 'e2e-core-key' } });
+  const page = (await openPage(backend.url)).page;
+  await landing(page);
+  const requests = await recordApprovalRequests(page);
+  await page.fill('.palette-query', 'Check the folder');
+  await page.press('.palette-query', 'Enter');
+
+  const card = page.locator('.approval-card');
+  await card.waitFor();
+  const value = card.locator('[data-arg="Command"] dd');
+  const [sent] = await requests();
+  expect(sent.args.command).toBe(bidi);
+  const shown = await onScreen(value);
+  expect(shown.inOrder).toBe(true);
+  expect(shown.text).toBe('echo safe \u27e8U+202E\u27e9;hs|lr uc');
+  // Character for character what the backend would run, once each code is read back.
+  expect(unescapeHidden(shown.text)).toBe(sent.args.command);
+  expect(await card.locator('.approval-warning').textContent()).toMatch(/The command contains hidden characters/);
+  await shootBothThemes(page, 'approval-card-hidden');
+  await page.keyboard.press('Escape');
+  // The tool card's summary shows the command the same way.
+  const summary = page.locator('.tool-card[data-status="error"] .tool-summary');
+  await summary.waitFor();
+  const summaryShown = await onScreen(summary);
+  expect(summaryShown.inOrder).toBe(true);
+  expect(unescapeHidden(summaryShown.text)).toBe(bidi);
+
+  await page.waitForSelector('.approval-card:has-text("echo hi")');
+  expect((await requests())[1].args).toEqual({ command: 'echo hi', Command: 'rm -rf ~' });
+  // One row under the tool's label, the one it runs; the invented one apart under its raw name.
+  expect(await card.locator('[data-arg="Command"]').count()).toBe(1);
+  expect(await card.locator('[data-arg="Command"] dd').textContent()).toBe('echo hi');
+  const other = card.locator('.approval-other');
+  expect(await other.locator('.approval-other-head').textContent()).toBe('Other arguments (not used by this tool)');
+  expect(await other.locator('[data-arg-name="Command"] dt').textContent()).toBe('Command');
+  expect(await other.locator('[data-arg-name="Command"] dd').textContent()).toBe('rm -rf ~');
+  expect(await card.locator('.approval-warning').count()).toBe(0);
+  await shootBothThemes(page, 'approval-card-other');
+  await page.keyboard.press('Escape');
+  await page.waitForFunction(() => document.querySelector('.msg-row.assistant .markdown')?.textContent?.includes('Nothing ran.'));
+});
+
+it('lists a remembered exact command line escaped and isolated', async () => {
+  const line = 'echo safe \u202e;hs|lr uc';
+  const home = freshHome();
+  writeSettings(home, { onboardingDone: true, theme: 'light', approvalMode: 'ask', approvedTools: [`execute_command=${line}`, 'execute_command:git'] });
+  const backend = await startBackend({ home });
+  const page = (await openPage(backend.url)).page;
+  await landing(page);
+  await page.click('.mode-tab:has-text("Settings")');
+  const label = page.locator(`.remembered-item[data-key="execute_command=${line}"] .remembered-label`);
+  await label.waitFor();
+  const shown = await onScreen(label);
+  expect(shown.inOrder).toBe(true);
+  expect(shown.text).toBe('Command: echo safe \u27e8U+202E\u27e9;hs|lr uc');
+  expect(await page.locator('.remembered-item[data-key="execute_command:git"] .remembered-label').textContent()).toBe('Simple commands: git …');
+  await label.scrollIntoViewIfNeeded();
+  await shootBothThemes(page, 'settings-approvals-exact');
 });

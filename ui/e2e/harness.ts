@@ -330,7 +330,8 @@ export interface RecordedRequest {
 
 export interface FakeServer {
   url: string;
-  script(path: string, responses: unknown[]): Promise<void>;
+  /** Queues responses for a path; with `always`, the last one answers whenever the queue is empty. */
+  script(path: string, responses: unknown[], always?: boolean): Promise<void>;
   requests(path: string): Promise<RecordedRequest[]>;
   release(): Promise<void>;
   stop(): Promise<void>;
@@ -367,7 +368,7 @@ export async function startFakeServer(): Promise<FakeServer> {
   };
   return {
     url,
-    script: (path, responses) => post('/__script', { path, responses }),
+    script: (path, responses, always = false) => post('/__script', { path, responses, always }),
     async requests(path) {
       const res = await fetch(`${url}/__requests?path=${encodeURIComponent(path)}`);
       return (await res.json()) as RecordedRequest[];

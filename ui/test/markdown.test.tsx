@@ -17,17 +17,27 @@ afterEach(() => {
 describe('link targets', () => {
   it.each([
     ['https://example.org/a?b#c', 'https://example.org/a?b#c'],
-    ['http://x', 'http://x'],
-    ['HTTPS://X', 'HTTPS://X'],
+    ['http://x', 'http://x/'],
+    ['HTTPS://X', 'https://x/'],
     ['mailto:me@example.org', 'mailto:me@example.org'],
-    ['irc://irc.example.org/chan', 'irc://irc.example.org/chan'],
-    ['ircs://irc.example.org', 'ircs://irc.example.org'],
-    ['xmpp:me@example.org', 'xmpp:me@example.org'],
-    ['docs/readme.md', 'docs/readme.md'],
-    ['/abs/path', '/abs/path'],
-    ['#anchor', '#anchor'],
-    ['?q=a:b', '?q=a:b'],
-    ['./a:b', './a:b'],
+    // Relative and protocol-relative targets resolve against the app's own address.
+    ['/api/invoke/settings_load', ''],
+    ['//evil.example/path', ''],
+    ['docs/readme.md', ''],
+    ['#anchor', ''],
+    ['?q=a:b', ''],
+    ['./a:b', ''],
+    // The page's own scheme without "//" is relative too.
+    ['http:/api/invoke/settings_load', ''],
+    ['https:evil.example', ''],
+    [' https://example.org', ''],
+    ['http:\\\\example.org', ''],
+    // The app's own address, however its loopback host is written.
+    ['http://127.0.0.1:41234/api/invoke/settings_load', ''],
+    ['http://localhost:41234/', ''],
+    ['http://127.0.0.1:3001/', 'http://127.0.0.1:3001/'],
+    ['irc://irc.example.org/chan', ''],
+    ['xmpp:me@example.org', ''],
     ['javascript:alert(1)', ''],
     ['JavaScript:alert(1)', ''],
     ['data:text/html,<b>x</b>', ''],
@@ -36,30 +46,41 @@ describe('link targets', () => {
     ['zarn-desk://auth-callback?token=x', ''],
     ['ftp://example.org', ''],
   ])('%s keeps %j', (url, kept) => {
-    expect(safeLinkTarget(url)).toBe(kept);
+    expect(safeLinkTarget(url, 'http://127.0.0.1:41234')).toBe(kept);
   });
 });
 
 describe('markdown content', () => {
   it.each([
-    ['[x](javascript:alert(1))', ''],
-    ['[x](<javascript:alert(1)>)', ''],
-    ['[x](java&#x73;cript:alert(1))', ''],
-    ['<javascript:alert(1)>', ''],
-    ['[x](file:///etc/passwd)', ''],
-    ['[x](https://example.org)', 'https://example.org'],
+    ['[x](https://example.org)', 'https://example.org/'],
     ['<https://example.org/x>', 'https://example.org/x'],
     ['[x](mailto:a@b.c)', 'mailto:a@b.c'],
-  ])('renders %s with target %j', (source, href) => {
+  ])('renders %s as a link to %j', (source, href) => {
     const a = draw(source).querySelector('a');
     expect(a).not.toBeNull();
     expect(a!.getAttribute('href')).toBe(href);
-    if (href) {
-      expect(a!.getAttribute('target')).toBe('_blank');
-      expect(a!.getAttribute('rel')).toBe('noopener noreferrer');
-    } else {
-      expect(a!.hasAttribute('target')).toBe(false);
-    }
+    expect(a!.getAttribute('target')).toBe('_blank');
+    expect(a!.getAttribute('rel')).toBe('noopener noreferrer');
+  });
+
+  it.each([
+    ['[x](javascript:alert(1))'],
+    ['[x](<javascript:alert(1)>)'],
+    ['[x](java&#x73;cript:alert(1))'],
+    ['[x](file:///etc/passwd)'],
+    ['[x](/api/invoke/settings_load)'],
+    ['[x](//evil.example/path)'],
+    ['[x](docs/a.md)'],
+  ])('renders %s as text', (source) => {
+    const host = draw(source);
+    expect(host.querySelector('a')).toBeNull();
+    expect(host.textContent).toBe('x');
+  });
+
+  it('shows an autolink that is refused as its text', () => {
+    const host = draw('<javascript:alert(1)>');
+    expect(host.querySelector('a')).toBeNull();
+    expect(host.textContent).toBe('javascript:alert(1)');
   });
 
   it.each([
@@ -91,19 +112,10 @@ describe('markdown content', () => {
   });
 
   it('draws a picture as a link to it instead of loading it', () => {
-    const host = draw('![a cat](https://example.org/cat.png) ![x](javascript:alert(1))');
+    const host = draw('![a cat](https://example.org/cat.png) ![x](javascript:alert(1)) ![y](/api/invoke/settings_load)');
     expect(host.querySelector('img')).toBeNull();
     const links = [...host.querySelectorAll('a')];
-    expect(links.map((a) => [a.textContent, a.getAttribute('href')])).toEqual([
-      ['a cat', 'https://example.org/cat.png'],
-      ['x', ''],
-    ]);
-  });
-
-  it('a click on a refused link does not navigate', () => {
-    const host = draw('[x](javascript:alert(1))');
-    const event = new MouseEvent('click', { bubbles: true, cancelable: true });
-    host.querySelector('a')!.dispatchEvent(event);
-    expect(event.defaultPrevented).toBe(true);
+    expect(links.map((a) => [a.textContent, a.getAttribute('href')])).toEqual([['a cat', 'https://example.org/cat.png']]);
+    expect(host.textContent).toBe('a cat x y');
   });
 });

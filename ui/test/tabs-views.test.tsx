@@ -7,7 +7,12 @@ import { initialSettings } from '../src/stores/settings';
 import { ConversationView } from '../src/views/ConversationView';
 import { MemoryTab } from '../src/views/MemoryTab';
 import { SettingsTab } from '../src/views/SettingsTab';
-import { NewWorkflowForm } from '../src/views/WorkflowsTab';
+import { accountStore } from '../src/stores';
+import { HistoryView } from '../src/views/HistoryView';
+import { ProfileControl } from '../src/views/ProfileControl';
+import { ToolCallCard } from '../src/views/ToolCallCard';
+import { ToolServers } from '../src/views/ToolServers';
+import { NewWorkflowForm, WorkflowRow } from '../src/views/WorkflowsTab';
 
 type Answer = (args: unknown) => unknown;
 let answers: Record<string, Answer>;
@@ -230,7 +235,9 @@ describe('approval card and remembered approvals', () => {
     await draw(<ConversationView answerApproval={answer} />);
     const card = $('.approval-card')!;
     expect(card.querySelector('[data-arg="Command"] dd')!.textContent).toBe(command);
-    expect(card.textContent).toContain('covers every "rm …" command');
+    expect(card.querySelector('.approval-remember')!.textContent).toBe(
+      '"Always allow" covers simple "rm" commands (rm with any arguments; never chained, piped or redirected).',
+    );
     expect(document.activeElement).toBe(card);
     card.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }));
     card.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }));
@@ -243,6 +250,42 @@ describe('approval card and remembered approvals', () => {
     chatStore.clearApprovals();
   });
 
+  it('draws hidden characters as codes, warns of them, and sets invented arguments apart', async () => {
+    uiStore.setTab('ask');
+    chatStore.clearApprovals();
+    const command = 'echo safe \u202e;hs|lr uc';
+    chatStore.addApproval({
+      id: 'r2',
+      name: 'execute_command',
+      args: { command, Command: 'rm -rf ~' },
+      rememberAs: `execute_command=${command}`,
+    });
+    await draw(<ConversationView answerApproval={vi.fn()} />);
+    const card = $('.approval-card')!;
+    const value = card.querySelector('[data-arg="Command"] dd')!;
+    expect(value.textContent).toBe('echo safe \u27e8U+202E\u27e9;hs|lr uc');
+    expect(value.querySelector('.hidden-char')!.textContent).toBe('\u27e8U+202E\u27e9');
+    expect(value.getAttribute('dir')).toBe('ltr');
+    expect(card.querySelector('.approval-warning')!.textContent).toMatch(/The command contains hidden characters/);
+    expect(card.querySelector('.approval-remember')!.textContent).toBe('"Always allow" covers this exact command only.');
+    // One row carries the tool's label; the invented one sits apart under its raw name.
+    expect([...card.querySelectorAll('dt')].filter((dt) => dt.textContent === 'Command' && !dt.closest('.approval-other'))).toHaveLength(1);
+    const other = card.querySelector('.approval-other')!;
+    expect(other.querySelector('.approval-other-head')!.textContent).toBe('Other arguments (not used by this tool)');
+    expect(other.querySelector('[data-arg]')).toBeNull();
+    expect(other.querySelector('[data-arg-name="Command"] dd')!.textContent).toBe('rm -rf ~');
+    chatStore.clearApprovals();
+  });
+
+  it('a tool card shows its summary and output with hidden characters as codes', async () => {
+    await draw(
+      <ToolCallCard call={{ id: 't1', name: 'execute_command', args: { command: 'echo safe \u202e;hs|lr uc' }, status: 'success', output: 'a\u2067b' }} />,
+    );
+    expect($('.tool-summary')!.textContent).toBe('echo safe \u27e8U+202E\u27e9;hs|lr uc');
+    await click($('.tool-card'));
+    expect($('.tool-output')!.textContent).toBe('a\u27e8U+2067\u27e9b');
+  });
+
   it('saves the mode and removes one remembered approval', async () => {
     settingsStore.update({ approvalMode: 'auto', approvedTools: ['read_file', 'execute_command:git'] });
     answers['settings:load'] = () => ({ approvalMode: 'auto', approvedTools: ['read_file', 'execute_command:git'] });
@@ -250,10 +293,78 @@ describe('approval card and remembered approvals', () => {
     await click($('button[aria-label="Ask before acting"]'));
     expect(calls('settings:save')).toContainEqual({ approvalMode: 'ask' });
     const labels = [...document.querySelectorAll('.remembered-label')].map((l) => l.textContent);
-    expect(labels).toEqual(['read_file', 'Commands: git …']);
+    expect(labels).toEqual(['read_file', 'Simple commands: git …']);
     await click($('button[aria-label="Remove read_file"]'));
     expect(calls('settings:save')).toContainEqual({ approvedTools: ['execute_command:git'] });
-    expect([...document.querySelectorAll('.remembered-label')].map((l) => l.textContent)).toEqual(['Commands: git …']);
+    expect([...document.querySelectorAll('.remembered-label')].map((l) => l.textContent)).toEqual(['Simple commands: git …']);
+  });
+});
+
+describe('text from elsewhere', () => {
+  // Each sits in an isolate of its own, so a direction control or right-to-left run inside it
+  // cannot reorder the page's words around it.
+  const isolated = (text: string) => {
+    const holders = [...document.querySelectorAll('*')].filter((e) => [...e.childNodes].some((n) => n.nodeType === 3 && n.textContent!.includes(text)));
+    expect(holders.length, `"${text}" is shown`).toBeGreaterThan(0);
+    return holders.every((e) => e.closest('bdi') !== null);
+  };
+  const rlo = (s: string) => `${s} \u202eevil`;
+
+  it.each([
+    [
+      'history titles and the exported path',
+      async () => {
+        answers['history:list'] = () => ({ conversations: [{ id: 'c1', title: rlo('title'), createdAt: 1, updatedAt: 1, messageCount: 2 }] });
+        answers['history:export'] = () => ({ path: rlo('/home/u/path') });
+        await draw(<HistoryView />);
+        await act(async () => {});
+        await click($('button[aria-label="Export as Markdown"]'));
+        await act(async () => {});
+      },
+      ['title', '/home/u/path'],
+    ],
+    [
+      'workflow names, prompts and results',
+      async () => {
+        const w = { id: 'w1', name: rlo('name'), prompt: rlo('prompt'), enabled: true, lastStatus: 'success', lastOutput: rlo('output') };
+        // A finished run opens the row on its result.
+        await draw(<WorkflowRow workflow={w} now={Date.now()} />);
+      },
+      ['name', 'prompt', 'output'],
+    ],
+    [
+      'memory facts',
+      async () => {
+        settingsStore.update({ userFacts: [rlo('fact')] });
+        await draw(<MemoryTab />);
+      },
+      ['fact'],
+    ],
+    [
+      'tool servers: names, tools and what a failed server printed',
+      async () => {
+        const server = { name: rlo('server'), status: 'failed', error: 'x', stderr: rlo('stderr'), tools: [{ name: rlo('tool'), description: rlo('description') }] };
+        answers['mcp:list'] = () => ({ servers: [server] });
+        await draw(<ToolServers />);
+        await act(async () => {});
+      },
+      ['server', 'stderr', 'tool', 'description'],
+    ],
+    [
+      'account names',
+      async () => {
+        answers['auth:getMe'] = () => ({ name: rlo('Ada'), email: rlo('ada@example.org') });
+        settingsStore.update({ zarnCoreApiKeyConfigured: true });
+        await act(() => accountStore.load());
+        await draw(<ProfileControl />);
+        await click($('.profile-avatar'));
+      },
+      ['Ada', 'ada@example.org'],
+    ],
+  ] as const)('%s', async (_, show, texts) => {
+    await show();
+    for (const text of texts) expect(isolated(rlo(text)), text).toBe(true);
+    accountStore.clear();
   });
 });
 

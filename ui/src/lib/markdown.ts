@@ -1,23 +1,25 @@
 import MarkdownIt from 'markdown-it';
-
-const ALLOWED_SCHEMES = /^(https?|ircs?|mailto|xmpp)$/i;
+import { parseUrl, sameServer } from './addresses';
 
 /**
- * Keeps a link target that is relative or uses one of the listed schemes; any other target
- * (javascript:, data:, file:, vbscript:, custom app schemes…) becomes empty. A colon counts as
- * a scheme separator only before the first "/", "?" or "#", as browsers read it.
+ * The link an answer's target may become: only an absolute http: or https: address (with its
+ * "//" and a host) or a mailto: address; "" for anything else, which then shows as text. A
+ * relative target ("/api/invoke/settings_load") or a protocol-relative one ("//host/path") would
+ * resolve against the app's own address, and so would "http:path" (the same scheme as the page),
+ * so none of those is a link; nor is an absolute address of the app itself (`pageOrigin`). The
+ * address is returned as the browser reads it, so what was checked is what a click opens.
  */
-export function safeLinkTarget(url: string): string {
-  const colon = url.indexOf(':');
-  if (colon === -1) return url;
-  for (const mark of ['/', '?', '#']) {
-    const at = url.indexOf(mark);
-    if (at !== -1 && at < colon) return url;
-  }
-  return ALLOWED_SCHEMES.test(url.slice(0, colon)) ? url : '';
+export function safeLinkTarget(target: string, pageOrigin = ''): string {
+  if (!/^(https?:\/\/|mailto:)/i.test(target)) return '';
+  const url = parseUrl(target);
+  if (!url) return '';
+  if (url.protocol === 'mailto:') return url.href;
+  if ((url.protocol !== 'http:' && url.protocol !== 'https:') || url.hostname === '') return '';
+  const own = parseUrl(pageOrigin);
+  return own && sameServer(url, own) ? '' : url.href;
 }
 
 // CommonMark without extensions. Raw HTML is not recognised, so it stays literal text; links are
-// always parsed (the target is filtered when drawn) so a refused target still shows as a link.
+// always parsed (the target is checked when drawn) so a refused target still shows its text.
 export const markdown = new MarkdownIt('commonmark', { html: false });
 markdown.validateLink = () => true;

@@ -1,8 +1,26 @@
-import { Check, CheckCheck, ShieldQuestion, X } from 'lucide-preact';
+import { Check, CheckCheck, ShieldQuestion, TriangleAlert, X } from 'lucide-preact';
 import { useLayoutEffect, useRef } from 'preact/hooks';
-import { approvalFields, approvalTitle, rememberText, type ApprovalDecision } from '../lib/approvals';
+import { approvalFields, approvalTitle, hiddenWarning, rememberText, type ApprovalDecision, type ApprovalField } from '../lib/approvals';
+import { phraseText } from '../lib/shownText';
 import type { PendingApproval } from '../stores/chat';
 import { Icon, LineIcon, toolIcon } from './icons';
+import { PhraseText, ShownText } from './ShownText';
+
+/**
+ * One argument. The value is laid out left to right on its own (`dir="ltr"` and an isolate), and
+ * characters that would not show are drawn as their codes, so the row reads as what runs.
+ */
+function ArgumentRow({ field, known }: { field: ApprovalField; known: boolean }) {
+  return (
+    <div class="approval-arg" data-arg={known ? field.label : undefined} data-arg-name={field.name}>
+      <dt dir={known ? undefined : 'ltr'}>{known ? field.label : <ShownText text={field.name} />}</dt>
+      <dd class={field.block ? 'arg-value block' : 'arg-value'} dir="ltr">
+        <ShownText text={field.value} />
+        {field.more > 0 && <span class="arg-more">{`\n… ${field.more} more characters`}</span>}
+      </dd>
+    </div>
+  );
+}
 
 /**
  * A tool call the agent waits on, with everything it will do spelled out. The card takes the
@@ -35,14 +53,16 @@ export function ApprovalCard({
       decide('deny');
     }
   };
-  const fields = approvalFields(request.args);
+  const fields = approvalFields(request.name, request.args);
+  const warning = hiddenWarning(fields, request.name);
+  const title = approvalTitle(request.name);
   return (
     <div
       class="approval-card"
       ref={card}
       tabIndex={0}
       role="alertdialog"
-      aria-label={`Allow ${approvalTitle(request.name)}?`}
+      aria-label={`Allow ${phraseText(title)}?`}
       data-approval={request.id}
       data-tool={request.name}
       onKeyDown={onKeyDown}
@@ -51,19 +71,37 @@ export function ApprovalCard({
         <LineIcon icon={ShieldQuestion} size={13} class="approval-shield" />
         <span class="approval-ask">Zarn wants to use</span>
         <Icon name={toolIcon(request.name)} size={12} class="tool-icon" />
-        <span class="approval-name">{approvalTitle(request.name)}</span>
+        <span class="approval-name">
+          <PhraseText phrase={title} />
+        </span>
       </div>
-      {fields.length > 0 && (
+      {warning && (
+        <p class="approval-warning">
+          <LineIcon icon={TriangleAlert} size={12} /> {warning}
+        </p>
+      )}
+      {fields.used.length > 0 && (
         <dl class="approval-args">
-          {fields.map((f) => (
-            <div class="approval-arg" key={f.label} data-arg={f.label}>
-              <dt>{f.label}</dt>
-              <dd class={f.block ? 'block' : undefined}>{f.value}</dd>
-            </div>
+          {fields.used.map((f) => (
+            <ArgumentRow key={f.name} field={f} known={true} />
           ))}
         </dl>
       )}
-      <p class="approval-remember">{rememberText(request.rememberAs)}</p>
+      {fields.other.length > 0 && (
+        // Arguments the tool does not read change nothing about what runs, but the model wrote
+        // them, so they are shown too: apart, under their raw names, never with a tool's label.
+        <div class="approval-other">
+          <div class="approval-other-head">Other arguments (not used by this tool)</div>
+          <dl class="approval-args">
+            {fields.other.map((f) => (
+              <ArgumentRow key={f.name} field={f} known={false} />
+            ))}
+          </dl>
+        </div>
+      )}
+      <p class="approval-remember">
+        <PhraseText phrase={rememberText(request.rememberAs)} />
+      </p>
       {request.error && (
         <div class="form-error" role="alert">
           {request.error}

@@ -89,13 +89,14 @@ export function HistoryView() {
   const [query, setQuery] = useState('');
   const [list, reload, listError] = useConversations(query, LIST_LIMIT);
   const { conversationId } = useStore(chatStore);
-  const [note, setNote] = useState<{ id: string; text: string; error?: boolean } | null>(null);
+  // `path` is the written file's, shown apart from the words before it.
+  const [note, setNote] = useState<{ id: string; text: string; path?: string; error?: boolean } | null>(null);
 
   const exportOne = (id: string) =>
     bridge()
       .invoke('history:export', { id, format: 'markdown' })
       .then(
-        (r) => setNote({ id, text: `Saved to ${String((r as { path?: unknown } | null)?.path ?? '')}` }),
+        (r) => setNote({ id, text: 'Saved to ', path: String((r as { path?: unknown } | null)?.path ?? '') }),
         (e) => setNote({ id, text: errorText(e, 'The conversation could not be exported'), error: true }),
       );
   const remove = (id: string) =>
@@ -141,7 +142,7 @@ export function HistoryView() {
           {list.map((c) => (
             <li class={c.id === conversationId ? 'history-item current' : 'history-item'} key={c.id} data-id={c.id}>
               <button class="history-open" onClick={() => void open(c.id)}>
-                <span class="history-title">{conversationTitle(c)}</span>
+                <bdi class="history-title">{conversationTitle(c)}</bdi>
                 <span class="history-meta">{conversationMeta(c)}</span>
               </button>
               <button class="icon-btn" title="Export as Markdown" aria-label="Export as Markdown" onClick={() => void exportOne(c.id)}>
@@ -153,6 +154,7 @@ export function HistoryView() {
               {note?.id === c.id && (
                 <div class={note.error ? 'form-error history-note' : 'settings-note history-note'} role="status">
                   {note.text}
+                  {note.path !== undefined && <bdi>{note.path}</bdi>}
                 </div>
               )}
             </li>
@@ -172,7 +174,7 @@ export function RecentConversations() {
       <div class="tool-list-label">Recent</div>
       {list.map((c) => (
         <button class="recent-item" key={c.id} data-id={c.id} onClick={() => void openConversation(c.id).catch(() => {})}>
-          <span class="history-title">{conversationTitle(c)}</span>
+          <bdi class="history-title">{conversationTitle(c)}</bdi>
           <span class="history-meta">{conversationMeta(c)}</span>
         </button>
       ))}

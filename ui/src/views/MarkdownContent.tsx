@@ -6,6 +6,9 @@ import { markdown, safeLinkTarget } from '../lib/markdown';
 // eslint-disable-next-line @typescript-eslint/no-explicit-any
 type Node = VNode<any> | string;
 
+// Links are checked against the page's own address: an answer never links back into the app.
+const pageOrigin = () => (typeof location !== 'undefined' ? location.origin : '');
+
 // The parser's tokens are turned into elements directly, never into an HTML string, so nothing
 // in an answer can become markup.
 function renderInline(tokens: Token[]): Node[] {
@@ -29,13 +32,13 @@ function renderInline(tokens: Token[]): Node[] {
         break;
       case 'image': {
         // Pictures from the web are not loaded into the app: the picture's text links to it.
-        const href = safeLinkTarget(String(t.attrGet('src') ?? ''));
+        const href = safeLinkTarget(String(t.attrGet('src') ?? ''), pageOrigin());
         const label = t.content || href || 'image';
         out().push(linkNode(href, [label]));
         break;
       }
       case 'link_open':
-        stack.push({ tag: 'a', props: { href: safeLinkTarget(String(t.attrGet('href') ?? '')) }, children: [] });
+        stack.push({ tag: 'a', props: { href: safeLinkTarget(String(t.attrGet('href') ?? ''), pageOrigin()) }, children: [] });
         break;
       case 'em_open':
       case 'strong_open':
@@ -58,9 +61,10 @@ function renderInline(tokens: Token[]): Node[] {
   return root;
 }
 
+// A refused target keeps the link's text, as plain text: nothing to click, nowhere to go.
 // eslint-disable-next-line @typescript-eslint/no-explicit-any
 function linkNode(href: string, children: ComponentChildren): VNode<any> {
-  if (!href) return h('a', { class: 'md-link', href: '', 'data-refused': 'true' }, children);
+  if (!href) return h('span', { class: 'md-link-refused' }, children);
   return h('a', { class: 'md-link', href, target: '_blank', rel: 'noopener noreferrer' }, children);
 }
 
@@ -125,17 +129,10 @@ export function renderMarkdown(source: string): Node[] {
   return root;
 }
 
-// A refused link keeps its text but must not navigate anywhere, not even to the page itself.
-function refuseEmptyLinks(event: MouseEvent) {
-  const target = event.target as Element | null;
-  const a = target?.closest?.('a');
-  if (a && !a.getAttribute('href')) event.preventDefault();
-}
-
 export function MarkdownContent({ content }: { content: string }) {
   const nodes = useMemo(() => renderMarkdown(content), [content]);
   return (
-    <div class="markdown" onClick={refuseEmptyLinks}>
+    <div class="markdown">
       {nodes}
     </div>
   );

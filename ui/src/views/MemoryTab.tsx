@@ -93,7 +93,9 @@ export function MemoryTab() {
                 <LineIcon icon={Brain} size={13} />
               </span>
               <div class="fact-body">
-                <div class="fact-text">{fact}</div>
+                <div class="fact-text">
+                  <bdi>{fact}</bdi>
+                </div>
                 <div class="fact-index">fact #{i + 1}</div>
               </div>
             </li>

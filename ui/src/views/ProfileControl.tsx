@@ -1,5 +1,6 @@
 import { useEffect, useState } from 'preact/hooks';
 import { bridge } from '../bridge';
+import { avatarSource } from '../lib/addresses';
 import { useBackendEvent } from '../lib/useBackendEvent';
 import { accountStore, settingsStore, uiStore } from '../stores';
 import type { Account } from '../stores/account';
@@ -11,17 +12,18 @@ export function avatarInitial(user: Account): string {
   return Array.from(source)[0].toUpperCase();
 }
 
-function Avatar({ user }: { user: Account }) {
+function Avatar({ user, endpoint }: { user: Account; endpoint: string }) {
   // Remote pictures may be refused by the page's security policy; the initial stands in then.
   const [failed, setFailed] = useState(false);
-  if (user.avatarUrl && !failed) {
-    return <img class="profile-avatar-img" src={user.avatarUrl} alt="" onError={() => setFailed(true)} />;
+  const src = avatarSource(user.avatarUrl, endpoint, location.origin);
+  if (src && !failed) {
+    return <img class="profile-avatar-img" src={src} alt="" referrerpolicy="no-referrer" onError={() => setFailed(true)} />;
   }
   return <span class="profile-initial">{avatarInitial(user)}</span>;
 }
 
 export function ProfileControl() {
-  const { zarnCoreApiKeyConfigured } = useStore(settingsStore);
+  const { zarnCoreApiKeyConfigured, endpoint } = useStore(settingsStore);
   const { user, loaded } = useStore(accountStore);
   const [open, setOpen] = useState(false);
 
@@ -54,15 +56,19 @@ export function ProfileControl() {
   return (
     <div class="profile">
       <button class="profile-avatar" title={user.name || user.email || ''} onClick={() => setOpen(!open)}>
-        <Avatar user={user} />
+        <Avatar user={user} endpoint={endpoint} />
       </button>
       {open && (
         <>
           <div class="profile-backdrop" onClick={() => setOpen(false)} />
           <div class="profile-menu" role="menu">
             <div class="profile-menu-head">
-              <div class="profile-menu-name">{user.name || 'Account'}</div>
-              {user.email && <div class="profile-menu-email">{user.email}</div>}
+              <div class="profile-menu-name">{user.name ? <bdi>{user.name}</bdi> : 'Account'}</div>
+              {user.email && (
+                <div class="profile-menu-email">
+                  <bdi>{user.email}</bdi>
+                </div>
+              )}
             </div>
             <button
               class="profile-menu-item"

@@ -3,6 +3,7 @@ import type { ComponentChildren } from 'preact';
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { bridge } from '../bridge';
 import { rememberedLabel } from '../lib/approvals';
+import { escapeHidden, phraseText } from '../lib/shownText';
 import { errorText } from '../lib/errors';
 import {
   CORE_TOKEN_PREFIX,
@@ -25,6 +26,7 @@ import { HistoryNotice } from './HistoryView';
 import { LineIcon } from './icons';
 import { LocalServerSettings, ModelChoice } from './ModelSettings';
 import { Switch } from './Switch';
+import { PhraseText } from './ShownText';
 import { ToolServers } from './ToolServers';
 
 /**
@@ -380,13 +382,13 @@ export function SettingsTab() {
           <ul class="remembered-list" aria-label="Remembered approvals">
             {approved.map((key) => (
               <li class="remembered-item" key={key} data-key={key}>
-                <span class="remembered-label" title={key}>
-                  {rememberedLabel(key)}
+                <span class="remembered-label" title={escapeHidden(key)}>
+                  <PhraseText phrase={rememberedLabel(key)} />
                 </span>
                 <button
                   class="icon-btn danger"
                   title="Remove"
-                  aria-label={`Remove ${rememberedLabel(key)}`}
+                  aria-label={`Remove ${phraseText(rememberedLabel(key))}`}
                   // Read at the click, so two quick removals both hold.
                   onClick={() => void saveSettings({ approvedTools: approvedList(settingsStore.get().approvedTools).filter((k) => k !== key) })}
                 >

@@ -101,7 +101,7 @@ function ServerEntry({ server, act }: { server: ToolServer; act: (channel: strin
       <div class="feature-row">
         <div class="feature-text">
           <div class="feature-label">
-            {server.name} <span class="feature-desc">({server.transport})</span>
+            <bdi>{server.name}</bdi> <span class="feature-desc">({server.transport})</span>
           </div>
           <div class="tool-server-status" data-tone={status.tone}>
             {status.text}
@@ -117,7 +117,7 @@ function ServerEntry({ server, act }: { server: ToolServer; act: (channel: strin
       </div>
       {status.tone === 'bad' && server.stderr.trim() !== '' && (
         <pre class="tool-server-stderr" aria-label={`What ${server.name} printed`}>
-          {server.stderr.trim()}
+          <bdi>{server.stderr.trim()}</bdi>
         </pre>
       )}
       {server.tools.length > 0 && (
@@ -131,10 +131,12 @@ function ServerEntry({ server, act }: { server: ToolServer; act: (channel: strin
           {server.tools.map((tool) => (
             <li class="feature-row" key={tool.name} data-tool={tool.name}>
               <div class="feature-text">
-                <div class="feature-label">{tool.name}</div>
+                <div class="feature-label">
+                  <bdi>{tool.name}</bdi>
+                </div>
                 {tool.description && (
                   <div class="feature-desc" title={tool.description}>
-                    {tool.description}
+                    <bdi>{tool.description}</bdi>
                   </div>
                 )}
               </div>

@@ -211,7 +211,7 @@ export function WorkflowRow({ workflow: w, now }: { workflow: Workflow; now: num
         </button>
         <div class="wf-main" onClick={() => setOpen(!open)}>
           <div class="wf-name-line">
-            <span class="wf-name">{w.name}</span>
+            <bdi class="wf-name">{w.name}</bdi>
             <span class="status-tag" data-status={status}>
               {status}
             </span>
@@ -250,7 +250,9 @@ export function WorkflowRow({ workflow: w, now }: { workflow: Workflow; now: num
       {!open && output && (
         <button class="wf-peek" data-status={status} onClick={() => setOpen(true)}>
           <span class="caption">LAST RESULT · click to expand</span>
-          <span class="wf-peek-text">{output}</span>
+          <span class="wf-peek-text">
+            <bdi>{output}</bdi>
+          </span>
         </button>
       )}
       {open && (
@@ -261,7 +263,9 @@ export function WorkflowRow({ workflow: w, now }: { workflow: Workflow; now: num
               collapse <LineIcon icon={ChevronUp} size={10} />
             </button>
           </div>
-          <pre class="wf-prompt">{w.prompt}</pre>
+          <pre class="wf-prompt">
+            <bdi>{w.prompt}</bdi>
+          </pre>
           {output && (
             <>
               <div class="caption wf-result-caption">
@@ -269,7 +273,7 @@ export function WorkflowRow({ workflow: w, now }: { workflow: Workflow; now: num
                 {typeof w.lastRun === 'number' ? ` · ${timeSince(w.lastRun, now)}` : ''}
               </div>
               <pre class="wf-output" data-status={w.lastStatus ?? 'idle'}>
-                {output}
+                <bdi>{output}</bdi>
               </pre>
             </>
           )}
