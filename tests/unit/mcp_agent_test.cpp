@@ -104,7 +104,7 @@ TEST(McpCommands, ServerSwitchThroughTheBus) {
     f.wait_ready("fake");
     entry = fake_entry();
     EXPECT_EQ(entry["enabled"], true);
-    EXPECT_EQ(entry["tools"].size(), 13u);
+    EXPECT_EQ(entry["tools"].size(), 14u);
 }
 
 }  // namespace
