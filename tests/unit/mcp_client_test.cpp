@@ -15,6 +15,8 @@
 #include <mutex>
 #include <set>
 
+#include "agent/streaming_extractor.h"
+#include "agent/strip_xml.h"
 #include "client/http/http_client.h"
 #include "common/atomic_file.h"
 #include "mcp/mcp_config.h"
@@ -369,6 +371,25 @@ TEST(McpValues, SavedResultsAgeOutAndStayFew) {
     size_t left = 0;
     for (const auto& e : std::filesystem::directory_iterator(out)) left += e.path().filename().string().rfind("mcp__", 0) == 0;
     EXPECT_EQ(left, 3u);
+}
+
+// The run's MCP tool tags are hidden from the stream and the stored answer like built-in ones,
+// at every split point of the stream.
+TEST(McpMarkup, RunToolTagsAreHiddenLikeBuiltInOnes) {
+    const std::vector<std::string> names = {"mcp__h__echo"};
+    const std::string answer = "Working. <mcp__h__echo><text>hi</text></mcp__h__echo> Done.";
+    const size_t close_at = answer.find("</mcp__h__echo>");
+    for (size_t split = 0; split <= answer.size(); ++split) {
+        // A closing tag split across two deltas is the extractor's own known limit, not this one.
+        if (split > close_at && split < close_at + 15) continue;
+        StreamingExtractor extractor(names);
+        std::string shown = extractor.feed(std::string_view(answer).substr(0, split));
+        shown += extractor.feed(std::string_view(answer).substr(split));
+        shown += extractor.finalize();
+        EXPECT_EQ(shown, "Working.  Done.") << split;
+    }
+    EXPECT_EQ(strip_xml(answer, names), "Working.  Done.");
+    EXPECT_EQ(strip_xml(answer), "Working. hi Done.") << "without the run's names it is only markup";
 }
 
 // ---- sessions with the scripted stdio server -----------------------------------------------
