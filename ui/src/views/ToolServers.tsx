@@ -159,6 +159,7 @@ function ServerEntry({ server, act }: { server: ToolServer; act: (channel: strin
           <summary>
             {server.tools.length} {server.tools.length === 1 ? 'tool' : 'tools'}
             {disabledCount(server) > 0 ? `, ${disabledCount(server)} off` : ''}
+            {notOffered(server) > 0 ? `, ${notOffered(server)} not offered` : ''}
           </summary>
         <ul class="tool-server-tools" aria-label={`Tools of ${server.name}`}>
           {server.tools.map((tool) => (
@@ -190,4 +191,9 @@ function ServerEntry({ server, act }: { server: ToolServer; act: (channel: strin
 
 function disabledCount(server: ToolServer): number {
   return server.tools.filter((t) => !t.enabled).length;
+}
+
+/** Tools that are on but that the model does not get; each row says why. */
+function notOffered(server: ToolServer): number {
+  return server.tools.filter((t) => t.enabled && t.reason !== null).length;
 }
