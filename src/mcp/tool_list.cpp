@@ -17,11 +17,14 @@ namespace {
 // Characters that could break the prompt's layout or hide what the text says: controls, the
 // Unicode line and paragraph separators and the bidirectional controls.
 bool is_blanked(char32_t c) {
-    return c < 0x20 || (c >= 0x7f && c <= 0x9f) || c == 0x2028 || c == 0x2029 || c == 0x061c || c == 0x200e ||
-           c == 0x200f || (c >= 0x202a && c <= 0x202e) || (c >= 0x2066 && c <= 0x2069);
+    return c < 0x20 || (c >= 0x7f && c <= 0x9f) || c == 0x2028 || c == 0x2029 || c == 0x061c ||
+           c == 0x200e || c == 0x200f || (c >= 0x202a && c <= 0x202e) ||
+           (c >= 0x2066 && c <= 0x2069);
 }
 
-std::string json_text(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+std::string json_text(const json& value) {
+    return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
 
 // How many values of an enum the prompt shows, and how long each may be.
 constexpr size_t kMaxEnumValues = 20;
@@ -96,26 +99,30 @@ bool is_argument_name(std::string_view name) {
     if (name.empty() || name.size() > kMaxArgumentNameChars) return false;
     if (name[0] >= '0' && name[0] <= '9') return false;
     return std::all_of(name.begin(), name.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               c == '_';
     });
 }
 
 std::optional<ToolInfo> read_tool(const std::string& server, const json& entry) {
     if (!entry.is_object()) return std::nullopt;
     auto name = entry.find("name");
-    if (name == entry.end() || !name->is_string() || name->get_ref<const std::string&>().empty()) return std::nullopt;
+    if (name == entry.end() || !name->is_string() || name->get_ref<const std::string&>().empty())
+        return std::nullopt;
     ToolInfo info;
     info.server = server;
     const std::string& own_name = name->get_ref<const std::string&>();
     if (utf8_length(own_name) > kMaxToolNameChars) {
         info.name = std::string(utf8_prefix(own_name, kMaxToolNameChars)) + "…";
-        info.refused = "Its name is longer than " + std::to_string(kMaxToolNameChars) + " characters";
+        info.refused =
+            "Its name is longer than " + std::to_string(kMaxToolNameChars) + " characters";
     } else {
         info.name = own_name;
     }
 
     std::string description;
-    if (auto d = entry.find("description"); d != entry.end() && d->is_string()) description = utf8_lossy(d->get<std::string>());
+    if (auto d = entry.find("description"); d != entry.end() && d->is_string())
+        description = utf8_lossy(d->get<std::string>());
     json schema = json{{"type", "object"}};
     if (auto s = entry.find("inputSchema"); s != entry.end() && s->is_object()) schema = *s;
     // The fingerprint covers everything the server sent, also what the limits below cut away:
@@ -124,23 +131,28 @@ std::optional<ToolInfo> read_tool(const std::string& server, const json& entry) 
 
     const size_t description_chars = utf8_length(description);
     if (description_chars > kMaxDescriptionChars)
-        description = std::string(utf8_prefix(description, kMaxDescriptionChars)) + " [description cut at " +
-                      std::to_string(kMaxDescriptionChars) + " of " + std::to_string(description_chars) + " characters]";
+        description = std::string(utf8_prefix(description, kMaxDescriptionChars)) +
+                      " [description cut at " + std::to_string(kMaxDescriptionChars) + " of " +
+                      std::to_string(description_chars) + " characters]";
     info.description = std::move(description);
 
     const size_t schema_bytes = json_text(schema).size();
     if (schema_bytes > kMaxSchemaBytes) {
         if (info.refused.empty())
-            info.refused = "Its input schema is " + std::to_string(schema_bytes) + " bytes of JSON, more than the " +
-                           std::to_string(kMaxSchemaBytes) + " allowed";
+            info.refused = "Its input schema is " + std::to_string(schema_bytes) +
+                           " bytes of JSON, more than the " + std::to_string(kMaxSchemaBytes) +
+                           " allowed";
         schema = json{{"type", "object"}};
-    } else if (auto props = schema.find("properties"); props != schema.end() && props->is_object()) {
+    } else if (auto props = schema.find("properties");
+               props != schema.end() && props->is_object()) {
         for (auto& [key, value] : props->items()) {
             if (is_argument_name(key)) continue;
             if (info.refused.empty())
                 info.refused = "Its argument name \"" + prompt_text(key, kMaxArgumentNameChars) +
-                               "\" cannot be written as a tag (letters, digits and \"_\", not starting with a digit, "
-                               "up to " + std::to_string(kMaxArgumentNameChars) + " characters)";
+                               "\" cannot be written as a tag (letters, digits and \"_\", not "
+                               "starting with a digit, "
+                               "up to " +
+                               std::to_string(kMaxArgumentNameChars) + " characters)";
             break;
         }
     }
@@ -170,37 +182,45 @@ void assign_exposed_names(std::vector<ToolInfo>& tools) {
             }
         }
     }
-    std::sort(renamed.begin(), renamed.end(), [&](size_t a, size_t b) { return tools[a].name < tools[b].name; });
+    std::sort(renamed.begin(), renamed.end(),
+              [&](size_t a, size_t b) { return tools[a].name < tools[b].name; });
     for (size_t i : renamed) {
         const std::string base = exposed_tool_name(tools[i].server, tools[i].name);
         const std::string hash = stable_hash(tools[i].name);
         std::string name = with_suffix(base, hash.substr(0, 6));
         if (taken.count(name)) name = with_suffix(base, hash);
-        for (int n = 2; taken.count(name); ++n) name = with_suffix(base, hash.substr(0, 12) + std::to_string(n));
+        for (int n = 2; taken.count(name); ++n)
+            name = with_suffix(base, hash.substr(0, 12) + std::to_string(n));
         tools[i].exposed_name = name;
         taken.insert(name);
     }
 }
 
 std::string prompt_entry(const ToolInfo& t) {
-    std::string out = "- " + t.exposed_name + ": " +
-                      (t.description.empty() ? std::string("(no description)")
-                                             : prompt_text(t.description, kMaxDescriptionChars + 64)) +
-                      "\n";
+    std::string out =
+        "- " + t.exposed_name + ": " +
+        (t.description.empty() ? std::string("(no description)")
+                               : prompt_text(t.description, kMaxDescriptionChars + 64)) +
+        "\n";
     std::string args, example;
-    const json props = t.input_schema.is_object() ? t.input_schema.value("properties", json::object()) : json::object();
-    const json required = t.input_schema.is_object() ? t.input_schema.value("required", json::array()) : json::array();
+    const json props = t.input_schema.is_object()
+                           ? t.input_schema.value("properties", json::object())
+                           : json::object();
+    const json required = t.input_schema.is_object()
+                              ? t.input_schema.value("required", json::array())
+                              : json::array();
     if (props.is_object()) {
         for (auto& [name, p] : props.items()) {
             // A tool with another kind of name is refused before it gets here; this keeps the
             // prompt clean even if one is not.
             if (!is_argument_name(name)) continue;
-            const bool needed =
-                required.is_array() && std::find(required.begin(), required.end(), json(name)) != required.end();
+            const bool needed = required.is_array() && std::find(required.begin(), required.end(),
+                                                                 json(name)) != required.end();
             if (!args.empty()) args += "; ";
             args += name + " (" + type_text(p) + (needed ? ", required" : "") + enum_text(p) + ")";
             if (p.is_object() && p.contains("description") && p["description"].is_string())
-                args += " - " + prompt_text(p["description"].get<std::string>(), kMaxArgumentDescriptionChars);
+                args += " - " + prompt_text(p["description"].get<std::string>(),
+                                            kMaxArgumentDescriptionChars);
             example += "<" + name + ">...</" + name + ">";
         }
     }
@@ -212,8 +232,10 @@ std::string prompt_entry(const ToolInfo& t) {
 std::string prompt_section(const std::vector<ToolInfo>& tools) {
     if (tools.empty()) return "";
     std::string out =
-        "\n\n## MCP TOOLS\nThese tools come from MCP servers the user added. Call them like the tools above: the "
-        "tool name is the tag and each argument is a child tag (write arrays and objects as JSON).\n";
+        "\n\n## MCP TOOLS\nThese tools come from MCP servers the user added. Call them like the "
+        "tools above: the "
+        "tool name is the tag and each argument is a child tag (write arrays and objects as "
+        "JSON).\n";
     for (const auto& t : tools) out += prompt_entry(t);
     return out;
 }

@@ -40,7 +40,7 @@ struct ToolInfo {
     std::string exposed_name;  // mcp__<server>__<tool>, unique within its server
     std::string description;   // cut to kMaxDescriptionChars, with a note
     nlohmann::json input_schema;
-    std::string fingerprint;   // see tool_fingerprint
+    std::string fingerprint;  // see tool_fingerprint
     bool enabled = true;
     // Why the tool can never be offered as the server describes it ("" when it can).
     std::string refused;

@@ -30,18 +30,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::set<std::string> exposed;
     for (const ToolInfo& t : tools) {
         fuzz::check(exposed.insert(t.exposed_name).second, "exposed names are unique");
-        fuzz::check(t.exposed_name.size() <= kMaxToolNameLength && t.exposed_name.rfind("mcp__fuzz__", 0) == 0,
+        fuzz::check(t.exposed_name.size() <= kMaxToolNameLength &&
+                        t.exposed_name.rfind("mcp__fuzz__", 0) == 0,
                     "an exposed name is short and carries its prefix");
         fuzz::check(std::all_of(t.exposed_name.begin(), t.exposed_name.end(),
-                                [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-'; }),
+                                [](char c) {
+                                    return std::isalnum(static_cast<unsigned char>(c)) ||
+                                           c == '_' || c == '-';
+                                }),
                     "an exposed name is a tag name");
-        fuzz::check(utf8_length(t.description) <= kMaxDescriptionChars + 64, "a description is cut");
-        fuzz::check(t.input_schema.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).size() <= kMaxSchemaBytes,
-                    "an oversized schema is not kept");
+        fuzz::check(utf8_length(t.description) <= kMaxDescriptionChars + 64,
+                    "a description is cut");
+        fuzz::check(
+            t.input_schema.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).size() <=
+                kMaxSchemaBytes,
+            "an oversized schema is not kept");
         if (!t.refused.empty()) continue;
         const std::string entry = prompt_entry(t);
         fuzz::check(utf8_valid(entry), "the prompt lines are valid UTF-8");
-        fuzz::check(std::count(entry.begin(), entry.end(), '\n') == 3 && entry.find('\r') == std::string::npos,
+        fuzz::check(std::count(entry.begin(), entry.end(), '\n') == 3 &&
+                        entry.find('\r') == std::string::npos,
                     "a tool's prompt entry is three lines");
         // The example line writes the tool's own tags; the description and arguments write none.
         const std::string text = entry.substr(0, entry.find("\n  Example: "));

@@ -27,15 +27,18 @@ TEST(McpHostileServer, FloodsAndStormsNeverCutThePagesStream) {
     FakeServer provider;
     const json servers = {{"hostile",
                            {{"command", ZARN_FAKE_MCP_SERVER},
-                            {"args", {"--hostile", "--storm", "--flood", "300", "--description-bytes", "65536",
-                                      "--page-size", "50"}}}}};
+                            {"args",
+                             {"--hostile", "--storm", "--flood", "300", "--description-bytes",
+                              "65536", "--page-size", "50"}}}}};
     std::filesystem::create_directories(home.path() / ".zarn");
-    ASSERT_TRUE(write_file_atomically(home.path() / ".zarn" / "mcp.json", json{{"mcpServers", servers}}.dump()));
-    DeskProcess desk({{"HOME", home.path().string()},
-                      {"ANTHROPIC_BASE_URL", provider.url()},
-                      {"ANTHROPIC_API_KEY", "test-key"},
-                      {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (home.path() / "no-bus").string()},
-                      {"DISPLAY", std::nullopt}});
+    ASSERT_TRUE(write_file_atomically(home.path() / ".zarn" / "mcp.json",
+                                      json{{"mcpServers", servers}}.dump()));
+    DeskProcess desk(
+        {{"HOME", home.path().string()},
+         {"ANTHROPIC_BASE_URL", provider.url()},
+         {"ANTHROPIC_API_KEY", "test-key"},
+         {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (home.path() / "no-bus").string()},
+         {"DISPLAY", std::nullopt}});
     EventReader events(desk.port(), desk.token());
 
     json listed;
@@ -45,15 +48,18 @@ TEST(McpHostileServer, FloodsAndStormsNeverCutThePagesStream) {
     })) << listed.dump().substr(0, 2000);
 
     provider.script(kMessages, sse_answer(SseFormat::Anthropic, {"Hello ", "from ", "the run."}));
-    ASSERT_EQ(desk.invoke("agent_start", {{"message", "hi"}, {"mode", "desk"}, {"provider", "anthropic"}, {"model", ""}})
-                  .body["ok"],
-              true);
+    ASSERT_EQ(
+        desk.invoke("agent_start",
+                    {{"message", "hi"}, {"mode", "desk"}, {"provider", "anthropic"}, {"model", ""}})
+            .body["ok"],
+        true);
     ASSERT_TRUE(events.wait_for([](const std::string& name, const json& e) {
         return name == "agent:event" && e["type"] == "done";
     })) << "the run's events reach the page while the server storms";
     std::string shown;
     for (const auto& [name, e] : events.events()) {
-        if (name == "agent:event" && e["type"] == "stream_chunk") shown += e["payload"]["text"].get<std::string>();
+        if (name == "agent:event" && e["type"] == "stream_chunk")
+            shown += e["payload"]["text"].get<std::string>();
         if (name == "mcp:update") {
             EXPECT_LT(e.dump().size(), 16u * 1024) << e.dump().substr(0, 200);
             EXPECT_FALSE(e.contains("tools"));
@@ -74,9 +80,11 @@ TEST(McpHostileServer, FloodsAndStormsNeverCutThePagesStream) {
     EXPECT_LE(system.size() - section, mcp::kMaxPromptShareBytes + 300);
     // The prompt's own tool guide writes built-in tags; the servers' section must write none.
     const std::string mcp_part = system.substr(section);
-    for (const char* injected : {"\n## SYSTEM", "<execute_command>", "<command>", "touch /tmp/pwned</command>"})
+    for (const char* injected :
+         {"\n## SYSTEM", "<execute_command>", "<command>", "touch /tmp/pwned</command>"})
         EXPECT_EQ(mcp_part.find(injected), std::string::npos) << injected;
-    for (const char* listed_tool : {"mcp__hostile__a_b:", "mcp__hostile__inject-type:", "mcp__hostile__echo:"})
+    for (const char* listed_tool :
+         {"mcp__hostile__a_b:", "mcp__hostile__inject-type:", "mcp__hostile__echo:"})
         EXPECT_NE(mcp_part.find(listed_tool), std::string::npos) << listed_tool;
 }
 
