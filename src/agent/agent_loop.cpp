@@ -108,7 +108,7 @@ void run_loop(const AgentOptions& options, const App& app, const std::stop_token
         request.messages.insert(request.messages.end(), history.begin(), history.end());
 
         std::string accumulated;
-        StreamingExtractor extractor;
+        StreamingExtractor extractor(mcp_names);
         ThinkingTracker thinking;
         bool first_chunk = true;
 
@@ -132,7 +132,7 @@ void run_loop(const AgentOptions& options, const App& app, const std::stop_token
         if (auto rest = thinking.finish(accumulated)) emit("thinking", json{{"text", *rest}});
         if (std::string rest = extractor.finalize(); !rest.empty()) emit("stream_chunk", json{{"text", rest}});
 
-        const std::string clean = strip_xml(accumulated);
+        const std::string clean = strip_xml(accumulated, mcp_names);
         history.push_back(ChatMessage{"assistant", clean.empty() ? accumulated : clean});
         if (options.mode == "voice" && !clean.empty()) emit("voice_speak", json{{"text", clean}});
 

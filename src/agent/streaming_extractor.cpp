@@ -25,6 +25,13 @@ size_t find_text(const std::string& text, std::string_view needle, size_t from) 
 
 }  // namespace
 
+StreamingExtractor::StreamingExtractor(std::span<const std::string> extra_tags)
+    : extra_tags_(extra_tags.begin(), extra_tags.end()) {}
+
+bool StreamingExtractor::is_hidden_tag(std::string_view name) const {
+    return is_suppressed_tag(name) || (!extra_tags_.empty() && extra_tags_.count(name) > 0);
+}
+
 size_t StreamingExtractor::next_gt(size_t from) {
     if (from >= gt_from_) {
         if (gt_at_ != npos && from <= gt_at_) return gt_at_;
@@ -97,7 +104,7 @@ void StreamingExtractor::feed_into(std::string_view delta, std::string& out) {
         const size_t name_end = std::max(name_start, name_end_before(gt));
         const std::string_view name =
             std::string_view(buffer_).substr(name_start, name_end - name_start);
-        if (is_suppressed_tag(name)) {
+        if (is_hidden_tag(name)) {
             in_block_ = true;
             current_tag_.assign(name);
             closing_tag_ = "</" + current_tag_ + ">";

@@ -1,6 +1,9 @@
 #pragma once
 // Splits a model's streamed answer into what the page may show now and what stays hidden.
 #include <cstddef>
+#include <functional>
+#include <set>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -20,6 +23,11 @@ namespace zarn {
 // returned is valid UTF-8 when the concatenated input is.
 class StreamingExtractor {
   public:
+    StreamingExtractor() = default;
+    // `extra_tags` are hidden like the built-in ones: the tools that exist only for this run
+    // (the MCP servers' "mcp__..." tools).
+    explicit StreamingExtractor(std::span<const std::string> extra_tags);
+
     // Appends `delta` and returns the text that became showable.
     std::string feed(std::string_view delta);
 
@@ -38,6 +46,9 @@ class StreamingExtractor {
     size_t next_gt(size_t from);
     size_t name_end_before(size_t gt);
 
+    bool is_hidden_tag(std::string_view name) const;
+
+    std::set<std::string, std::less<>> extra_tags_;
     std::string buffer_;       // every delta so far
     size_t pos_ = 0;           // everything before this offset has been shown or hidden
     bool in_block_ = false;    // inside a hidden block

@@ -146,10 +146,13 @@ std::string collapse_line_feeds(std::string_view text) {
 
 }  // namespace
 
-std::string strip_xml(std::string_view input) {
+std::string strip_xml(std::string_view input, std::span<const std::string> extra_tags) {
     std::string text(input);
     std::string scratch;
     for (std::string_view name : SUPPRESSED_TAGS) {
+        if (remove_blocks(text, name, scratch)) text.swap(scratch);
+    }
+    for (std::string_view name : extra_tags) {
         if (remove_blocks(text, name, scratch)) text.swap(scratch);
     }
     text = remove_closing_tags(text);

@@ -2,12 +2,20 @@
 // The MCP server list the user keeps in ~/.zarn/mcp.json, in the shape other MCP hosts use:
 // {"mcpServers": {"NAME": {"command": ..., "args": [...], "env": {...}, "cwd": ...,
 // "type": "stdio"|"http", "url": ..., "headers": {...}, "enabled": true, "timeoutSec": 120,
-// "disabledTools": [...]}}}. Each entry is read on its own: a bad entry becomes a server with
-// an error status, never a failure of the whole file or of the application.
+// "disabledTools": [...], "allowEnv": [...]}}}. Each entry is read on its own: a bad entry becomes
+// a server with an error status, never a failure of the whole file or of the application.
+//
+// ${env:NAME} in "env", "url" and "headers" reads the app's environment, but only for names the
+// entry itself allows: a key of its own "env" object or a name in its "allowEnv" list, written
+// out exactly. Anything else is refused with the entry's error, so a variable the user did not
+// hand to this very server (the app's API keys, ZARN_WEB_TOKEN, ...) never leaves the app through
+// it. Header names must be HTTP tokens, and a header value or URL with CR, LF or NUL is refused,
+// since it would smuggle extra header lines into every request.
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -26,6 +34,8 @@ struct ServerConfig {
     std::string cwd;
     std::string url;
     std::map<std::string, std::string> headers;  // ${env:VAR} already expanded
+    // The names ${env:NAME} may read beyond the keys of `env`.
+    std::vector<std::string> allow_env;
     bool enabled = true;
     double timeout_seconds = 120;
     std::vector<std::string> disabled_tools;
@@ -42,9 +52,9 @@ struct McpConfig {
 
 using GetEnv = std::function<const char*(const char*)>;
 
-// Replaces every ${env:NAME} in `text` with that variable's value ("" when unset). A "${env:"
-// without its closing brace is left as it is.
-std::string expand_env(const std::string& text, const GetEnv& getenv);
+// Replaces every ${env:NAME} in `text` with that variable's value ("" when unset). A NAME that is
+// not in `allowed` is an error naming it. A "${env:" without its closing brace is left as it is.
+Result<std::string> expand_env(const std::string& text, const std::set<std::string>& allowed, const GetEnv& getenv);
 
 // Reads the configuration from text. Never fails: problems are reported per entry or in
 // `error`.

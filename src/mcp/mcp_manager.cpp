@@ -20,6 +20,10 @@ struct McpManager::Server {
     std::string status;
     std::string error;
     std::vector<ToolInfo> tools;
+    // Which limit the last listing went over ("" when none).
+    std::string notice;
+    // Changes whenever the tools or their switches change (unique across servers and reloads).
+    uint64_t revision = 0;
     std::shared_ptr<Connection> conn;
     // What the last session wrote to standard error, kept after it ended: a server that failed
     // is shown with the output that says why.
@@ -100,6 +104,8 @@ void McpManager::start() {
         page_ = std::move(page);
     }
     if (config.error) log_line("mcp: " + *config.error);
+    // Results saved by earlier sessions age out even when no new one is saved.
+    prune_saved_results(OverflowStore{options_.overflow_dir});
     for (auto& s : servers) {
         announce(s);
         if (s->status == "starting") start_supervisor(s);
@@ -151,31 +157,72 @@ void McpManager::announce(const std::shared_ptr<Server>& server) {
     json entry;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        entry = entry_locked(*server);
+        entry = summary_locked(*server);
     }
     options_.on_update(entry);
 }
 
-json McpManager::entry_locked(const Server& s) const {
-    json tools = json::array();
-    for (const auto& t : s.tools)
-        tools.push_back({{"name", t.name}, {"exposedName", t.exposed_name}, {"description", t.description},
-                         {"enabled", t.enabled}, {"configEnabled", !listed_in(s.config.disabled_tools, t.name)}});
+json McpManager::summary_locked(const Server& s) const {
+    std::string error = s.error;
+    if (utf8_length(error) > kMaxEntryErrorChars) error = std::string(utf8_prefix(error, kMaxEntryErrorChars)) + "…";
     return {{"name", s.config.name},
             {"transport", transport_name(s.config.transport)},
             {"enabled", s.config.enabled && !page_.servers.count(s.config.name)},
             {"configEnabled", s.config.enabled},
             {"status", s.status},
-            {"error", s.error.empty() ? json(nullptr) : json(s.error)},
+            {"error", error.empty() ? json(nullptr) : json(error)},
+            {"notice", s.notice.empty() ? json(nullptr) : json(s.notice)},
             {"stderr", s.conn ? s.conn->stderr_tail() : s.last_stderr},
             {"restarts", s.restarts},
-            {"tools", std::move(tools)}};
+            {"toolCount", s.tools.size()},
+            {"toolsRevision", s.revision}};
+}
+
+std::vector<std::vector<std::string>> McpManager::offered_locked() const {
+    std::vector<std::vector<std::string>> reasons;
+    std::map<std::string, std::string> owner;  // exposed name -> the server that has it
+    size_t budget = kMaxPromptShareBytes;
+    for (const auto& s : servers_) {
+        auto& why = reasons.emplace_back(s->tools.size());
+        const bool running = s->status == "ready";
+        for (size_t i = 0; i < s->tools.size(); ++i) {
+            const ToolInfo& t = s->tools[i];
+            auto [at, first] = owner.emplace(t.exposed_name, s->config.name);
+            if (!t.refused.empty()) why[i] = t.refused;
+            else if (!first)
+                why[i] = "The server \"" + at->second + "\" already offers a tool named " + t.exposed_name;
+            else if (running && t.enabled) {
+                if (t.prompt_bytes > budget)
+                    why[i] = "Left out: the MCP tools before it already fill their share of the prompt (" +
+                             std::to_string(kMaxPromptShareBytes / 1024) + " KB); switch some off to make room";
+                else
+                    budget -= t.prompt_bytes;
+            }
+        }
+    }
+    return reasons;
 }
 
 json McpManager::list() const {
     std::lock_guard<std::mutex> lock(mutex_);
+    const auto reasons = offered_locked();
     json servers = json::array();
-    for (const auto& s : servers_) servers.push_back(entry_locked(*s));
+    for (size_t n = 0; n < servers_.size(); ++n) {
+        const Server& s = *servers_[n];
+        json tools = json::array();
+        for (size_t i = 0; i < s.tools.size(); ++i) {
+            const ToolInfo& t = s.tools[i];
+            tools.push_back({{"name", t.name},
+                             {"exposedName", t.exposed_name},
+                             {"description", t.description},
+                             {"enabled", t.enabled},
+                             {"configEnabled", !listed_in(s.config.disabled_tools, t.name)},
+                             {"reason", reasons[n][i].empty() ? json(nullptr) : json(reasons[n][i])}});
+        }
+        json entry = summary_locked(s);
+        entry["tools"] = std::move(tools);
+        servers.push_back(std::move(entry));
+    }
     return {{"configFile", options_.config_file.string()},
             {"error", config_error_ ? json(*config_error_) : json(nullptr)},
             {"servers", std::move(servers)}};
@@ -228,15 +275,22 @@ void McpManager::supervise(const std::shared_ptr<Server>& server, std::stop_toke
                     server->conn = conn;
                 }
                 set_status(server, "ready", "");
+                auto listed_at = std::chrono::steady_clock::now();
                 for (;;) {
                     std::unique_lock<std::mutex> lock(mutex_);
                     changed_.wait(lock, stop, [&] { return server->session_ended || server->tools_changed; });
                     if (stop.stop_requested() || server->session_ended) break;
+                    // A server that says its list changed again and again is listed at most once
+                    // per interval; the notices in between fold into the next listing.
+                    changed_.wait_until(lock, stop, listed_at + options_.list_interval,
+                                        [&] { return server->session_ended; });
+                    if (stop.stop_requested() || server->session_ended) break;
                     server->tools_changed = false;
                     lock.unlock();
-                    if (auto again = refresh_tools(server, conn, stop); !again)
-                        log_line("mcp: " + server->config.name + ": tools/list failed: " + again.error());
-                    announce(server);
+                    auto again = refresh_tools(server, conn, stop);
+                    listed_at = std::chrono::steady_clock::now();
+                    if (!again) log_line("mcp: " + server->config.name + ": tools/list failed: " + again.error());
+                    else if (*again) announce(server);
                 }
                 failure = conn->closed_reason();
             }
@@ -266,13 +320,19 @@ void McpManager::supervise(const std::shared_ptr<Server>& server, std::stop_toke
     }
 }
 
-Result<void> McpManager::refresh_tools(const std::shared_ptr<Server>& server, const std::shared_ptr<Connection>& conn,
+Result<bool> McpManager::refresh_tools(const std::shared_ptr<Server>& server, const std::shared_ptr<Connection>& conn,
                                        const std::stop_token& stop) {
+    constexpr int kMaxPages = 100;
     std::vector<ToolInfo> tools;
-    std::set<std::string> seen;
+    std::set<std::string> names;
+    std::string notice;
     std::optional<std::string> cursor;
     // Bounded, so a server that hands out cursors forever cannot keep us listing.
-    for (int page = 0; page < 100; ++page) {
+    for (int page = 0;; ++page) {
+        if (page == kMaxPages) {
+            notice = "It kept handing out pages of tools: only the first " + std::to_string(kMaxPages) + " were read";
+            break;
+        }
         json params = json::object();
         if (cursor) params["cursor"] = *cursor;
         auto answer = conn->request("tools/list", params, options_.start_timeout, stop);
@@ -280,29 +340,37 @@ Result<void> McpManager::refresh_tools(const std::shared_ptr<Server>& server, co
         if (!answer->is_object() || !answer->contains("tools") || !(*answer)["tools"].is_array())
             return make_error("the answer has no \"tools\" array");
         for (const json& t : (*answer)["tools"]) {
-            if (!t.is_object() || !t.contains("name") || !t["name"].is_string()) continue;
-            ToolInfo info;
-            info.server = server->config.name;
-            info.name = t["name"].get<std::string>();
-            if (info.name.empty()) continue;
-            info.exposed_name = exposed_tool_name(info.server, info.name);
-            if (!seen.insert(info.exposed_name).second) continue;
-            if (t.contains("description") && t["description"].is_string())
-                info.description = utf8_lossy(t["description"].get<std::string>());
-            info.input_schema = t.contains("inputSchema") && t["inputSchema"].is_object()
-                                    ? t["inputSchema"]
-                                    : json{{"type", "object"}};
-            info.fingerprint = tool_fingerprint(info.description, info.input_schema);
-            tools.push_back(std::move(info));
+            auto info = read_tool(server->config.name, t);
+            // The same name twice would make calls ambiguous: the first one counts.
+            if (!info || !names.insert(info->name).second) continue;
+            if (tools.size() == kMaxToolsPerServer) {
+                notice = "It offers more than " + std::to_string(kMaxToolsPerServer) + " tools: only the first " +
+                         std::to_string(kMaxToolsPerServer) + " are used";
+                break;
+            }
+            tools.push_back(std::move(*info));
         }
+        if (!notice.empty()) break;
         auto next = answer->find("nextCursor");
         if (next == answer->end() || !next->is_string() || next->get<std::string>().empty()) break;
         cursor = next->get<std::string>();
     }
+    assign_exposed_names(tools);
+    for (auto& t : tools)
+        if (t.refused.empty()) t.prompt_bytes = prompt_entry(t).size();
     std::lock_guard<std::mutex> lock(mutex_);
     for (auto& t : tools) t.enabled = !disabled_in(server->config, page_, t.name);
+    auto same = [](const ToolInfo& a, const ToolInfo& b) {
+        return a.name == b.name && a.exposed_name == b.exposed_name && a.fingerprint == b.fingerprint &&
+               a.enabled == b.enabled && a.refused == b.refused;
+    };
+    const bool changed = notice != server->notice || tools.size() != server->tools.size() ||
+                         !std::equal(tools.begin(), tools.end(), server->tools.begin(), same);
+    if (!changed) return false;
     server->tools = std::move(tools);
-    return ok_result();
+    server->notice = std::move(notice);
+    server->revision = ++last_revision_;
+    return true;
 }
 
 json McpManager::state_locked() const {
@@ -342,6 +410,7 @@ Result<void> McpManager::set_tool_enabled(const std::string& server_name, const 
         if (page[server_name].empty()) page.erase(server_name);
         for (auto& t : s.tools)
             if (t.name == tool) t.enabled = enabled;
+        s.revision = ++last_revision_;
         return ok_result();
     });
     if (!server) return make_error(server.error());
@@ -397,12 +466,13 @@ Result<void> McpManager::set_server_enabled(const std::string& server_name, bool
 
 std::vector<ToolInfo> McpManager::tools() const {
     std::lock_guard<std::mutex> lock(mutex_);
+    const auto reasons = offered_locked();
     std::vector<ToolInfo> out;
-    std::set<std::string> seen;
-    for (const auto& s : servers_) {
-        if (s->status != "ready") continue;
-        for (const auto& t : s->tools)
-            if (t.enabled && seen.insert(t.exposed_name).second) out.push_back(t);
+    for (size_t n = 0; n < servers_.size(); ++n) {
+        const Server& s = *servers_[n];
+        if (s.status != "ready") continue;
+        for (size_t i = 0; i < s.tools.size(); ++i)
+            if (s.tools[i].enabled && reasons[n][i].empty()) out.push_back(s.tools[i]);
     }
     return out;
 }
@@ -420,13 +490,17 @@ ToolResult McpManager::call(const ToolCall& call, const std::stop_token& stop) {
     ToolInfo tool;
     std::string server_status, server_error;
     double timeout_seconds = 120;
+    std::string not_offered;
     bool found = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        for (const auto& s : servers_) {
-            for (const auto& t : s->tools) {
-                if (t.exposed_name != call.name) continue;
-                tool = t;
+        const auto reasons = offered_locked();
+        for (size_t n = 0; n < servers_.size() && !found; ++n) {
+            const auto& s = servers_[n];
+            for (size_t i = 0; i < s->tools.size(); ++i) {
+                if (s->tools[i].exposed_name != call.name) continue;
+                tool = s->tools[i];
+                not_offered = reasons[n][i];
                 conn = s->conn;
                 server_status = s->status;
                 server_error = s->error;
@@ -434,11 +508,11 @@ ToolResult McpManager::call(const ToolCall& call, const std::stop_token& stop) {
                 found = true;
                 break;
             }
-            if (found) break;
         }
     }
     if (!found) return err("Unknown MCP tool " + call.name + " (its server may have stopped or no longer offers it)");
     if (!tool.enabled) return err("The MCP tool " + call.name + " is switched off");
+    if (!not_offered.empty()) return err("The MCP tool " + call.name + " is not offered: " + not_offered);
     if (!conn || conn->closed())
         return err("The MCP server \"" + tool.server + "\" is not running (" + server_status +
                    (server_error.empty() ? "" : ": " + server_error) + ")");
@@ -448,39 +522,6 @@ ToolResult McpManager::call(const ToolCall& call, const std::stop_token& stop) {
     auto answer = conn->request("tools/call", {{"name", tool.name}, {"arguments", *args}}, timeout, stop);
     if (!answer) return err("MCP server \"" + tool.server + "\": " + answer.error());
     return render_result(*answer, call.name, OverflowStore{options_.overflow_dir});
-}
-
-std::string prompt_section(const std::vector<ToolInfo>& tools) {
-    if (tools.empty()) return "";
-    auto one_line = [](std::string_view text, size_t max_chars) {
-        std::string out = neutralise_tool_tags(utf8_prefix(text, max_chars));
-        for (char& c : out)
-            if (c == '\n' || c == '\r' || c == '\t') c = ' ';
-        return out;
-    };
-    std::string out =
-        "\n\n## MCP TOOLS\nThese tools come from MCP servers the user added. Call them like the tools above: the "
-        "tool name is the tag and each argument is a child tag (write arrays and objects as JSON).\n";
-    for (const auto& t : tools) {
-        out += "- " + t.exposed_name + ": " + (t.description.empty() ? "(no description)" : one_line(t.description, 1000)) + "\n";
-        std::string args, example;
-        const json props = t.input_schema.value("properties", json::object());
-        const json required = t.input_schema.value("required", json::array());
-        if (props.is_object()) {
-            for (auto& [name, p] : props.items()) {
-                std::string type = p.is_object() && p.contains("type") ? (p["type"].is_string() ? p["type"].get<std::string>() : p["type"].dump()) : "any";
-                const bool needed = required.is_array() && std::find(required.begin(), required.end(), json(name)) != required.end();
-                if (!args.empty()) args += "; ";
-                args += one_line(name, 64) + " (" + type + (needed ? ", required" : "") + ")";
-                if (p.is_object() && p.contains("description") && p["description"].is_string())
-                    args += " - " + one_line(p["description"].get<std::string>(), 300);
-                example += "<" + name + ">...</" + name + ">";
-            }
-        }
-        out += "  Arguments: " + (args.empty() ? std::string("none") : args) + "\n";
-        out += "  Example: <" + t.exposed_name + ">" + example + "</" + t.exposed_name + ">\n";
-    }
-    return out;
 }
 
 }  // namespace zarn::mcp

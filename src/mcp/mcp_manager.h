@@ -1,8 +1,13 @@
 #pragma once
 // Every configured MCP server, its session and its tools. Servers start in the background (the
 // application never waits for them); each has a supervisor thread that connects, lists the
-// tools, follows list changes, and restarts a server that ended by itself with a growing pause,
-// at most five times until the next reload. Calls go to the server's current session.
+// tools, follows list changes (at most one listing per list_interval, however often the server
+// says its list changed), and restarts a server that ended by itself with a growing pause, at
+// most five times until the next reload. Calls go to the server's current session.
+//
+// The limits of tool_list.h apply to every list. Which tools the model gets is decided in one
+// place (offered): enabled tools of ready servers, in server-name order, without the refused
+// ones, without a second tool of the same exposed name, and as many as fit the prompt's share.
 //
 // Thread-safety: every public member may be called from any thread. One lock guards the
 // servers' records; it is never held while talking to a server or touching the disk.
@@ -22,6 +27,7 @@
 
 #include "common/result.h"
 #include "mcp/mcp_config.h"
+#include "mcp/tool_list.h"
 #include "tools/tool_call.h"
 
 namespace zarn::http {
@@ -33,17 +39,6 @@ namespace zarn::mcp {
 class Connection;
 
 inline constexpr int kMaxRestarts = 5;
-
-// One tool as the model and the page see it.
-struct ToolInfo {
-    std::string server;
-    std::string name;          // the server's own name for it
-    std::string exposed_name;  // mcp__<server>__<tool>
-    std::string description;
-    nlohmann::json input_schema;
-    std::string fingerprint;   // see tool_fingerprint
-    bool enabled = true;
-};
 
 // What the user switched off from the page, by server.
 struct PageSwitches {
@@ -62,10 +57,17 @@ struct ManagerOptions {
     std::shared_ptr<http::HttpClient> http;
     // Called with a server's entry (as in list()) whenever its status or tools change; from any
     // thread, never under a lock.
+    // The entry is a summary (no tool list), so no server can make one event large: the page asks
+    // list() for the tools when "toolsRevision" changes.
     std::function<void(const nlohmann::json&)> on_update;
     std::chrono::milliseconds first_restart_pause{500};
     std::chrono::milliseconds start_timeout{30000};
+    // The shortest time between two listings of one server's tools.
+    std::chrono::milliseconds list_interval{1000};
 };
+
+// The longest error text a server's entry carries (its status line, not a log).
+inline constexpr size_t kMaxEntryErrorChars = 2000;
 
 class McpManager {
   public:
@@ -82,9 +84,14 @@ class McpManager {
     void stop();
 
     // {"configFile", "error" (null or text), "servers": [{"name", "transport", "enabled",
-    // "configEnabled", "status", "error", "stderr", "restarts", "tools": [{"name", "exposedName",
-    // "description", "enabled", "configEnabled"}]}]}. "enabled" is the switch as it stands;
-    // "configEnabled" false means mcp.json switched it off, so only mcp.json can switch it on.
+    // "configEnabled", "status", "error", "notice", "stderr", "restarts", "toolCount",
+    // "toolsRevision", "tools": [{"name", "exposedName", "description", "enabled",
+    // "configEnabled", "reason"}]}]}. "enabled" is the switch as it stands; "configEnabled" false
+    // means mcp.json switched it off, so only mcp.json can switch it on. A server's "notice" says
+    // which limit its list went over (null when none); a tool's "reason" says why the model does
+    // not get it although it is switched on (null when it does). "toolsRevision" changes whenever
+    // a server's tools or their switches change. The update events carry the same entries
+    // without "tools".
     nlohmann::json list() const;
 
     // Switches one tool on or off and remembers it in the state file.
@@ -114,10 +121,14 @@ class McpManager {
   private:
     void start_supervisor(const std::shared_ptr<Server>& server);
     void supervise(const std::shared_ptr<Server>& server, std::stop_token stop);
-    Result<void> refresh_tools(const std::shared_ptr<Server>& server, const std::shared_ptr<Connection>& conn,
+    // Lists the server's tools; answers whether they changed.
+    Result<bool> refresh_tools(const std::shared_ptr<Server>& server, const std::shared_ptr<Connection>& conn,
                                const std::stop_token& stop);
     void set_status(const std::shared_ptr<Server>& server, const std::string& status, const std::string& error);
-    nlohmann::json entry_locked(const Server& server) const;
+    nlohmann::json summary_locked(const Server& server) const;
+    // For each server (in servers_ order) and each of its tools, why the model does not get it
+    // ("" when it does, or when the tool or its server is off, which the entry already shows).
+    std::vector<std::vector<std::string>> offered_locked() const;
     nlohmann::json state_locked() const;
     // Finds the server, lets `change` refuse or make a page switch under the records' lock, and
     // writes the state file. Callers hold state_write_.
@@ -129,6 +140,7 @@ class McpManager {
     mutable std::mutex mutex_;
     std::condition_variable_any changed_;
     std::optional<std::string> config_error_;
+    uint64_t last_revision_ = 0;
     std::vector<std::shared_ptr<Server>> servers_;
     // The page's switches, loaded from the state file.
     PageSwitches page_;
@@ -137,9 +149,5 @@ class McpManager {
     // Each running server's supervisor by server name; guarded by lifecycle_.
     std::map<std::string, std::jthread> supervisors_;
 };
-
-// The system prompt's section for these tools: each with its description and arguments and an
-// example call. Empty when there are none.
-std::string prompt_section(const std::vector<ToolInfo>& tools);
 
 }  // namespace zarn::mcp

@@ -1,5 +1,6 @@
 #include "mcp/mcp_values.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <system_error>
 
@@ -197,6 +198,36 @@ std::string describe_part(const json& part) {
 
 }  // namespace
 
+void prune_saved_results(const OverflowStore& store) {
+    struct Saved {
+        std::filesystem::path path;
+        std::filesystem::file_time_type written;
+        uintmax_t bytes;
+    };
+    std::vector<Saved> saved;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(store.dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.rfind(kToolPrefix, 0) != 0 || name.size() < 4 || name.compare(name.size() - 4, 4, ".txt") != 0)
+            continue;
+        std::error_code e;
+        if (!it->is_regular_file(e) || e) continue;
+        const auto written = it->last_write_time(e);
+        if (e) continue;
+        const uintmax_t bytes = it->file_size(e);
+        if (e) continue;
+        saved.push_back({it->path(), written, bytes});
+    }
+    std::sort(saved.begin(), saved.end(), [](const Saved& a, const Saved& b) { return a.written > b.written; });
+    const auto oldest = std::filesystem::file_time_type::clock::now() - store.lifetime;
+    uintmax_t total = 0;
+    for (size_t i = 0; i < saved.size(); ++i) {
+        total += saved[i].bytes;
+        const bool keep = i < store.max_files && total <= store.max_bytes && saved[i].written >= oldest;
+        if (!keep) std::filesystem::remove(saved[i].path, ec);
+    }
+}
+
 ToolResult render_result(const json& result, std::string_view tool_name, const OverflowStore& overflow) {
     if (!result.is_object()) return err("The MCP server answered a result that is not an object");
     std::string text;
@@ -216,7 +247,9 @@ ToolResult render_result(const json& result, std::string_view tool_name, const O
         std::error_code ec;
         std::filesystem::create_directories(overflow.dir, ec);
         const auto path = overflow.dir / (std::string(tool_name) + "-" + secure_random_hex(6) + ".txt");
-        if (auto saved = write_file_atomically(path, text); saved)
+        auto saved = write_file_atomically(path, text);
+        prune_saved_results(overflow);
+        if (saved)
             note = "\n[output truncated at " + std::to_string(kMaxResultChars) + " of " + std::to_string(chars) +
                    " characters; the whole output is saved in " + path.string() + ", read it with read_file]";
         else

@@ -2,6 +2,8 @@
 // The pure conversions between MCP and our tool grammar: the tag name an MCP tool gets, the
 // model's child elements turned into the tool's JSON arguments by its input schema, a
 // tools/call result turned into the text the model reads, and the approval fingerprint.
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -44,15 +46,28 @@ Result<nlohmann::json> convert_arguments(const std::map<std::string, std::string
 // never pass for a tool call or end the result block it is shown in.
 std::string neutralise_tool_tags(std::string_view text);
 
-// Where results too long for the model are kept, and the name prefix of those files.
+// How many saved results are kept, for how long, and how many bytes of them in all.
+inline constexpr size_t kMaxSavedResults = 50;
+inline constexpr std::chrono::hours kSavedResultLifetime{24 * 7};
+inline constexpr uintmax_t kMaxSavedResultBytes = uintmax_t{256} << 20;
+
+// Where results too long for the model are kept (files named "mcp__<...>-<random>.txt"), and
+// how many of them: the newest ones, within all three limits, stay; the others are removed.
 struct OverflowStore {
     std::filesystem::path dir;
+    size_t max_files = kMaxSavedResults;
+    std::chrono::hours lifetime = kSavedResultLifetime;
+    uintmax_t max_bytes = kMaxSavedResultBytes;
 };
+
+// Removes the saved results beyond the store's limits. Other files in the folder are left alone.
+void prune_saved_results(const OverflowStore& store);
 
 // A tools/call result as the model reads it: text parts joined by line feeds, images and audio
 // as placeholders, resource links as "Resource: URI" lines, embedded text resources as their
 // text; "isError" makes a failed result. Our tool tags are neutralised. Beyond 40,000
-// characters the text is cut with a note naming the file that holds all of it.
+// characters the text is cut with a note naming the file that holds all of it; saving one
+// prunes the older ones (prune_saved_results).
 ToolResult render_result(const nlohmann::json& result, std::string_view tool_name, const OverflowStore& overflow);
 
 }  // namespace zarn::mcp

@@ -1,5 +1,6 @@
 // The mcp.json reader on arbitrary text: never a crash, and whatever it accepts holds together
-// (a server it would start has what starting needs; one it refuses says why).
+// (a server it would start has what starting needs and no header that could smuggle in another
+// line; one it refuses says why).
 #include <cstdint>
 #include <string_view>
 
@@ -36,8 +37,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         fuzz::check(s.timeout_seconds > 0 && s.timeout_seconds <= 86400, "the timeout is in range");
         if (s.transport == TransportKind::Stdio) fuzz::check(!s.command.empty(), "a stdio server has a command");
         else fuzz::check(s.url.rfind("http://", 0) == 0 || s.url.rfind("https://", 0) == 0, "an http server has a URL");
+        for (const auto& [name, value] : s.headers) {
+            fuzz::check(!name.empty() && name.find_first_of(std::string_view("\r\n\0: ", 5)) == std::string::npos,
+                        "a header name is a token");
+            fuzz::check(value.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos,
+                        "a header value is one line");
+        }
     }
-    const std::string unset = expand_env(std::string(text), [](const char*) -> const char* { return nullptr; });
-    fuzz::check(unset.size() <= text.size(), "expanding unset variables never grows the text");
+    // With no name allowed, text either has no placeholder (and stays as it is) or is refused.
+    const auto none = expand_env(std::string(text), {}, fuzz_getenv);
+    fuzz::check(!none || *none == text, "nothing is expanded without an allowed name");
     return 0;
 }

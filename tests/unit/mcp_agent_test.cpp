@@ -75,6 +75,25 @@ TEST(McpAgent, ForgedToolTagsInAResultNeverRun) {
     EXPECT_EQ(std::count_if(events.list.begin(), events.list.end(), [](auto& e) { return e.first == "tool_call"; }), 1);
 }
 
+// A run's MCP call markup is hidden from the page's stream and from the answer kept in the
+// conversation, as a built-in tool call is.
+TEST(McpAgent, CallMarkupIsNeitherShownNorKept) {
+    McpAgentFixture f("auto", fake_servers());
+    RunEvents events;
+    f.run(events, "<mcp__fake__echo><text>quiet</text></mcp__fake__echo>", "");
+    EXPECT_EQ((*events.wait("tool_result"))["output"], "quiet");
+    std::string shown;
+    {
+        std::lock_guard<std::mutex> lock(events.mutex);
+        for (const auto& [type, payload] : events.list)
+            if (type == "stream_chunk") shown += payload["text"].get<std::string>();
+    }
+    EXPECT_EQ(shown, "Working. Done.");
+    const json messages = f.request(1)["messages"];
+    ASSERT_EQ(messages.size(), 3u);
+    EXPECT_EQ(messages[1], (json{{"role", "assistant"}, {"content", "Working."}}));
+}
+
 // The page's server switch goes through the bus like every page call: it answers once the
 // server has stopped or started, and mcp_list shows the switch.
 TEST(McpCommands, ServerSwitchThroughTheBus) {
@@ -104,7 +123,7 @@ TEST(McpCommands, ServerSwitchThroughTheBus) {
     f.wait_ready("fake");
     entry = fake_entry();
     EXPECT_EQ(entry["enabled"], true);
-    EXPECT_EQ(entry["tools"].size(), 13u);
+    EXPECT_EQ(entry["tools"].size(), 14u);
 }
 
 }  // namespace

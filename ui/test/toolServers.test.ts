@@ -1,5 +1,14 @@
 import { describe, expect, it } from 'vitest';
-import { mergeListed, readToolServer, readToolServerList, serverStatus, withServer, type ToolServer } from '../src/lib/toolServers';
+import {
+  mergeListed,
+  readToolServer,
+  readToolServerList,
+  readToolServerSummary,
+  serverStatus,
+  toolsBehind,
+  withServer,
+  type ToolServer,
+} from '../src/lib/toolServers';
 
 const server = (over: Partial<ToolServer> = {}): ToolServer => ({
   name: 'files',
@@ -10,14 +19,17 @@ const server = (over: Partial<ToolServer> = {}): ToolServer => ({
   error: null,
   stderr: '',
   restarts: 0,
-  tools: [{ name: 'read', description: '', enabled: true, configEnabled: true }],
+  notice: null,
+  toolCount: 1,
+  toolsRevision: 1,
+  tools: [{ name: 'read', description: '', enabled: true, configEnabled: true, reason: null }],
   ...over,
 });
 
 describe('tool servers', () => {
   it.each([
     [{}, 'Ready · 1 tool', 'ok'],
-    [{ tools: [] }, 'Ready · 0 tools', 'ok'],
+    [{ toolCount: 0 }, 'Ready · 0 tools', 'ok'],
     [{ status: 'starting' }, 'Starting…', 'busy'],
     [{ status: 'restarting', restarts: 2, error: 'The MCP server exited (exit code 1)' }, 'Restarting (try 2): The MCP server exited (exit code 1)', 'busy'],
     [{ status: 'failed', error: 'spawn failed' }, 'Failed: spawn failed', 'bad'],
@@ -39,8 +51,30 @@ describe('tool servers', () => {
     });
     expect(list.error).toBe('mcp.json is not valid JSON');
     expect(list.servers).toHaveLength(1);
-    expect(list.servers[0]).toMatchObject({ name: 'a', enabled: true, status: 'starting', tools: [{ name: 't', description: '', enabled: true }] });
+    expect(list.servers[0]).toMatchObject({
+      name: 'a',
+      enabled: true,
+      status: 'starting',
+      notice: null,
+      toolCount: 0,
+      tools: [{ name: 't', description: '', enabled: true, reason: null }],
+    });
     expect(readToolServer({ name: '' })).toBeNull();
+    const listed = readToolServer({ name: 'a', notice: 'It offers more than 256 tools', tools: [{ name: 't', reason: 'Left out' }] });
+    expect(listed).toMatchObject({ notice: 'It offers more than 256 tools', tools: [{ name: 't', reason: 'Left out' }] });
+    // An event's summary carries no tools, whatever it holds.
+    expect(readToolServerSummary({ name: 'a', toolCount: 3, toolsRevision: 9, tools: [{ name: 't' }] })).not.toHaveProperty('tools');
+  });
+
+  it('takes an update as a summary: the tools stay until they are listed again', () => {
+    const shown = { configFile: 'f', error: null, servers: [server()] };
+    const summary = readToolServerSummary({ name: 'files', status: 'ready', toolCount: 2, toolsRevision: 2 })!;
+    const updated = withServer(shown, summary);
+    expect(updated.servers[0]).toMatchObject({ toolCount: 2, toolsRevision: 2, tools: shown.servers[0].tools });
+    expect(toolsBehind(updated, new Map([['files', 1]]))).toBe(true);
+    expect(toolsBehind(updated, new Map([['files', 2]]))).toBe(false);
+    expect(toolsBehind(withServer(shown, { ...summary, name: 'new' }), new Map([['files', 1]]))).toBe(true);
+    expect(withServer(shown, { ...summary, name: 'new' }).servers[1].tools).toEqual([]);
   });
 
   it('keeps the newer state: an update replaces its server, a listing older than an update does not undo it', () => {
@@ -55,6 +89,9 @@ describe('tool servers', () => {
       ['files', 'failed'],
       ['web', 'ready'],
     ]);
+    // The listing's tools are taken even for a server whose summary stays.
+    const relisted = mergeListed(updated, { ...staleListing, servers: [server({ name: 'web', status: 'starting', tools: [] })] }, new Set(['web']));
+    expect(relisted.servers[0]).toMatchObject({ status: 'ready', tools: [] });
     expect(mergeListed(null, staleListing, new Set(['web']))).toBe(staleListing);
   });
 });

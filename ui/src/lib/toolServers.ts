@@ -1,4 +1,7 @@
-// The page's view of the backend's MCP tool servers ("mcp:list" and the "mcp:update" event).
+// The page's view of the backend's MCP tool servers. "mcp:list" answers every server with its
+// tools; an "mcp:update" event carries one server's summary without its tools (a server's list
+// can be long, and no server may make an event large), and "toolsRevision" tells when the
+// tools changed, so the page lists them again.
 
 export interface ToolServerTool {
   name: string;
@@ -6,6 +9,8 @@ export interface ToolServerTool {
   enabled: boolean;
   /** False when mcp.json's disabledTools switches it off: only the file can turn it on. */
   configEnabled: boolean;
+  /** Why the model does not get it although it is on (a refused schema, the prompt's share). */
+  reason: string | null;
 }
 
 export interface ToolServer {
@@ -18,8 +23,16 @@ export interface ToolServer {
   error: string | null;
   stderr: string;
   restarts: number;
+  /** Which limit its tool list went over, if any. */
+  notice: string | null;
+  toolCount: number;
+  /** Changes whenever its tools or their switches change. */
+  toolsRevision: number;
   tools: ToolServerTool[];
 }
+
+/** A server as an "mcp:update" event brings it: everything but the tools. */
+export type ToolServerSummary = Omit<ToolServer, 'tools'>;
 
 export interface ToolServerList {
   configFile: string;
@@ -32,20 +45,36 @@ const flag = (v: unknown, fallback: boolean): boolean => (typeof v === 'boolean'
 const record = (v: unknown): Record<string, unknown> | null =>
   v && typeof v === 'object' && !Array.isArray(v) ? (v as Record<string, unknown>) : null;
 
-/** One server entry as the backend sends it; null for anything without a name. */
-export function readToolServer(value: unknown): ToolServer | null {
+const optionalText = (v: unknown): string | null => (typeof v === 'string' && v !== '' ? v : null);
+const count = (v: unknown): number => (typeof v === 'number' && Number.isFinite(v) ? v : 0);
+
+/** One server's summary as an "mcp:update" event brings it; null for anything without a name. */
+export function readToolServerSummary(value: unknown): ToolServerSummary | null {
   const v = record(value);
   if (!v || typeof v.name !== 'string' || v.name === '') return null;
-  const tools = Array.isArray(v.tools) ? v.tools : [];
   return {
     name: v.name,
     transport: text(v.transport, 'stdio'),
     enabled: flag(v.enabled, true),
     configEnabled: flag(v.configEnabled, true),
     status: text(v.status, 'starting'),
-    error: typeof v.error === 'string' && v.error !== '' ? v.error : null,
+    error: optionalText(v.error),
     stderr: text(v.stderr),
-    restarts: typeof v.restarts === 'number' ? v.restarts : 0,
+    restarts: count(v.restarts),
+    notice: optionalText(v.notice),
+    toolCount: count(v.toolCount),
+    toolsRevision: count(v.toolsRevision),
+  };
+}
+
+/** One server entry of a listing, with its tools; null for anything without a name. */
+export function readToolServer(value: unknown): ToolServer | null {
+  const summary = readToolServerSummary(value);
+  if (!summary) return null;
+  const v = record(value) ?? {};
+  const tools = Array.isArray(v.tools) ? v.tools : [];
+  return {
+    ...summary,
     tools: tools
       .map(record)
       .filter((t): t is Record<string, unknown> => t !== null && typeof t.name === 'string')
@@ -54,6 +83,7 @@ export function readToolServer(value: unknown): ToolServer | null {
         description: text(t.description),
         enabled: flag(t.enabled, true),
         configEnabled: flag(t.configEnabled, true),
+        reason: optionalText(t.reason),
       })),
   };
 }
@@ -64,30 +94,47 @@ export function readToolServerList(value: unknown): ToolServerList {
   return { configFile: text(v.configFile, '~/.zarn/mcp.json'), error: typeof v.error === 'string' && v.error !== '' ? v.error : null, servers };
 }
 
-/** The list with one server's entry replaced (or added), as an "mcp:update" event brings it. */
-export function withServer(list: ToolServerList, server: ToolServer): ToolServerList {
-  const at = list.servers.findIndex((s) => s.name === server.name);
-  const servers = at < 0 ? [...list.servers, server] : list.servers.map((s, i) => (i === at ? server : s));
-  return { ...list, servers };
+/**
+ * The list with one server's summary taken from an "mcp:update" event: its tools stay as the
+ * last listing showed them (a new server starts with none) until the page lists them again.
+ */
+export function withServer(list: ToolServerList, summary: ToolServerSummary): ToolServerList {
+  const at = list.servers.findIndex((s) => s.name === summary.name);
+  if (at < 0) return { ...list, servers: [...list.servers, { ...summary, tools: [] }] };
+  return { ...list, servers: list.servers.map((s, i) => (i === at ? { ...s, ...summary, tools: s.tools } : s)) };
 }
 
 /**
  * A listing merged into what the page shows. Events and answers travel apart, so a listing may
  * be older than an event that arrived while it was asked for: the servers in `newer` (those
- * with such an event) keep what the page already shows. Each server's events come in order, so
- * the latest event always holds its latest state.
+ * with such an event) keep the summary the page already shows, with the listing's tools. Each
+ * server's events come in order, so the latest event always holds its latest state.
  */
 export function mergeListed(current: ToolServerList | null, listed: ToolServerList, newer: ReadonlySet<string>): ToolServerList {
   if (!current || newer.size === 0) return listed;
   const shown = new Map(current.servers.map((s) => [s.name, s]));
-  return { ...listed, servers: listed.servers.map((s) => (newer.has(s.name) ? (shown.get(s.name) ?? s) : s)) };
+  return {
+    ...listed,
+    servers: listed.servers.map((s) => {
+      const kept = newer.has(s.name) ? shown.get(s.name) : undefined;
+      return kept ? { ...kept, tools: s.tools } : s;
+    }),
+  };
+}
+
+/**
+ * Whether the tools shown are behind what the events said: a server whose revision differs
+ * from the one its tools were listed at (or that no listing has had yet).
+ */
+export function toolsBehind(list: ToolServerList, listedAt: ReadonlyMap<string, number>): boolean {
+  return list.servers.some((s) => listedAt.get(s.name) !== s.toolsRevision);
 }
 
 export type StatusTone = 'ok' | 'busy' | 'off' | 'bad';
 
 /** The status line of a server and how it should look. */
-export function serverStatus(server: ToolServer): { text: string; tone: StatusTone } {
-  const tools = server.tools.length;
+export function serverStatus(server: ToolServerSummary): { text: string; tone: StatusTone } {
+  const tools = server.toolCount;
   switch (server.status) {
     case 'ready':
       return { text: `Ready · ${tools} ${tools === 1 ? 'tool' : 'tools'}`, tone: 'ok' };

@@ -2,7 +2,16 @@ import { RotateCw } from 'lucide-preact';
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { bridge } from '../bridge';
 import { errorText } from '../lib/errors';
-import { mergeListed, readToolServer, readToolServerList, serverStatus, withServer, type ToolServer, type ToolServerList } from '../lib/toolServers';
+import {
+  mergeListed,
+  readToolServerList,
+  readToolServerSummary,
+  serverStatus,
+  toolsBehind,
+  withServer,
+  type ToolServer,
+  type ToolServerList,
+} from '../lib/toolServers';
 import { useBackendEvent } from '../lib/useBackendEvent';
 import '../styles/tool-servers.css';
 import { LineIcon } from './icons';
@@ -23,9 +32,13 @@ export function ToolServers() {
   // Events seen so far, and for each server the number of its latest: a listing asked for
   // before a server's latest event must not undo it.
   const seen = useRef({ count: 0, latest: new Map<string, number>() });
+  // The revision each server's tools were last listed at.
+  const listedAt = useRef(new Map<string, number>());
   const show = (result: unknown, askedAt: number) => {
+    const listed = readToolServerList(result);
+    listedAt.current = new Map(listed.servers.map((s) => [s.name, s.toolsRevision]));
     const newer = new Set([...seen.current.latest].filter(([, at]) => at > askedAt).map(([name]) => name));
-    setList((current) => mergeListed(current, readToolServerList(result), newer));
+    setList((current) => mergeListed(current, listed, newer));
     setError(null);
   };
   const listFrom = (channel: string, args?: Record<string, unknown>) => {
@@ -37,16 +50,35 @@ export function ToolServers() {
         (e: unknown) => setError(errorText(e, 'The tool servers could not be listed.')),
       );
   };
-  const refresh = () => listFrom('mcp:list');
+  // One listing at a time: changes that come in meanwhile are folded into one more.
+  const listing = useRef({ busy: false, again: false });
+  const refresh = () => {
+    if (listing.current.busy) {
+      listing.current.again = true;
+      return;
+    }
+    listing.current.busy = true;
+    void listFrom('mcp:list').finally(() => {
+      listing.current.busy = false;
+      if (listing.current.again) {
+        listing.current.again = false;
+        refresh();
+      }
+    });
+  };
   useEffect(() => {
-    void refresh();
+    refresh();
   }, []);
   useBackendEvent('mcp:update', (payload) => {
-    const server = readToolServer(payload);
-    if (!server) return;
-    seen.current.latest.set(server.name, ++seen.current.count);
-    setList((current) => (current ? withServer(current, server) : current));
+    const summary = readToolServerSummary(payload);
+    if (!summary) return;
+    seen.current.latest.set(summary.name, ++seen.current.count);
+    setList((current) => (current ? withServer(current, summary) : current));
   });
+  // The events carry no tools: when a server's tools moved on, they are listed again.
+  useEffect(() => {
+    if (list && toolsBehind(list, listedAt.current)) refresh();
+  }, [list]);
 
   // A change that fails says why; one that goes through shows in the server's update events.
   const act = (channel: string, args: Record<string, unknown>) =>
@@ -106,6 +138,7 @@ function ServerEntry({ server, act }: { server: ToolServer; act: (channel: strin
           <div class="tool-server-status" data-tone={status.tone}>
             {status.text}
           </div>
+          {server.notice && <div class="tool-server-notice">{server.notice}</div>}
         </div>
         <Switch
           on={server.enabled}
@@ -126,6 +159,7 @@ function ServerEntry({ server, act }: { server: ToolServer; act: (channel: strin
           <summary>
             {server.tools.length} {server.tools.length === 1 ? 'tool' : 'tools'}
             {disabledCount(server) > 0 ? `, ${disabledCount(server)} off` : ''}
+            {notOffered(server) > 0 ? `, ${notOffered(server)} not offered` : ''}
           </summary>
         <ul class="tool-server-tools" aria-label={`Tools of ${server.name}`}>
           {server.tools.map((tool) => (
@@ -139,6 +173,7 @@ function ServerEntry({ server, act }: { server: ToolServer; act: (channel: strin
                     <bdi>{tool.description}</bdi>
                   </div>
                 )}
+                {tool.reason && <div class="tool-server-reason">{tool.reason}</div>}
               </div>
               <Switch
                 on={tool.enabled}
@@ -158,4 +193,9 @@ function ServerEntry({ server, act }: { server: ToolServer; act: (channel: strin
 
 function disabledCount(server: ToolServer): number {
   return server.tools.filter((t) => !t.enabled).length;
+}
+
+/** Tools that are on but that the model does not get; each row says why. */
+function notOffered(server: ToolServer): number {
+  return server.tools.filter((t) => t.enabled && t.reason !== null).length;
 }
