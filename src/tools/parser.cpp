@@ -172,14 +172,21 @@ std::vector<ToolCall> parse_calls(std::string_view text, std::span<const std::st
     };
     std::vector<Found> found;
     std::unordered_map<std::string_view, bool> never_closed;
+    // Names are looked up whole, as the text between '<' and the next '>' (an extra tool's name
+    // may hold characters such as '-' that are not word characters), so no '>' further away than
+    // the longest name is worth looking for.
+    size_t longest = 0;
+    for (std::string_view name : group_names) longest = std::max(longest, name.size());
     size_t scan = 0;
     while (true) {
         const size_t lt = find_char(text, '<', scan);
         if (lt == npos) break;
         scan = lt + 1;
-        const size_t name_end = word_run_end(text, lt + 1);
-        if (name_end == lt + 1 || name_end >= text.size() || text[name_end] != '>') continue;
-        const std::string_view name = text.substr(lt + 1, name_end - lt - 1);
+        const std::string_view window = text.substr(lt + 1, longest + 1);
+        const size_t gt = window.find('>');
+        if (gt == npos || gt == 0) continue;
+        const std::string_view name = window.substr(0, gt);
+        const size_t name_end = lt + 1 + gt;
         const auto group = group_of.find(name);
         if (group == group_of.end() || never_closed[name]) continue;
         std::string close = "</";

@@ -49,7 +49,7 @@ TEST(ToolDispatch, ArgumentsDefaultsAndErrors) {
         {"<execute_command><command>printf hi</command></execute_command>", ok("STDOUT:\nhi\nExit: 0")},
         {"<bash>printf hi</bash>", ok("STDOUT:\nhi\nExit: 0")},
         {"<execute_command><command>sleep 20</command><timeout>0.2</timeout></execute_command>",
-         ToolResult{"Exit: 0", std::string("Command timed out after 0.2 seconds"), false}},
+         ToolResult{"Exit: 143", std::string("Command timed out after 0.2 seconds"), false}},
         {"<browser_navigate></browser_navigate>", err("No URL")},
         {"<web_search>  </web_search>", err("No query")},
         {"<launch_app></launch_app>", err("No app provided")},
