@@ -35,14 +35,17 @@ json transcript(const Transcript& said) { return transcript(said.text, said.erro
 // Quitting ends a call that is still waiting for the service.
 std::stop_token quit_token(const App& app) { return app.tasks ? app.tasks->stop_token() : std::stop_token{}; }
 
-// What a service said in a body that is not what was asked for: its error message when it
-// sent a JSON error object, else the start of the text itself (empty when there is none).
-std::string service_text(const std::string& body) {
-    if (auto parsed = read_json(body)) {
-        const json::json_pointer message("/error/message");
-        if (parsed->is_object() && parsed->contains(message) && parsed->at(message).is_string())
-            return parsed->at(message).get<std::string>();
-    }
+// The message of a JSON error object ({"error": {"message": ...}}), when the body is one.
+std::optional<std::string> error_message(const std::string& body) {
+    auto parsed = read_json(body);
+    if (!parsed || !parsed->is_object()) return std::nullopt;
+    const json::json_pointer message("/error/message");
+    if (!parsed->contains(message) || !parsed->at(message).is_string()) return std::nullopt;
+    return parsed->at(message).get<std::string>();
+}
+
+// The start of a body that is not what was asked for, as readable text (empty when there is none).
+std::string body_excerpt(const std::string& body) {
     constexpr size_t kMaxChars = 300;
     std::string text(trim_unicode_space(utf8_lossy(body)));
     const std::string_view cut = utf8_prefix(text, kMaxChars);
@@ -170,12 +173,15 @@ Transcript transcribe_audio(const App& app, const std::string& bytes, std::strin
     auto response = app.http->send(req, quit_token(app));
     if (!response) return {"", response.error()};
     if (!http::is_success(response->status)) {
+        // The service's own message says what is wrong (a wrong key, a file it cannot read);
+        // without one, the status and whatever else came say at least what happened.
+        if (auto said = error_message(response->body)) return {"", *said};
         std::string error = "Transcription error " + http::status_text(response->status);
-        if (std::string said = service_text(response->body); !said.empty()) error += ": " + said;
+        if (std::string said = body_excerpt(response->body); !said.empty()) error += ": " + said;
         return {"", error};
     }
     auto body = read_json(response->body);
-    if (!body) return {"", "The transcription service's answer is not JSON: " + service_text(response->body)};
+    if (!body) return {"", "The transcription service's answer is not JSON: " + body_excerpt(response->body)};
     Transcript out;
     if (body->is_object() && body->contains("text") && (*body)["text"].is_string()) out.text = (*body)["text"];
     const json::json_pointer message("/error/message");

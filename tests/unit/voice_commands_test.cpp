@@ -103,10 +103,10 @@ TEST(Voice, TranscribeFailuresAreAnswersNeverErrors) {
                      {{"text", ""}, {"error", "Invalid base64 audio: the recording could not be decoded"}}, 0});
     cases.push_back({"base64 without its padding", {{"apiKeys", {{"openai", "k"}}}}, {}, std::nullopt, "YWI",
                      {{"text", ""}, {"error", "Invalid base64 audio: the recording could not be decoded"}}, 0});
-    // A refusal names its status and what the service said, however it said it.
+    // A refusal gives the service's own message, or else its status and whatever text came.
     cases.push_back({"the service's own error", {{"apiKeys", {{"openai", "k"}}}}, {},
                      json_response({{"error", {{"message", "Incorrect API key provided"}}}}, 401), audio,
-                     {{"text", ""}, {"error", "Transcription error 401 Unauthorized: Incorrect API key provided"}}, 1});
+                     {{"text", ""}, {"error", "Incorrect API key provided"}}, 1});
     cases.push_back({"a 404 with an empty body", {{"apiKeys", {{"openai", "k"}}}}, {}, text_response("", 404), audio,
                      {{"text", ""}, {"error", "Transcription error 404 Not Found"}}, 1});
     cases.push_back({"a 502 page", {{"apiKeys", {{"openai", "k"}}}}, {},
