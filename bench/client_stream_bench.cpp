@@ -98,7 +98,7 @@ size_t stream_through_parse_sse(benchmark::State& state, OnText on_text) {
         bytes += item.text.size();
         return item;
     };
-    auto done = parse_sse(counted, nullptr, on_text, extract_anthropic_text);
+    auto done = parse_sse(counted, std::stop_token{}, on_text, extract_anthropic_text);
     if (!done.ok()) state.SkipWithError(done.error().c_str());
     return bytes;
 }
@@ -138,7 +138,7 @@ void BM_ParseSseFromMemory(benchmark::State& state) {
                                         : http::BodyItem{http::BodyItem::Kind::End, {}};
         };
         auto done = parse_sse(
-            source, nullptr, [&](std::string text) { texts += text.size(); },
+            source, std::stop_token{}, [&](std::string text) { texts += text.size(); },
             extract_anthropic_text);
         if (!done.ok()) state.SkipWithError(done.error().c_str());
         benchmark::DoNotOptimize(texts);
@@ -173,7 +173,7 @@ void BM_StopStalledStream(benchmark::State& state) {
             stop.request_stop();
         });
         auto done =
-            zarn.stream_chat(ChatRequest{{{"user", "hi"}}, "openai", ""}, stop, [](std::string) {});
+            zarn.stream_chat(ChatRequest{{{"user", "hi"}}, "openai", ""}, stop.get_token(), [](std::string) {});
         const auto returned_at = std::chrono::steady_clock::now();
         stopper.join();
         if (!done.ok()) state.SkipWithError(done.error().c_str());

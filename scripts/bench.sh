@@ -6,7 +6,7 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 "$root/scripts/install-deps.sh" "$root/scripts/deps.txt" "$root/scripts/test-deps.txt" "$root/scripts/bench-deps.txt"
 "$root/scripts/build-ui.sh"
-cmake -S "$root" -B "$root/build-bench" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZARN_BENCH=ON > /dev/null
+cmake -S "$root" -B "$root/build-bench" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZARN_BENCHMARKS=ON > /dev/null
 cmake --build "$root/build-bench" -j"$(nproc)"
 filter="${1:-}"
 for bench in "$root"/build-bench/bench/*_bench; do

@@ -27,6 +27,10 @@ using ChunkCallback = std::function<void(std::string text)>;
 // Pulls the text delta out of one parsed stream event; nothing when the event carries none.
 using EventExtractor = std::function<std::optional<std::string>(const nlohmann::json& event)>;
 
+// Recognises an event in which the provider reports a failure inside a stream that began well
+// (an overloaded model, a dropped upstream); answers the provider's own text, nothing otherwise.
+using EventErrorReader = std::function<std::optional<std::string>(const nlohmann::json& event)>;
+
 // Reads an environment variable; null when unset. Tests pass a fake environment.
 using EnvLookup = std::function<const char*(const char*)>;
 

@@ -6,6 +6,7 @@
 #include "client/hosts.h"
 #include "client/sse.h"
 #include "client/zarn_client.h"
+#include "common/json_reader.h"
 #include "common/utf8.h"
 
 namespace zarn {
@@ -73,10 +74,117 @@ std::string system_text(const ChatRequest& request) {
 
 enum class ErrorBody { Include, Omit };
 
+// What a 200 answer that is not an event stream may show of itself: an error page or an error
+// object is small, and nothing past this is needed to tell the user what went wrong.
+constexpr size_t kMaxNonStreamBody = size_t{64} << 10;
+// How much of such a body goes into the error text.
+constexpr size_t kExcerptChars = 300;
+
+// The readable text of a provider's error value: its message, else its type, status or code,
+// else the value itself.
+std::string error_value_text(const json& error) {
+    if (error.is_string()) return error.get<std::string>();
+    if (error.is_object()) {
+        for (const char* key : {"message", "type", "status", "code"}) {
+            auto it = error.find(key);
+            if (it == error.end()) continue;
+            if (it->is_string() && !it->get<std::string>().empty()) return it->get<std::string>();
+            if (it->is_number()) return it->dump();
+        }
+    }
+    return std::string(utf8_prefix(error.dump(-1, ' ', false, json::error_handler_t::replace), kExcerptChars));
+}
+
+// A member "error" that holds something (an object, or a text that is not empty).
+std::optional<std::string> error_member(const json& event) {
+    if (!event.is_object()) return std::nullopt;
+    auto it = event.find("error");
+    if (it == event.end()) return std::nullopt;
+    if (it->is_object() || (it->is_string() && !it->get<std::string>().empty())) return error_value_text(*it);
+    return std::nullopt;
+}
+
+bool is_event_stream(std::string_view content_type) {
+    std::string_view media = content_type.substr(0, content_type.find(';'));
+    while (!media.empty() && (media.back() == ' ' || media.back() == '\t')) media.remove_suffix(1);
+    while (!media.empty() && (media.front() == ' ' || media.front() == '\t')) media.remove_prefix(1);
+    constexpr std::string_view expected = "text/event-stream";
+    if (media.size() != expected.size()) return false;
+    for (size_t i = 0; i < media.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(media[i])) != expected[i]) return false;
+    }
+    return true;
+}
+
+// A short, readable excerpt of a body that may be an HTML page: tags dropped, white space
+// collapsed, cut at a whole character.
+std::string readable_excerpt(std::string_view body) {
+    const std::string text = utf8_lossy(body);
+    std::string out;
+    bool in_tag = false, space = false;
+    for (char c : text) {
+        if (c == '<') in_tag = true;
+        if (in_tag) {
+            if (c == '>') {
+                in_tag = false;
+                space = true;
+            }
+            continue;
+        }
+        if (std::isspace(static_cast<unsigned char>(c))) {
+            space = true;
+            continue;
+        }
+        if (space && !out.empty()) out += ' ';
+        space = false;
+        out += c;
+    }
+    const std::string_view cut = utf8_prefix(out, kExcerptChars);
+    return cut.size() < out.size() ? std::string(cut) + "\xE2\x80\xA6" : out;
+}
+
+// Reads at most `limit` bytes of what is left of a body.
+Result<std::string> body_prefix(http::HttpStream& response, size_t limit, const std::stop_token& stop) {
+    std::string body;
+    while (body.size() < limit) {
+        http::BodyItem item = response.next(stop);
+        switch (item.kind) {
+            case http::BodyItem::Kind::Data:
+                body.append(item.text, 0, limit - body.size());
+                break;
+            case http::BodyItem::Kind::End:
+                return body;
+            case http::BodyItem::Kind::Error:
+                return make_error(item.text);
+            case http::BodyItem::Kind::Stopped:
+                return make_error("Stopped");
+        }
+    }
+    return body;
+}
+
+// A 200 answer that is not an event stream is never an answer: a proxy's error page, or the
+// provider's error object sent without streaming. Its text becomes the error.
+Result<void> non_stream_answer(http::HttpStream& response, const std::string& content_type, const std::string& label,
+                               const std::stop_token& stop, const EventErrorReader& error_of) {
+    auto body = body_prefix(response, kMaxNonStreamBody, stop);
+    if (stop.stop_requested()) return ok_result();
+    if (!body) return make_error(body.error());
+    if (auto parsed = read_json(*body)) {
+        // Some services wrap their error object in a list.
+        const json& value = parsed->is_array() && !parsed->empty() ? (*parsed)[0] : *parsed;
+        if (auto reported = error_of(value)) return make_error(label + " error: " + *reported);
+    }
+    std::string text = label + " answered with " + (content_type.empty() ? "no content type" : content_type) +
+                       " instead of an event stream";
+    if (std::string excerpt = readable_excerpt(*body); !excerpt.empty()) text += ": " + excerpt;
+    return make_error(text);
+}
+
 // Sends a streaming request, checks its status and reads the events.
 Result<void> run_stream(const http::HttpClient& client, const http::Request& request, const std::string& label,
                         ErrorBody error_body, const std::stop_token& stop, const ChunkCallback& on_chunk,
-                        const EventExtractor& extract) {
+                        const EventExtractor& extract, const EventErrorReader& error_of) {
     auto opened = client.open(request, stop);
     if (!opened) return make_error(opened.error());
     http::HttpStream& response = *opened;
@@ -89,7 +197,15 @@ Result<void> run_stream(const http::HttpClient& client, const http::Request& req
         }
         return make_error(text);
     }
-    return parse_sse(response, stop, on_chunk, extract);
+    // A server that names no content type is read as a stream; one that names another is not.
+    if (auto type = response.header("Content-Type"); type && !is_event_stream(*type))
+        return non_stream_answer(response, *type, label, stop, error_of);
+    // An error event says which provider it came from; a transport error stays as it is.
+    const EventErrorReader labelled = [&](const json& event) -> std::optional<std::string> {
+        if (auto reported = error_of(event)) return label + " error: " + *reported;
+        return std::nullopt;
+    };
+    return parse_sse(response, stop, on_chunk, extract, labelled);
 }
 
 }  // namespace
@@ -108,6 +224,23 @@ std::optional<std::string> extract_openai_text(const json& event) {
 
 std::optional<std::string> extract_gemini_text(const json& event) {
     return string_at(event, {"candidates", "0", "content", "parts", "0", "text"});
+}
+
+std::optional<std::string> anthropic_stream_error(const json& event) {
+    if (string_at(event, {"type"}) != "error") return std::nullopt;
+    auto it = event.find("error");
+    return it == event.end() ? std::string("unknown error") : error_value_text(*it);
+}
+
+std::optional<std::string> openai_stream_error(const json& event) { return error_member(event); }
+
+std::optional<std::string> gemini_stream_error(const json& event) {
+    if (auto reported = error_member(event)) return reported;
+    // A refused prompt comes back as feedback with no candidates at all: an empty answer that
+    // would otherwise look like a finished one.
+    if (auto reason = string_at(event, {"promptFeedback", "blockReason"}); reason && !find_path(event, {"candidates", "0"}))
+        return "the prompt was blocked (" + *reason + ")";
+    return std::nullopt;
 }
 
 std::optional<std::string> extract_zarn_core_text(const json& event) {
@@ -202,7 +335,8 @@ Result<void> ZarnClient::stream_anthropic(const ChatRequest& request, const std:
         {"anthropic-beta", "interleaved-thinking-2025-05-14"},
     };
     http::set_json_body(req, body);
-    return run_stream(http, req, "Anthropic", ErrorBody::Include, stop, on_chunk, extract_anthropic_text);
+    return run_stream(http, req, "Anthropic", ErrorBody::Include, stop, on_chunk, extract_anthropic_text,
+                      anthropic_stream_error);
 }
 
 Result<void> ZarnClient::stream_openai(const ChatRequest& request, const std::string& model,
@@ -232,7 +366,7 @@ Result<void> ZarnClient::stream_openai(const ChatRequest& request, const std::st
         label = "OpenRouter";
     }
     http::set_json_body(req, body);
-    return run_stream(http, req, label, ErrorBody::Omit, stop, on_chunk, extract_openai_text);
+    return run_stream(http, req, label, ErrorBody::Omit, stop, on_chunk, extract_openai_text, openai_stream_error);
 }
 
 Result<void> ZarnClient::stream_gemini(const ChatRequest& request, const std::string& model,
@@ -258,7 +392,7 @@ Result<void> ZarnClient::stream_gemini(const ChatRequest& request, const std::st
                           "&alt=sse",
                       getenv, config.providerBaseUrls);
     http::set_json_body(req, body);
-    return run_stream(http, req, "Gemini", ErrorBody::Omit, stop, on_chunk, extract_gemini_text);
+    return run_stream(http, req, "Gemini", ErrorBody::Omit, stop, on_chunk, extract_gemini_text, gemini_stream_error);
 }
 
 Result<void> ZarnClient::stream_zarn_core(const ChatRequest& request, const std::stop_token& stop,
@@ -273,7 +407,9 @@ Result<void> ZarnClient::stream_zarn_core(const ChatRequest& request, const std:
     req.url = core_url("/api/chat/stream");
     if (!config.zarnCoreApiKey.empty()) http::set_bearer(req, config.zarnCoreApiKey);
     http::set_json_body(req, body);
-    return run_stream(http, req, "Zarn Core", ErrorBody::Omit, stop, on_chunk, extract_zarn_core_text);
+    // The core service relays the providers' error objects as they are.
+    return run_stream(http, req, "Zarn Core", ErrorBody::Omit, stop, on_chunk, extract_zarn_core_text,
+                      openai_stream_error);
 }
 
 }  // namespace zarn

@@ -49,8 +49,9 @@ Result<void> SseLineReader::feed(std::string_view chunk,
 }
 
 Result<void> parse_sse(const BodySource& body, const std::stop_token& stop, const ChunkCallback& on_chunk,
-                       const EventExtractor& extract) {
+                       const EventExtractor& extract, const EventErrorReader& error_of) {
     SseLineReader reader;
+    std::optional<std::string> reported;
     for (;;) {
         http::BodyItem item = body(stop);
         if (item.kind == http::BodyItem::Kind::End) return ok_result();
@@ -60,6 +61,10 @@ Result<void> parse_sse(const BodySource& body, const std::stop_token& stop, cons
             auto read = read_json(payload);
             if (!read) return true;
             const nlohmann::json& event = *read;
+            if (error_of) {
+                reported = error_of(event);
+                if (reported) return false;
+            }
             std::optional<std::string> text = extract(event);
             if (!text || text->empty()) return true;
             // The caller may have asked to stop while an earlier line of this piece was handled.
@@ -69,13 +74,14 @@ Result<void> parse_sse(const BodySource& body, const std::stop_token& stop, cons
         });
         if (!fed) return fed;
         if (stop_requested(stop)) return ok_result();
+        if (reported) return make_error(*reported);
     }
 }
 
 Result<void> parse_sse(http::HttpStream& response, const std::stop_token& stop, const ChunkCallback& on_chunk,
-                       const EventExtractor& extract) {
+                       const EventExtractor& extract, const EventErrorReader& error_of) {
     return parse_sse([&](const std::stop_token& flag) { return response.next(flag); }, stop, on_chunk,
-                     extract);
+                     extract, error_of);
 }
 
 }  // namespace zarn

@@ -42,10 +42,12 @@ using BodySource = std::function<http::BodyItem(const std::stop_token& stop)>;
 
 // Reads the stream to its end and calls `on_chunk` with every non-empty text the extractor finds.
 // A set stop flag ends reading at the next received piece (or while the peer is silent) with
-// success, and no callback runs once the flag has been seen. A read error answers its text.
+// success, and no callback runs once the flag has been seen. A read error answers its text. An
+// event that `error_of` recognises ends reading at once with its text: the answer so far is
+// cut, and must not pass for a whole one.
 Result<void> parse_sse(const BodySource& body, const std::stop_token& stop, const ChunkCallback& on_chunk,
-                       const EventExtractor& extract);
+                       const EventExtractor& extract, const EventErrorReader& error_of = {});
 Result<void> parse_sse(http::HttpStream& response, const std::stop_token& stop, const ChunkCallback& on_chunk,
-                       const EventExtractor& extract);
+                       const EventExtractor& extract, const EventErrorReader& error_of = {});
 
 }  // namespace zarn

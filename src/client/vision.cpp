@@ -1,4 +1,5 @@
 // One-shot image analysis through the Anthropic Messages API.
+#include "client/deadlines.h"
 #include "client/hosts.h"
 #include "client/zarn_client.h"
 #include "common/json_reader.h"
@@ -26,6 +27,9 @@ Result<std::string> ZarnClient::analyze_image(const std::string& provider, const
     req.method = "POST";
     req.url = api_url(ApiHost::Anthropic, "/v1/messages", getenv, config.providerBaseUrls);
     req.headers = {{"x-api-key", api_key}, {"anthropic-version", "2023-06-01"}};
+    // One answer in one piece: a model that never answers fails here instead of holding the
+    // caller's thread.
+    req.timeout = service_deadline(kVisionDeadline, getenv);
     http::set_json_body(req, body);
     auto response = http.send(req, stop);
     if (!response) return make_error(response.error());

@@ -73,7 +73,8 @@ struct ZarnClient {
     Result<void> check_zarn_auto_readiness() const;
 
     // One-shot image analysis (Anthropic only). The optional stop flag fails the call with
-    // "Stopped" when set while waiting.
+    // "Stopped" when set while waiting; past the vision deadline (client/deadlines.h) it fails
+    // with a timeout.
     Result<std::string> analyze_image(const std::string& provider, const std::string& api_key,
                                       const std::string& image_base64, const std::string& prompt,
                                       const std::string& model, const std::stop_token& stop = {}) const;
@@ -95,5 +96,12 @@ std::optional<std::string> extract_anthropic_text(const nlohmann::json& event);
 std::optional<std::string> extract_openai_text(const nlohmann::json& event);
 std::optional<std::string> extract_gemini_text(const nlohmann::json& event);
 std::optional<std::string> extract_zarn_core_text(const nlohmann::json& event);
+
+// The provider's own text of a failure reported inside a stream (or as a whole JSON body),
+// nothing for an ordinary event: Anthropic's "error" events; an "error" member for OpenAI,
+// OpenRouter, a local server and the core service; for Gemini that member or a blocked prompt.
+std::optional<std::string> anthropic_stream_error(const nlohmann::json& event);
+std::optional<std::string> openai_stream_error(const nlohmann::json& event);
+std::optional<std::string> gemini_stream_error(const nlohmann::json& event);
 
 }  // namespace zarn

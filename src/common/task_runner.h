@@ -47,6 +47,9 @@ class TaskRunner {
     size_t stop(std::chrono::milliseconds grace = std::chrono::milliseconds(2000));
 
     bool stopping() const;
+    // Set when stop() begins. Work that belongs to no run of its own (a command's call to an
+    // outside service) waits on it, so quitting ends that wait too.
+    std::stop_token stop_token() const { return c_->stop.get_token(); }
     // Tasks started and not finished yet.
     size_t running_tasks() const;
 

@@ -1,10 +1,14 @@
 #include "voice/voice_commands.h"
 
+#include "client/deadlines.h"
 #include "client/hosts.h"
 #include "client/http/http_client.h"
 #include "client/zarn_client.h"
 #include "common/base64.h"
 #include "common/json_reader.h"
+#include "common/task_runner.h"
+#include "common/unicode_text.h"
+#include "common/utf8.h"
 #include "config/settings_store.h"
 #include "context/app.h"
 #include "voice/wake_listener.h"
@@ -27,6 +31,34 @@ json speech(const std::string& audio, const std::optional<std::string>& error) {
 }
 
 json transcript(const Transcript& said) { return transcript(said.text, said.error); }
+
+// Quitting ends a call that is still waiting for the service.
+std::stop_token quit_token(const App& app) { return app.tasks ? app.tasks->stop_token() : std::stop_token{}; }
+
+// The message of a JSON error object ({"error": {"message": ...}}), when the body is one.
+std::optional<std::string> error_message(const std::string& body) {
+    auto parsed = read_json(body);
+    if (!parsed || !parsed->is_object()) return std::nullopt;
+    const json::json_pointer message("/error/message");
+    if (!parsed->contains(message) || !parsed->at(message).is_string()) return std::nullopt;
+    return parsed->at(message).get<std::string>();
+}
+
+// The start of a body that is not what was asked for, as readable text (empty when there is none).
+std::string body_excerpt(const std::string& body) {
+    constexpr size_t kMaxChars = 300;
+    std::string text(trim_unicode_space(utf8_lossy(body)));
+    const std::string_view cut = utf8_prefix(text, kMaxChars);
+    return cut.size() < text.size() ? std::string(cut) + "\xE2\x80\xA6" : text;
+}
+
+// A voice id is one path segment of the service's URL: it is percent-encoded, so "/" or "?"
+// cannot lead the request (and its key) elsewhere, and the dot segments, which every URL
+// parser folds into the path around them, are refused.
+Result<std::string> voice_path(const std::string& voice_id) {
+    if (voice_id == "." || voice_id == "..") return make_error("Invalid ElevenLabs voice id: " + voice_id);
+    return "/v1/text-to-speech/" + http::percent_encode(voice_id);
+}
 
 json transcribe(const App& app, const json& args) {
     // Only canonical base64 (length a multiple of four, padded) is accepted, as the page's
@@ -84,15 +116,17 @@ json synthesise(const App& app, const json& args) {
         if (auto it = settings.apiKeys.find("elevenlabs"); it != settings.apiKeys.end()) key = it->second;
     }
     if (key.empty()) return speech("", "No ElevenLabs API key");
+    auto path = voice_path(arg_text(args, "voiceId"));
+    if (!path) return speech("", path.error());
 
+    const EnvLookup& getenv = app.settings->context().getenv;
     http::Request req;
     req.method = "POST";
-    // The voice id goes into the path as it is: the page passes the user's own setting.
-    req.url = api_url(ApiHost::ElevenLabs, "/v1/text-to-speech/" + arg_text(args, "voiceId"),
-                      app.settings->context().getenv);
+    req.url = api_url(ApiHost::ElevenLabs, *path, getenv);
     req.headers.emplace_back("xi-api-key", key);
+    req.timeout = service_deadline(kSpeechDeadline, getenv);
     http::set_json_body(req, json{{"text", arg_text(args, "text")}, {"model_id", kSpeechModel}});
-    auto response = app.http->send(req);
+    auto response = app.http->send(req, quit_token(app));
     if (!response) return speech("", response.error());
     if (!http::is_success(response->status))
         return speech("", "ElevenLabs error " + http::status_text(response->status));
@@ -110,7 +144,7 @@ Result<json> analyse(const App& app, const json& args) {
         return json{{"result", ""}, {"error", "No API key configured for provider: " + provider}};
     const ZarnClient client = ZarnClient::for_app(app, settings);
     auto result = client.analyze_image(provider, it->second, arg_text(args, "imageBase64"),
-                                       arg_text(args, "prompt"), model);
+                                       arg_text(args, "prompt"), model, quit_token(app));
     if (!result) return make_error(result.error());
     return json{{"result", *result}};
 }
@@ -124,6 +158,8 @@ Transcript transcribe_audio(const App& app, const std::string& bytes, std::strin
     const ZarnClient client = ZarnClient::for_app(app);
     const std::string key = client.resolve_api_key("openai");
     if (key.empty()) return {"", "No OpenAI API key set for Whisper"};
+    // The service would only answer that the file is invalid, after the upload.
+    if (bytes.empty()) return {"", "The recording is empty: nothing to transcribe"};
     const AudioLabel label = label_audio(bytes);
 
     http::Request req;
@@ -133,10 +169,19 @@ Transcript transcribe_audio(const App& app, const std::string& bytes, std::strin
     req.form = {{"file", bytes, label.filename, label.content_type},
                 {"model", kTranscriptionModel, "", ""},
                 {"language", lang, "", ""}};
-    auto response = app.http->send(req);
+    req.timeout = service_deadline(kTranscriptionDeadline, client.getenv);
+    auto response = app.http->send(req, quit_token(app));
     if (!response) return {"", response.error()};
+    if (!http::is_success(response->status)) {
+        // The service's own message says what is wrong (a wrong key, a file it cannot read);
+        // without one, the status and whatever else came say at least what happened.
+        if (auto said = error_message(response->body)) return {"", *said};
+        std::string error = "Transcription error " + http::status_text(response->status);
+        if (std::string said = body_excerpt(response->body); !said.empty()) error += ": " + said;
+        return {"", error};
+    }
     auto body = read_json(response->body);
-    if (!body) return {"", body.error()};
+    if (!body) return {"", "The transcription service's answer is not JSON: " + body_excerpt(response->body)};
     Transcript out;
     if (body->is_object() && body->contains("text") && (*body)["text"].is_string()) out.text = (*body)["text"];
     const json::json_pointer message("/error/message");

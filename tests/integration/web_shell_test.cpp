@@ -9,11 +9,16 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "common/atomic_file.h"
+#include "common/task_runner.h"
+#include "context/app.h"
 #include "shell/web/web_shell.h"
 #include "support/desk_process.h"
+#include "support/eventually.h"
+#include "support/test_app.h"
 #include "support/test_home.h"
 
 using nlohmann::json;
@@ -59,6 +64,82 @@ int status_before_body(int port, const std::string& head, const std::string& bod
     close(fd);
     if (n < 12 || std::string(buf, 9) != "HTTP/1.1 ") return 0;
     return std::atoi(buf + 9);
+}
+
+// One raw loopback connection, read with a generous deadline: what a browser or a script sends,
+// byte for byte, and what comes back.
+class RawConnection {
+public:
+    explicit RawConnection(int port) {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<uint16_t>(port));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+            close(fd_);
+            fd_ = -1;
+            return;
+        }
+        timeval timeout{30, 0};
+        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    }
+    ~RawConnection() {
+        if (fd_ >= 0) close(fd_);
+    }
+    RawConnection(const RawConnection&) = delete;
+    RawConnection& operator=(const RawConnection&) = delete;
+
+    bool send_text(const std::string& text) {
+        return fd_ >= 0 && ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+    }
+
+    // Reads until the end of a response head; answers its status (0 when none came).
+    int read_head() {
+        while (received_.find("\r\n\r\n") == std::string::npos) {
+            if (!receive()) return 0;
+        }
+        head_ = received_.substr(0, received_.find("\r\n\r\n") + 4);
+        if (head_.rfind("HTTP/1.1 ", 0) != 0) return 0;
+        return std::atoi(head_.c_str() + 9);
+    }
+    // A header of the head read last, as "Name: value" appears in it (names compared exactly).
+    bool head_has(const std::string& line) const { return head_.find("\r\n" + line + "\r\n") != std::string::npos; }
+
+    // Reads until the server closes the connection; false when the deadline passed first.
+    bool read_to_end() {
+        while (true) {
+            char buf[4096];
+            const ssize_t n = recv(fd_, buf, sizeof buf, 0);
+            if (n == 0) return true;
+            if (n < 0) return false;
+            received_.append(buf, static_cast<size_t>(n));
+        }
+    }
+    const std::string& received() const { return received_; }
+
+private:
+    bool receive() {
+        char buf[4096];
+        const ssize_t n = recv(fd_, buf, sizeof buf, 0);
+        if (n <= 0) return false;
+        received_.append(buf, static_cast<size_t>(n));
+        return true;
+    }
+    int fd_ = -1;
+    std::string received_;
+    std::string head_;
+};
+
+std::string get_request(int port, const std::string& target) {
+    return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+}
+
+std::string command_request(int port, const std::string& token, const std::string& command) {
+    const std::string body = R"({"args":null})";
+    return "POST /api/invoke/" + command + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+           "\r\nAuthorization: Bearer " + token + "\r\nContent-Type: application/json\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
 }  // namespace
@@ -316,4 +397,151 @@ TEST(WebShell, KeysGoToTheRealKeyringAndNeverToTheFile) {
     EXPECT_EQ(view["apiKeysConfigured"], (json{{"anthropic", true}, {"openai", true}}));
     EXPECT_EQ(view["zarnCoreApiKeyConfigured"], true);
     EXPECT_EQ(view.dump().find("sk-"), std::string::npos);
+}
+
+// A head that a proxy and this server could read two ways (which host, where the body ends) is
+// refused before anything else is looked at.
+TEST(WebShell, AmbiguousHeadsAreRefused) {
+    TempDir home;
+    DeskProcess desk(no_keyring(home));
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(desk.port()) + "\r\n";
+    const std::string auth = "Authorization: Bearer " + desk.token() + "\r\n";
+    const std::string post = "POST /api/invoke/settings_load HTTP/1.1\r\n";
+    struct Case {
+        const char* what;
+        std::string head;
+        int status;
+    } cases[] = {
+        {"one Host", "GET / HTTP/1.1\r\n" + host + "\r\n", 200},
+        {"two Hosts", "GET / HTTP/1.1\r\n" + host + host + "\r\n", 400},
+        {"two loopback Hosts that differ", "GET / HTTP/1.1\r\n" + host + "Host: localhost\r\n\r\n", 400},
+        {"two equal Content-Lengths", post + host + auth + "Content-Length: 2\r\nContent-Length: 2\r\n\r\n", 400},
+        {"two Content-Lengths", post + host + auth + "Content-Length: 2\r\nContent-Length: 40\r\n\r\n", 400},
+        {"a list of codings", post + host + auth + "Transfer-Encoding: chunked, identity\r\n\r\n", 400},
+        {"an unknown coding", post + host + auth + "Transfer-Encoding: xchunked\r\n\r\n", 400},
+        {"two codings", post + host + auth + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n", 400},
+        {"a coding and a length", post + host + auth + "Transfer-Encoding: chunked\r\nContent-Length: 2\r\n\r\n", 400},
+        {"a coding on GET", "GET / HTTP/1.1\r\n" + host + "Transfer-Encoding: gzip\r\n\r\n", 400},
+    };
+    for (const auto& c : cases) EXPECT_EQ(status_before_body(desk.port(), c.head, "{}"), c.status) << c.what;
+    EXPECT_EQ(desk.invoke("settings_load").status, 200);
+}
+
+// A client that sends its next request without waiting for the answer (pipelining) learns at
+// once that the connection ends after the first answer, instead of the second request sitting
+// unread until the idle timeout.
+TEST(WebShell, PipelinedRequestsEndTheConnectionAfterTheFirstAnswer) {
+    TempDir home;
+    DeskProcess desk(no_keyring(home));
+    RawConnection c(desk.port());
+    ASSERT_TRUE(c.send_text(get_request(desk.port(), "/") + get_request(desk.port(), "/")));
+    ASSERT_EQ(c.read_head(), 200);
+    EXPECT_TRUE(c.head_has("Connection: close")) << c.received().substr(0, 400);
+    ASSERT_TRUE(c.read_to_end()) << "the connection stayed open";
+    // Whatever came after the first answer is a whole second answer or nothing.
+    const std::string& all = c.received();
+    const size_t second = all.find("HTTP/1.1 ", 1);
+    if (second != std::string::npos) EXPECT_EQ(all.compare(second, 13, "HTTP/1.1 200 "), 0);
+}
+
+namespace {
+
+// A web shell in this process with small limits, a quick command and one that holds its
+// connection until released.
+struct SmallShell {
+    TempDir home;
+    std::shared_ptr<App> app = make_test_app(home.path());
+    CommandTable table;
+    Bus bus;
+    EventHub hub;
+    std::atomic<int> holding{0};
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    bool was_released = false;
+    std::unique_ptr<WebShell> shell;
+    int port = 0;
+
+    SmallShell(size_t max_connections, size_t max_event_streams) {
+        table.add("ping", CommandKind::Async, [](const App&, const json&) -> Result<json> { return json("pong"); });
+        table.add("hold", CommandKind::Async, [this](const App&, const json&) -> Result<json> {
+            ++holding;
+            released.wait();
+            return json("held");
+        });
+        bus = inline_bus(table, app);
+        shell = std::make_unique<WebShell>(bus, hub, WebShellOptions{0, "tok", max_connections, max_event_streams});
+        auto started = shell->start();
+        EXPECT_TRUE(started.ok());
+        port = started.ok() ? *started : 0;
+    }
+    ~SmallShell() {
+        release_holds();
+        shell->stop();
+        app->tasks->stop();
+    }
+    void release_holds() {
+        if (!was_released) release.set_value();
+        was_released = true;
+    }
+
+    // Opens an event stream; answers the status and, for a refusal, whether it says why and
+    // when to come back.
+    std::pair<int, bool> open_stream(RawConnection& c, const std::string& why) {
+        if (!c.send_text(get_request(port, "/api/events?token=tok"))) return {0, false};
+        const int status = c.read_head();
+        if (status != 503) return {status, false};
+        c.read_to_end();
+        return {status, c.head_has("Retry-After: 2") && c.received().find(why) != std::string::npos};
+    }
+};
+
+}  // namespace
+
+// Open pages cannot take every connection: past the connection limit a new connection is told
+// 503 at once instead of waiting to be accepted, past the event-stream limit a new stream is
+// told to come back later, and commands still get through.
+TEST(WebShell, EventStreamsAndConnectionsAreCappedWithAnAnswer) {
+    SmallShell s(4, 2);
+    std::vector<std::unique_ptr<RawConnection>> streams;
+    for (int i = 0; i < 2; ++i) {
+        streams.push_back(std::make_unique<RawConnection>(s.port));
+        ASSERT_EQ(s.open_stream(*streams.back(), "").first, 200) << i;
+    }
+    // Two commands that hold on fill the other connections; the next connection is answered.
+    std::vector<std::unique_ptr<RawConnection>> holds;
+    for (int i = 0; i < 2; ++i) {
+        holds.push_back(std::make_unique<RawConnection>(s.port));
+        ASSERT_TRUE(holds.back()->send_text(command_request(s.port, "tok", "hold")));
+    }
+    ASSERT_TRUE(eventually([&] { return s.holding == 2; }));
+    RawConnection busy(s.port);
+    ASSERT_TRUE(busy.send_text(get_request(s.port, "/")));
+    ASSERT_EQ(busy.read_head(), 503);
+    EXPECT_TRUE(busy.head_has("Retry-After: 2"));
+    EXPECT_TRUE(busy.read_to_end());
+    EXPECT_NE(busy.received().find("too many connections"), std::string::npos);
+
+    s.release_holds();
+    for (auto& h : holds) EXPECT_EQ(h->read_head(), 200);
+    holds.clear();
+
+    // With connections free again, a third page's stream is refused, with a time to come back...
+    // (a connection that just ended may still count for a moment, hence the retries).
+    EXPECT_TRUE(eventually([&] {
+        RawConnection third(s.port);
+        return s.open_stream(third, "too many open event streams") == std::pair<int, bool>{503, true};
+    }));
+    // ...while the streams leave room for commands.
+    EXPECT_TRUE(eventually([&] {
+        RawConnection ping(s.port);
+        return ping.send_text(command_request(s.port, "tok", "ping")) && ping.read_head() == 200 &&
+               ping.read_to_end() && ping.received().find(R"({"ok":true,"result":"pong"})") != std::string::npos;
+    }));
+    // A closed page gives its stream back, once writing to it fails.
+    streams.pop_back();
+    EXPECT_TRUE(eventually([&] {
+        s.hub.emit("tick", json::object());
+        RawConnection again(s.port);
+        return s.open_stream(again, "").first == 200;
+    }));
 }

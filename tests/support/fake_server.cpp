@@ -242,7 +242,7 @@ json RecordedRequest::to_json() const {
                         {"content", part.content},
                         {"contentBase64", base64(part.content)}});
     }
-    return {{"method", method}, {"path", path},   {"query", query},        {"headers", h},
+    return {{"method", method}, {"path", path},   {"target", target}, {"query", query},        {"headers", h},
             {"params", p},      {"body", body},   {"bodyBase64", base64(body)}, {"parts", list},       {"remotePort", remote_port}};
 }
 
@@ -288,6 +288,7 @@ struct FakeServer::Impl {
         RecordedRequest r;
         r.method = req.method;
         r.path = req.path;
+        r.target = req.target;
         if (auto q = req.target.find('?'); q != std::string::npos) r.query = req.target.substr(q + 1);
         for (const auto& [key, value] : req.headers) r.headers.emplace_back(key, value);
         for (const auto& [key, value] : req.params) r.params.emplace_back(key, value);

@@ -65,7 +65,8 @@ struct RecordedPart {
 
 struct RecordedRequest {
     std::string method;
-    std::string path;
+    std::string path;   // percent-decoded
+    std::string target; // the path and query exactly as the client sent them
     std::string query;  // the raw text after "?", empty when none
     std::vector<std::pair<std::string, std::string>> headers;
     std::vector<std::pair<std::string, std::string>> params;  // the decoded query parameters

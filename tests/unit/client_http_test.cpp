@@ -159,7 +159,8 @@ TEST(Http, TimeoutEndsAStalledRequest) {
     const auto start = std::chrono::steady_clock::now();
     auto response = client.send(req);
     ASSERT_FALSE(response.ok());
-    EXPECT_NE(response.error().find("timed out"), std::string::npos) << response.error();
+    // The limit and who did not answer, not libcurl's count of milliseconds and bytes.
+    EXPECT_EQ(response.error(), "Timed out after 0.3 s waiting for 127.0.0.1:" + std::to_string(fake.port()));
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 

@@ -206,3 +206,24 @@ TEST(Sse, TrimUnicodeSpace) {
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(trim_unicode_space(in), out) << json(in).dump();
 }
+
+// An event the format reads as an error ends the stream with its text at once: nothing after it,
+// in the same piece or a later one, reaches the caller.
+TEST(Sse, AnErrorEventEndsTheStream) {
+    auto error_of = [](const json& event) -> std::optional<std::string> {
+        if (event.is_object() && event.contains("e")) return event["e"].dump();
+        return std::nullopt;
+    };
+    std::vector<std::string> chunks;
+    size_t next = 0;
+    const std::vector<Item> items = {data("data: {\"t\":\"a\"}\n\ndata: {\"e\":\"boom\"}\n\ndata: {\"t\":\"b\"}\n\n"),
+                                     data("data: {\"t\":\"c\"}\n\n")};
+    BodySource source = [&](const std::stop_token&) -> Item {
+        return next < items.size() ? items[next++] : Item{Item::Kind::End, {}};
+    };
+    auto result = parse_sse(source, {}, [&](std::string text) { chunks.push_back(text); }, extract_t, error_of);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error(), "\"boom\"");
+    EXPECT_EQ(chunks, std::vector<std::string>{"a"});
+    EXPECT_EQ(next, 1u);
+}

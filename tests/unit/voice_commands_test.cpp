@@ -2,7 +2,10 @@
 // key rules, the answers and every failure folded into them.
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "app/make_app.h"
+#include "client/deadlines.h"
 #include "common/base64.h"
 #include "config/settings_store.h"
 #include "support/fake_server.h"
@@ -100,20 +103,25 @@ TEST(Voice, TranscribeFailuresAreAnswersNeverErrors) {
                      {{"text", ""}, {"error", "Invalid base64 audio: the recording could not be decoded"}}, 0});
     cases.push_back({"base64 without its padding", {{"apiKeys", {{"openai", "k"}}}}, {}, std::nullopt, "YWI",
                      {{"text", ""}, {"error", "Invalid base64 audio: the recording could not be decoded"}}, 0});
+    // A refusal gives the service's own message, or else its status and whatever text came.
     cases.push_back({"the service's own error", {{"apiKeys", {{"openai", "k"}}}}, {},
                      json_response({{"error", {{"message", "Incorrect API key provided"}}}}, 401), audio,
                      {{"text", ""}, {"error", "Incorrect API key provided"}}, 1});
-    cases.push_back({"not JSON", {{"apiKeys", {{"openai", "k"}}}}, {}, text_response("<html>"), audio, nullptr, 1});
+    cases.push_back({"a 404 with an empty body", {{"apiKeys", {{"openai", "k"}}}}, {}, text_response("", 404), audio,
+                     {{"text", ""}, {"error", "Transcription error 404 Not Found"}}, 1});
+    cases.push_back({"a 502 page", {{"apiKeys", {{"openai", "k"}}}}, {},
+                     text_response(" Bad gateway\n", 502, "text/html"), audio,
+                     {{"text", ""}, {"error", "Transcription error 502 Bad Gateway: Bad gateway"}}, 1});
+    cases.push_back({"a 200 that is not JSON", {{"apiKeys", {{"openai", "k"}}}}, {}, text_response("<html>"), audio,
+                     {{"text", ""}, {"error", "The transcription service's answer is not JSON: <html>"}}, 1});
+    // Nothing is uploaded for an empty recording.
+    cases.push_back({"an empty recording", {{"apiKeys", {{"openai", "k"}}}}, {}, std::nullopt, "",
+                     {{"text", ""}, {"error", "The recording is empty: nothing to transcribe"}}, 0});
     for (auto& c : cases) {
         VoiceFixture f(c.secrets, c.env);
         if (c.reply) f.fake.script("/v1/audio/transcriptions", *c.reply);
         json answer = f.result("voice_transcribe", {{"audioBase64", c.audio}});
-        if (c.expected.is_null()) {
-            EXPECT_EQ(answer["text"], "") << c.what;
-            EXPECT_TRUE(answer["error"].is_string()) << c.what;
-        } else {
-            EXPECT_EQ(answer, c.expected) << c.what;
-        }
+        EXPECT_EQ(answer, c.expected) << c.what;
         EXPECT_EQ(f.fake.count("/v1/audio/transcriptions"), c.requests) << c.what;
         if (c.requests == 1 && c.env.count("OPENAI_API_KEY"))
             EXPECT_EQ(f.fake.requests("/v1/audio/transcriptions")[0].header("Authorization"), "Bearer sk-env");
@@ -184,4 +192,103 @@ TEST(Voice, VisionAnalyze) {
     const json body = f.fake.requests("/v1/messages").at(0).json_body();
     EXPECT_EQ(body["messages"][0]["content"][0]["source"]["data"], "aW1n");
     EXPECT_EQ(body["messages"][0]["content"][1]["text"], "What is it?");
+}
+
+// A voice id is one segment of the service's path: it cannot lead the request, and the key sent
+// with it, anywhere else on the service.
+TEST(Voice, TheVoiceIdStaysOnePathSegment) {
+    VoiceFixture f(json{{"elevenlabsApiKey", "el"}});
+    const std::pair<std::string, std::string> sent[] = {
+        {"21m00Tcm4TlvDq8ikWAM", "/v1/text-to-speech/21m00Tcm4TlvDq8ikWAM"},
+        {"../../v1/admin", "/v1/text-to-speech/..%2F..%2Fv1%2Fadmin"},
+        {"v?x=1#y", "/v1/text-to-speech/v%3Fx%3D1%23y"},
+        {"a b", "/v1/text-to-speech/a%20b"},
+    };
+    for (const auto& [voice, target] : sent) {
+        f.fake.reset();
+        EXPECT_EQ(f.result("voice_tts_elevenlabs", {{"text", "hi"}, {"voiceId", voice}})["error"], nullptr) << voice;
+        auto requests = f.fake.requests();
+        ASSERT_EQ(requests.size(), 1u) << voice;
+        EXPECT_EQ(requests[0].target, target);
+        EXPECT_EQ(requests[0].header("xi-api-key"), "el");
+    }
+    // The dot segments would be folded into the path around them: refused, nothing sent.
+    for (const char* voice : {".", ".."}) {
+        f.fake.reset();
+        EXPECT_EQ(f.result("voice_tts_elevenlabs", {{"text", "hi"}, {"voiceId", voice}}),
+                  (json{{"audioBase64", ""}, {"error", std::string("Invalid ElevenLabs voice id: ") + voice}}));
+        EXPECT_EQ(f.fake.requests().size(), 0u) << voice;
+    }
+}
+
+namespace {
+
+// The three calls to outside services, each against a service that accepts and never answers.
+struct SilentCall {
+    const char* command;
+    const char* path;
+    json args;
+};
+
+const SilentCall kSilentCalls[] = {
+    {"voice_tts_elevenlabs", "/v1/text-to-speech/v", {{"text", "hi"}, {"voiceId", "v"}}},
+    {"voice_transcribe", "/v1/audio/transcriptions", {{"audioBase64", base64_encode(kWebm)}}},
+    {"vision_analyze", "/v1/messages", {{"imageBase64", "aW1n"}, {"prompt", "p"}}},
+};
+
+const json kAllKeys = {{"elevenlabsApiKey", "el"}, {"apiKeys", {{"openai", "k"}, {"anthropic", "a"}}}};
+
+// Dispatches a call and answers a future of its answer, so a test can give up on a call that
+// never returns instead of hanging with it.
+std::future<CommandAnswer> dispatch(VoiceFixture& f, const SilentCall& call) {
+    auto promise = std::make_shared<std::promise<CommandAnswer>>();
+    auto future = promise->get_future();
+    inline_bus(f.table, f.app).dispatch(call.command, json{{"args", call.args}},
+                                        [promise](CommandAnswer a) { promise->set_value(std::move(a)); });
+    return future;
+}
+
+// The error text of an answer, wherever the command puts it.
+std::string error_of(const CommandAnswer& answer) {
+    if (answer.status == CommandAnswer::Status::Error) return answer.value.get<std::string>();
+    return answer.value.value("error", json()).is_string() ? answer.value["error"].get<std::string>() : "";
+}
+
+ScriptedResponse silent() {
+    ScriptedResponse r = json_response(json::object());
+    r.stall = Stall::BeforeHead;
+    return r;
+}
+
+}  // namespace
+
+TEST(Voice, ServiceCallsEndAtTheirDeadline) {
+    for (const SilentCall& call : kSilentCalls) {
+        VoiceFixture f(kAllKeys, {{"ZARN_SERVICE_TIMEOUT_MS", "300"}});
+        f.fake.script(call.path, silent());
+        auto answer = dispatch(f, call);
+        ASSERT_EQ(answer.wait_for(std::chrono::seconds(60)), std::future_status::ready) << call.command;
+        EXPECT_EQ(error_of(answer.get()), "Timed out after 0.3 s waiting for 127.0.0.1:" + std::to_string(f.fake.port()))
+            << call.command;
+    }
+    // Without the variable the usual deadlines hold; the deadlines themselves are plain numbers.
+    EXPECT_EQ(service_deadline(kSpeechDeadline, [](const char*) -> const char* { return nullptr; }), kSpeechDeadline);
+    for (const char* ignored : {"", "0", "-5", "1.5", "abc", "99999999999"})
+        EXPECT_EQ(service_deadline(kVisionDeadline, [&](const char*) { return ignored; }), kVisionDeadline) << ignored;
+}
+
+// Quitting ends a call still waiting for its service; it does not wait out the deadline.
+TEST(Voice, QuitEndsServiceCallsStillWaiting) {
+    VoiceFixture f(kAllKeys);
+    std::vector<std::future<CommandAnswer>> answers;
+    for (const SilentCall& call : kSilentCalls) {
+        f.fake.script(call.path, silent());
+        answers.push_back(dispatch(f, call));
+    }
+    ASSERT_TRUE(f.fake.wait_for_stalls(3, std::chrono::seconds(60)));
+    EXPECT_EQ(f.app->tasks->stop(std::chrono::seconds(30)), 0u) << "calls still running after quit";
+    for (size_t i = 0; i < answers.size(); ++i) {
+        ASSERT_EQ(answers[i].wait_for(std::chrono::seconds(0)), std::future_status::ready) << kSilentCalls[i].command;
+        EXPECT_EQ(error_of(answers[i].get()), "Stopped") << kSilentCalls[i].command;
+    }
 }

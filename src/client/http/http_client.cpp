@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cctype>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -38,6 +39,28 @@ std::string_view trim_ascii(std::string_view s) {
     while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
     while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
     return s;
+}
+
+// "60 s", "0.3 s": how a deadline is named in an error.
+std::string seconds_text(std::chrono::milliseconds duration) {
+    const long long ms = duration.count();
+    std::string text = std::to_string(ms / 1000);
+    if (ms % 1000 != 0) {
+        char fraction[8];
+        std::snprintf(fraction, sizeof fraction, ".%03lld", ms % 1000);
+        std::string digits(fraction);
+        while (digits.back() == '0') digits.pop_back();
+        text += digits;
+    }
+    return text + " s";
+}
+
+// The host (and port) of a URL, without any user name or password in it.
+std::string_view url_host(std::string_view url) {
+    if (auto scheme = url.find("://"); scheme != std::string_view::npos) url.remove_prefix(scheme + 3);
+    url = url.substr(0, url.find_first_of("/?#"));
+    if (auto at = url.rfind('@'); at != std::string_view::npos) url.remove_prefix(at + 1);
+    return url;
 }
 
 void global_init_once() {
@@ -115,6 +138,7 @@ struct HttpStream::Impl {
     curl_mime* mime = nullptr;
     std::string url;
     std::string body;
+    std::chrono::milliseconds timeout{0};
     char error_buffer[CURL_ERROR_SIZE] = {0};
 
     long status = 0;
@@ -186,7 +210,11 @@ struct HttpStream::Impl {
             if (msg->msg != CURLMSG_DONE) continue;
             finished = true;
             const CURLcode code = msg->data.result;
-            if (code != CURLE_OK) {
+            if (code == CURLE_OPERATION_TIMEDOUT && timeout.count() > 0) {
+                // libcurl's own text counts milliseconds and bytes; the user needs the limit and
+                // who did not answer within it.
+                error = "Timed out after " + seconds_text(timeout) + " waiting for " + std::string(url_host(url));
+            } else if (code != CURLE_OK) {
                 error = error_buffer[0] ? std::string(error_buffer) : std::string(curl_easy_strerror(code));
             }
             if (!head_done && code == CURLE_OK) {
@@ -309,6 +337,7 @@ Result<HttpStream> HttpClient::open(const Request& request, const std::stop_toke
     curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
     if (shared_->share) curl_easy_setopt(e, CURLOPT_SHARE, shared_->share);
     if (request.timeout.count() > 0) {
+        s.timeout = request.timeout;
         curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
     }
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &HttpStream::Impl::on_header);

@@ -43,7 +43,8 @@ struct Request {
     std::optional<std::string> body;
     // When not empty, the body is multipart/form-data with these parts (and `body` is ignored).
     std::vector<FormPart> form;
-    // Limit for the whole exchange; zero means none (streams of model answers have none).
+    // Limit for the whole exchange; zero means none (streams of model answers have none). Past
+    // it the request fails with "Timed out after N s waiting for HOST".
     std::chrono::milliseconds timeout{0};
 };
 

@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -38,21 +39,37 @@ void send_error(httplib::Response& res, int status, const std::string& text) {
     send_json(res, status, json{{"ok", false}, {"error", text}});
 }
 
+// Busy answers ask the client to come back after this many seconds. (Every connection closes
+// after its answer, so these need not say so.)
+constexpr const char* kRetryAfterSeconds = "2";
+
+void send_busy(httplib::Response& res, const std::string& text) {
+    res.set_header("Retry-After", kRetryAfterSeconds);
+    send_error(res, 503, text);
+}
+
+// Set on the thread of a connection accepted past the limit: whatever it asks is answered 503.
+thread_local bool t_over_capacity = false;
+
 // Each connection gets a thread of its own instead of a place in a fixed pool: an open event
 // stream lasts as long as its page, and enough open pages must never starve the command calls.
-// Past a generous limit the accepting thread waits for a connection to end rather than dropping
-// the new one (which would leak its socket).
+// Past the limit a few more connections are still taken, only to be answered 503 at once, so a
+// client learns to retry instead of waiting in the listen queue; beyond those the accepting
+// thread waits for a connection to end rather than dropping the new one (which would leak its
+// socket).
 class ConnectionThreads : public httplib::TaskQueue {
 public:
-    static constexpr size_t kMaxConnections = 512;
+    explicit ConnectionThreads(size_t limit) : limit_(limit), overflow_(std::max<size_t>(1, limit / 16)) {}
 
     void enqueue(std::function<void()> fn) override {
         std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait(lock, [&] { return running_ < kMaxConnections; });
+        changed_.wait(lock, [&] { return running_ < limit_ + overflow_; });
         reap_locked();
+        const bool over = running_ >= limit_;
         ++running_;
         auto& slot = threads_.emplace_back();
-        slot.thread = std::thread([this, &slot, fn = std::move(fn)] {
+        slot.thread = std::thread([this, &slot, over, fn = std::move(fn)] {
+            t_over_capacity = over;
             try {
                 fn();
             } catch (...) {
@@ -89,11 +106,26 @@ private:
             }
         }
     }
+    const size_t limit_;
+    const size_t overflow_;
     std::mutex mutex_;
     std::condition_variable changed_;
     std::list<Slot> threads_;
     size_t running_ = 0;
 };
+
+size_t header_count(const RequestHead& head, std::string_view name) {
+    size_t n = 0;
+    for (const auto& [key, value] : head.headers)
+        if (key.size() == name.size() && lower(key) == lower(std::string(name))) ++n;
+    return n;
+}
+
+std::string trim_blanks(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return std::string(s);
+}
 
 }  // namespace
 
@@ -106,13 +138,21 @@ std::optional<std::string> RequestHead::header(std::string_view name) const {
 
 std::optional<std::pair<int, std::string>> judge_request(const RequestHead& head, const std::string& token) {
     using Refusal = std::pair<int, std::string>;
+    // Where this server and a proxy or client library in front of it could read a head two
+    // ways (which Host, which length, where the body ends), nothing of it is served.
+    if (header_count(head, "Host") > 1) return Refusal{400, "duplicate Host header"};
+    if (header_count(head, "Content-Length") > 1) return Refusal{400, "duplicate Content-Length header"};
+    const auto coding = head.header("Transfer-Encoding");
+    if (coding && (header_count(head, "Transfer-Encoding") > 1 || lower(trim_blanks(*coding)) != "chunked"))
+        return Refusal{400, "malformed Transfer-Encoding header"};
+    if (coding && head.header("Content-Length")) return Refusal{400, "both Transfer-Encoding and Content-Length"};
     // A page on another site, or a DNS name rebound to 127.0.0.1, must never reach a command
     // that can run shell code.
     const auto host = head.header("Host");
     if (!host || !is_loopback_host(*host)) return Refusal{403, "forbidden host"};
     if (const auto origin = head.header("Origin"); origin && !is_loopback_host(*origin))
         return Refusal{403, "forbidden origin"};
-    const bool streamed = head.header("Transfer-Encoding").has_value();
+    const bool streamed = coding.has_value();
     const auto length = head.header("Content-Length");
     if (head.method != "POST") {
         if (streamed || (length && *length != "0")) return Refusal{400, "only commands (POST) carry a body"};
@@ -142,8 +182,13 @@ struct WebShell::Impl {
     std::thread thread;
     int port = 0;
     std::atomic<bool> stopping{false};
+    std::atomic<size_t> open_streams{0};
 
-    Impl(const Bus& b, EventHub& h, WebShellOptions o) : bus(b), hub(h), options(std::move(o)) {}
+    Impl(const Bus& b, EventHub& h, WebShellOptions o) : bus(b), hub(h), options(std::move(o)) {
+        // Event streams never take every connection: the rest are the page's and the commands'.
+        options.max_connections = std::max<size_t>(options.max_connections, 2);
+        options.max_event_streams = std::min(options.max_event_streams, options.max_connections - 1);
+    }
 
     bool authorised(const httplib::Request& req) const {
         const std::string header = req.get_header_value("Authorization");
@@ -180,14 +225,33 @@ struct WebShell::Impl {
         }
     }
 
+    // One place among the open event streams, given back when its response goes.
+    struct StreamSlot {
+        explicit StreamSlot(std::atomic<size_t>& count) : open(count) {}
+        StreamSlot(const StreamSlot&) = delete;
+        StreamSlot& operator=(const StreamSlot&) = delete;
+        ~StreamSlot() { --open; }
+        std::atomic<size_t>& open;
+    };
+
+    std::shared_ptr<StreamSlot> take_stream_slot() {
+        size_t now = open_streams.load();
+        do {
+            if (now >= options.max_event_streams) return nullptr;
+        } while (!open_streams.compare_exchange_weak(now, now + 1));
+        return std::make_shared<StreamSlot>(open_streams);
+    }
+
     void events(const httplib::Request& req, httplib::Response& res) {
         if (!constant_time_equal(req.get_param_value("token"), options.token))
             return send_error(res, 401, "missing or wrong token");
+        auto slot = take_stream_slot();
+        if (!slot) return send_busy(res, "too many open event streams");
         auto listener = hub.subscribe();
         res.set_header("Cache-Control", "no-store");
         res.set_chunked_content_provider(
             "text/event-stream",
-            [this, listener, idle = 0](size_t, httplib::DataSink& sink) mutable {
+            [this, listener, slot, idle = 0](size_t, httplib::DataSink& sink) mutable {
                 if (stopping || listener->closed()) {
                     sink.done();
                     return true;
@@ -224,8 +288,17 @@ struct WebShell::Impl {
 
     void routes() {
         server.set_payload_max_length(kMaxRequestBody);
-        server.new_task_queue = [] { return new ConnectionThreads(); };
+        // One request per connection. The server cannot answer a second request sent behind the
+        // first without waiting for its answer (pipelining): it would sit unread until the idle
+        // timeout. Closing after each answer tells the client at once; on loopback a new
+        // connection costs next to nothing.
+        server.set_keep_alive_max_count(1);
+        server.new_task_queue = [limit = options.max_connections] { return new ConnectionThreads(limit); };
         server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+            if (t_over_capacity) {
+                send_busy(res, "too many connections");
+                return httplib::Server::HandlerResponse::Handled;
+            }
             // Everything is judged before a body is read, so no local process can make the
             // application hold a large body in memory, let alone without the token.
             RequestHead head{req.method, {req.headers.begin(), req.headers.end()}};

@@ -18,6 +18,12 @@ namespace zarn {
 struct WebShellOptions {
     int port = 0;        // 0: any free port
     std::string token;   // the bearer token every API call must carry
+    // Connections served at once, each on a thread of its own. Past it a few more are accepted
+    // only to be told "503, retry later"; beyond those new connections wait to be accepted.
+    size_t max_connections = 512;
+    // Event streams open at once (one per open page). Further ones are told "503, retry later",
+    // so the rest of the connections stay free for loading pages and for commands.
+    size_t max_event_streams = 448;
 };
 
 class WebShell {
@@ -54,9 +60,11 @@ struct RequestHead {
 inline constexpr size_t kMaxRequestBody = 32u << 20;
 
 // Judges a request from its head alone: nullopt when it may go on (and its body be read), else
-// the status and text to refuse it with. A Host or Origin that is not loopback is refused (403);
-// only commands (POST) carry a body, and only with the token (401) and a Content-Length (411)
-// within the limit (413).
+// the status and text to refuse it with. A head that two parsers could read two ways is refused
+// first (400): Host or Content-Length given twice, a Transfer-Encoding other than one plain
+// "chunked", or one together with a Content-Length. A Host or Origin that is not loopback is
+// refused (403); only commands (POST) carry a body, and only with the token (401) and a
+// Content-Length (411) within the limit (413).
 std::optional<std::pair<int, std::string>> judge_request(const RequestHead& head, const std::string& token);
 
 
