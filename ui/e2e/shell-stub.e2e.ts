@@ -181,10 +181,11 @@ describe.each(['light', 'dark'])('conversation through the desktop shell bridge 
       await page.waitForSelector('.stream-dots', { state: 'detached' });
       await page.waitForSelector('.reasoning', { state: 'detached' });
       expect(await input.isDisabled()).toBe(false);
+      // A link whose target is not http(s) or mailto is shown as its text, never as a link.
       expect(await page.$$eval('.markdown a', (els) => els.map((a) => [a.textContent, a.getAttribute('href')]))).toEqual([
         ['the guide', 'https://example.org/guide'],
-        ['here', ''],
       ]);
+      expect(await page.textContent('.msg-row.assistant .markdown')).toContain('or here.');
       expect(await page.$('.markdown b')).toBeNull();
       expect(await page.textContent('.msg-row.assistant .markdown')).toContain('<b>not bold</b>');
       await shoot(page, `conversation-${theme}`);
