@@ -28,14 +28,8 @@ struct AgentFixture {
     std::unique_ptr<EventReader> events;
 
     AgentFixture() {
-        desk = std::make_unique<DeskProcess>(
-            std::map<std::string, std::optional<std::string>>{
-                {"HOME", home.path().string()},
-                {"ANTHROPIC_BASE_URL", provider.url()},
-                {"ANTHROPIC_API_KEY", "test-key"},
-                {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (home.path() / "no-bus").string()},
-                {"DISPLAY", std::nullopt}},
-            std::vector<std::string>{}, work.path());
+        desk = std::make_unique<DeskProcess>(headless_desk_env(home.path(), provider.url()),
+                                             std::vector<std::string>{}, work.path());
         events = std::make_unique<EventReader>(desk->port(), desk->token());
     }
 

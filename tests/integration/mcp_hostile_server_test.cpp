@@ -33,12 +33,7 @@ TEST(McpHostileServer, FloodsAndStormsNeverCutThePagesStream) {
     std::filesystem::create_directories(home.path() / ".zarn");
     ASSERT_TRUE(write_file_atomically(home.path() / ".zarn" / "mcp.json",
                                       json{{"mcpServers", servers}}.dump()));
-    DeskProcess desk(
-        {{"HOME", home.path().string()},
-         {"ANTHROPIC_BASE_URL", provider.url()},
-         {"ANTHROPIC_API_KEY", "test-key"},
-         {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (home.path() / "no-bus").string()},
-         {"DISPLAY", std::nullopt}});
+    DeskProcess desk(headless_desk_env(home.path(), provider.url()));
     EventReader events(desk.port(), desk.token());
 
     json listed;

@@ -92,10 +92,7 @@ std::vector<Case> cases() {
 TEST(ProviderErrors, ErrorsInsideA200EndTheRunWithTheProvidersText) {
     TempDir home, work;
     FakeServer provider;
-    std::map<std::string, std::optional<std::string>> env = {
-        {"HOME", home.path().string()},
-        {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (home.path() / "no-bus").string()},
-        {"DISPLAY", std::nullopt}};
+    DeskEnv env = headless_desk_env(home.path());
     for (const char* name : {"ANTHROPIC", "OPENAI", "GEMINI", "OPENROUTER"}) {
         env[std::string(name) + "_BASE_URL"] = provider.url();
         env[std::string(name) + "_API_KEY"] = "test-key";

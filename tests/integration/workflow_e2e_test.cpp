@@ -49,12 +49,7 @@ struct WorkflowFixture {
 
     void start() {
         events.reset();
-        desk = std::make_unique<DeskProcess>(std::map<std::string, std::optional<std::string>>{
-            {"HOME", home.path().string()},
-            {"ANTHROPIC_BASE_URL", provider.url()},
-            {"ANTHROPIC_API_KEY", "test-key"},
-            {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (home.path() / "no-bus").string()},
-            {"DISPLAY", std::nullopt}});
+        desk = std::make_unique<DeskProcess>(headless_desk_env(home.path(), provider.url()));
         events = std::make_unique<EventReader>(desk->port(), desk->token());
     }
 

@@ -249,6 +249,17 @@ std::vector<std::pair<std::string, json>> EventReader::events() const {
     return impl_->events;
 }
 
+DeskEnv headless_desk_env(const std::filesystem::path& home, const std::string& provider_url) {
+    DeskEnv env = {{"HOME", home.string()},
+                   {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (home / "no-bus").string()},
+                   {"DISPLAY", std::nullopt}};
+    if (!provider_url.empty()) {
+        env["ANTHROPIC_BASE_URL"] = provider_url;
+        env["ANTHROPIC_API_KEY"] = "test-key";
+    }
+    return env;
+}
+
 std::vector<pid_t> processes_with(const std::string& needle) {
     std::vector<pid_t> found;
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {

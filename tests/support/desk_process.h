@@ -19,6 +19,12 @@ struct InvokeResult {
     nlohmann::json body;     // the parsed body (null when not JSON)
 };
 
+using DeskEnv = std::map<std::string, std::optional<std::string>>;
+
+// The environment of a backend in its own `home`, with no session bus and no display; with a
+// `provider_url`, its Anthropic provider is the scripted fake there (with a test key).
+DeskEnv headless_desk_env(const std::filesystem::path& home, const std::string& provider_url = {});
+
 class DeskProcess {
 public:
     // `env` is added to (and overrides) the test's own environment; a value of nullopt removes
