@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <grp.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
@@ -43,6 +44,11 @@ pid_t spawn_tied(const std::vector<std::string>& args, const SpawnOptions& optio
             }
         }
         if (dir && chdir(dir) != 0) _exit(127);
+        if (options.user) {
+            if (setgroups(0, nullptr) != 0 || setgid(options.user->second) != 0 ||
+                setuid(options.user->first) != 0)
+                _exit(127);
+        }
         execvpe(argv[0], argv.data(), child_env);
         _exit(127);
     }

@@ -4,6 +4,7 @@
 // leaves nothing running behind it.
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,6 +18,8 @@ struct SpawnOptions {
     // "NAME=value" entries for the child's environment; empty means this process's own.
     std::vector<std::string> env;
     std::string working_directory;
+    // Runs the child as this user and group instead of ours (the caller must be root).
+    std::optional<std::pair<uid_t, gid_t>> user;
 };
 
 // Starts `args` (looked up on PATH) and answers its pid, or -1 when fork fails. A program that

@@ -1,0 +1,296 @@
+// The desktop services on a real Wayland compositor: a headless sway session, a Wayland-native
+// GTK window of our own that records what reaches it, the real zarn-desk binary over its loopback
+// protocol, and the wl-copy / wl-paste tools a user's other programs stand for.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <thread>
+
+#include "support/desk_process.h"
+#include "support/eventually.h"
+#include "support/png_reader.h"
+#include "support/spawn_tied.h"
+#include "support/sway_session.h"
+#include "support/test_home.h"
+
+extern char** environ;
+
+using nlohmann::json;
+using namespace zarn;
+using namespace zarn::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::vector<std::string> environment_with(const std::map<std::string, std::optional<std::string>>& changes) {
+    std::map<std::string, std::string> merged;
+    for (char** e = environ; *e; ++e) {
+        std::string kv = *e;
+        const size_t eq = kv.find('=');
+        if (eq != std::string::npos) merged[kv.substr(0, eq)] = kv.substr(eq + 1);
+    }
+    for (const auto& [k, v] : changes) {
+        if (v) merged[k] = *v;
+        else merged.erase(k);
+    }
+    std::vector<std::string> out;
+    for (const auto& [k, v] : merged) out.push_back(k + "=" + v);
+    return out;
+}
+
+// The test window (support/test_window_main.cpp), with what it reported so far.
+class TestWindow {
+public:
+    TestWindow(const SwaySession& sway, const std::string& title) {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0) return;
+        auto env = sway.client_env();
+        env["GDK_BACKEND"] = "wayland";
+        SpawnOptions options;
+        options.env = environment_with(env);
+        options.fds = {{fds[1], 1}};
+        pid_ = spawn_tied({ZARN_TEST_WINDOW, title}, options);
+        close(fds[1]);
+        out_ = fds[0];
+        reader_ = std::thread([this] { read_lines(); });
+    }
+    ~TestWindow() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            int status;
+            waitpid(pid_, &status, 0);
+        }
+        if (reader_.joinable()) reader_.join();
+        if (out_ >= 0) close(out_);
+    }
+    pid_t pid() const { return pid_; }
+    std::vector<json> lines() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return lines_;
+    }
+    // The last text the entry reported, or nullopt before any.
+    std::optional<std::string> text() const {
+        auto all = lines();
+        for (auto it = all.rbegin(); it != all.rend(); ++it)
+            if (it->contains("text")) return (*it)["text"].get<std::string>();
+        return std::nullopt;
+    }
+    bool reported(const char* key) const {
+        for (const auto& line : lines())
+            if (line.contains(key)) return true;
+        return false;
+    }
+
+private:
+    void read_lines() {
+        std::string pending;
+        char buffer[4096];
+        for (;;) {
+            const ssize_t n = read(out_, buffer, sizeof buffer);
+            if (n <= 0) return;
+            pending.append(buffer, static_cast<size_t>(n));
+            size_t end;
+            while ((end = pending.find('\n')) != std::string::npos) {
+                auto line = json::parse(pending.substr(0, end), nullptr, false);
+                pending.erase(0, end + 1);
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (!line.is_discarded()) lines_.push_back(std::move(line));
+            }
+        }
+    }
+    pid_t pid_ = -1;
+    int out_ = -1;
+    std::thread reader_;
+    mutable std::mutex mutex_;
+    std::vector<json> lines_;
+};
+
+json result_of(const InvokeResult& r) {
+    EXPECT_EQ(r.body["ok"], true) << r.body;
+    return r.body["result"];
+}
+
+// The rectangle sway gives the window titled `title`, from its layout tree.
+std::optional<json> window_rect(const SwaySession& sway, const std::string& title) {
+    const json tree = json::parse(sway.swaymsg("-t get_tree"), nullptr, false);
+    std::optional<json> found;
+    std::function<void(const json&)> walk = [&](const json& node) {
+        if (!node.is_object()) return;
+        if (node.value("name", json()).is_string() && node["name"] == title) found = node["rect"];
+        for (const char* key : {"nodes", "floating_nodes"})
+            if (node.contains(key))
+                for (const auto& child : node[key]) walk(child);
+    };
+    walk(tree);
+    return found;
+}
+
+std::string run(const std::string& command) {
+    std::FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) return "";
+    std::string out;
+    char buffer[4096];
+    while (size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+    pclose(pipe);
+    return out;
+}
+
+std::string in_session(const SwaySession& sway, const std::string& command) {
+    const auto env = sway.client_env();
+    return "WAYLAND_DISPLAY='" + *env.at("WAYLAND_DISPLAY") + "' XDG_RUNTIME_DIR='" +
+           *env.at("XDG_RUNTIME_DIR") + "' " + command;
+}
+
+class DesktopWayland : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!sway_.error().empty()) GTEST_FAIL() << sway_.error();
+        auto env = headless_desk_env(home_.path());
+        for (const auto& [k, v] : sway_.client_env()) env[k] = v;
+        // Wayland sessions name an X display too (the compositor's X server for X clients),
+        // which sees none of the Wayland windows: it must not be taken for the desktop. This
+        // one does not even exist, so any use of it would fail the tests.
+        env["DISPLAY"] = ":4242";
+        desk_ = std::make_unique<DeskProcess>(env);
+    }
+
+    SwaySession sway_;
+    TempDir home_;
+    std::unique_ptr<DeskProcess> desk_;
+};
+
+TEST_F(DesktopWayland, CapabilitiesSayWhatWorksThereAndHow) {
+    const json facts = result_of(desk_->invoke("desktop_capabilities"));
+    EXPECT_EQ(facts["session"], "wayland");
+    EXPECT_EQ(facts["desktop"], "sway");
+    const json& f = facts["facilities"];
+    EXPECT_EQ(f["screenCapture"], (json{{"available", true}, {"via", "wlr-screencopy"}}));
+    EXPECT_EQ(f["input"], (json{{"available", true}, {"via", "wlr-virtual-input"}}));
+    EXPECT_EQ(f["activeWindow"], (json{{"available", true}, {"via", "sway-ipc"}}));
+    EXPECT_EQ(f["clipboard"],
+              (json{{"available", true}, {"via", "wlr-data-control"}, {"backgroundHistory", true}}));
+    // No program may grab a key on Wayland: the user binds our command instead.
+    EXPECT_EQ(f["globalHotkey"]["via"], "desktop-shortcut");
+    EXPECT_EQ(f["globalHotkey"]["bindCommands"]["toggle"], "zarn-desk --action toggle");
+    EXPECT_EQ(f["globalHotkey"]["bindCommands"]["mini"], "zarn-desk --action mini");
+}
+
+TEST_F(DesktopWayland, ScreenshotShowsAWaylandWindowAtItsPlace) {
+    TestWindow window(sway_, "Zarn colour target");
+    ASSERT_TRUE(eventually([&] { return window.reported("ready"); }, 30s));
+    std::optional<json> rect;
+    ASSERT_TRUE(eventually([&] { return (rect = window_rect(sway_, "Zarn colour target")).has_value(); }, 30s));
+    // The coloured block fills the window above a one-line entry: a point a quarter down is in it.
+    const int x = (*rect)["x"].get<int>() + (*rect)["width"].get<int>() / 2;
+    const int y = (*rect)["y"].get<int>() + (*rect)["height"].get<int>() / 4;
+    std::vector<uint8_t> pixel;
+    ASSERT_TRUE(eventually([&] {
+        const json shot = result_of(desk_->invoke("vision_screenshot"));
+        if (shot["width"] != 1280 || shot["height"] != 800) return false;
+        auto image = decode_png_base64(shot["imageBase64"].get<std::string>());
+        if (!image || image->width != 1280) return false;
+        const size_t at = (static_cast<size_t>(y) * image->width + static_cast<size_t>(x)) * 4;
+        pixel.assign(image->pixels.begin() + at, image->pixels.begin() + at + 3);
+        return pixel == std::vector<uint8_t>{46, 139, 87};
+    }, 30s)) << "pixel at " << x << "," << y << ": " << (pixel.size() == 3 ? std::to_string(pixel[0]) + " " +
+                 std::to_string(pixel[1]) + " " + std::to_string(pixel[2]) : "none");
+    EXPECT_EQ(result_of(desk_->invoke("vision_list_sources")),
+              (json::array({{{"id", result_of(desk_->invoke("vision_screenshot"))["displayId"]},
+                             {"name", "HEADLESS-1"},
+                             {"type", "screen"}}})));
+}
+
+TEST_F(DesktopWayland, TypingKeysClicksAndTheActiveWindowReachAWaylandWindow) {
+    TestWindow window(sway_, "Zarn input target");
+    ASSERT_TRUE(eventually([&] { return window.reported("ready"); }, 30s));
+    ASSERT_TRUE(eventually([&] {
+        const json active = desk_->invoke("system_active_window").body["result"];
+        return active.is_object() && active["title"] == "Zarn input target";
+    }, 30s));
+    EXPECT_EQ(result_of(desk_->invoke("system_active_window")),
+              (json{{"title", "Zarn input target"}, {"app", "zarn-test-window"}, {"pid", window.pid()}}));
+
+    // ASCII, Latin-1, a symbol and Greek: the last three are on no key of the US layout.
+    const std::string typed = "Hi é ✓ Ω!";
+    EXPECT_EQ(result_of(desk_->invoke("automation_type", {{"text", typed}})), (json{{"success", true}}));
+    EXPECT_TRUE(eventually([&] { return window.text() == typed; }, 30s)) << window.text().value_or("(nothing)");
+    // A named key goes out as the real key: BackSpace deletes in a GTK entry.
+    EXPECT_EQ(result_of(desk_->invoke("automation_keyboard", {{"keys", {"backspace"}}})), (json{{"success", true}}));
+    EXPECT_TRUE(eventually([&] { return window.text() == "Hi é ✓ Ω"; }, 30s)) << window.text().value_or("");
+    // A combination with a modifier: Ctrl+A selects everything, then typing replaces it.
+    EXPECT_EQ(result_of(desk_->invoke("automation_keyboard", {{"keys", {"ctrl", "a"}}})), (json{{"success", true}}));
+    EXPECT_EQ(result_of(desk_->invoke("automation_type", {{"text", "x"}})), (json{{"success", true}}));
+    EXPECT_TRUE(eventually([&] { return window.text() == "x"; }, 30s)) << window.text().value_or("");
+
+    std::optional<json> rect = window_rect(sway_, "Zarn input target");
+    ASSERT_TRUE(rect);
+    const int x = (*rect)["x"].get<int>() + 100, y = (*rect)["y"].get<int>() + 80;
+    EXPECT_EQ(result_of(desk_->invoke("automation_mouse_click", {{"x", x}, {"y", y}, {"button", "right"}})),
+              (json{{"success", true}}));
+    EXPECT_TRUE(eventually([&] {
+        for (const auto& line : window.lines())
+            if (line.contains("click") && line["click"] == 3 && line["x"] == 100.0 && line["y"] == 80.0)
+                return true;
+        return false;
+    }, 30s)) << json(window.lines()).dump();
+}
+
+TEST_F(DesktopWayland, ClipboardWorksBothWaysAndTheHistorySeesBackgroundCopies) {
+    run(in_session(sway_, "printf 'user copy \\342\\234\\223' | wl-copy"));
+    EXPECT_TRUE(eventually([&] {
+        return desk_->invoke("system_clipboard_read").body["result"]["text"] == "user copy ✓";
+    }, 30s)) << desk_->invoke("system_clipboard_read").body;
+    // Nobody's window has the focus here: the history still records the copy.
+    EXPECT_TRUE(eventually([&] {
+        const json entries = result_of(desk_->invoke("system_clipboard_history"))["entries"];
+        return !entries.empty() && entries[0]["text"] == "user copy ✓";
+    }, 30s));
+
+    EXPECT_EQ(result_of(desk_->invoke("system_clipboard_write", {{"text", "from the app é"}})),
+              (json{{"success", true}}));
+    EXPECT_EQ(run(in_session(sway_, "timeout 10 wl-paste --no-newline")), "from the app é");
+    // Our own write is not a user's copy.
+    const json entries = result_of(desk_->invoke("system_clipboard_history"))["entries"];
+    for (const auto& e : entries) EXPECT_NE(e["text"], "from the app é");
+}
+
+// The hotkey on Wayland is a command the user binds: a second launch with --action toggles the
+// running instance's window.
+TEST(DesktopWaylandWindow, ActionToggleHidesAndShowsTheWindow) {
+    if (!std::getenv("DBUS_SESSION_BUS_ADDRESS"))
+        GTEST_FAIL() << "run under tests/support/with-keyring.sh (the test command does)";
+    SwaySession sway;
+    ASSERT_TRUE(sway.error().empty()) << sway.error();
+    TempDir home;
+    auto env = sway.client_env();
+    env["HOME"] = home.path().string();
+    env["ZARN_APP_ID"] = "dev.zarn.desk.waylandtest.p" + std::to_string(getpid());
+    DeskProcess desk(env, {"--with-web"});
+    const auto shown = [&] {
+        auto rect = window_rect(sway, "Zarn Vezu");
+        return rect.has_value();
+    };
+    ASSERT_TRUE(eventually(shown, 60s)) << desk.stderr_text();
+    const auto action = [&](const std::string& name) {
+        // env takes its -u options before the assignments.
+        std::string unset, assign;
+        for (const auto& [k, v] : env) {
+            if (v) assign += " " + k + "='" + *v + "'";
+            else unset += " -u " + k;
+        }
+        const std::string command = "env" + unset + assign;
+        return std::system((command + " " + ZARN_DESK_BINARY + " --action " + name).c_str());
+    };
+    EXPECT_EQ(action("toggle"), 0);
+    EXPECT_TRUE(eventually([&] { return !shown(); }, 30s)) << sway.swaymsg("-t get_tree");
+    EXPECT_EQ(action("toggle"), 0);
+    EXPECT_TRUE(eventually(shown, 30s)) << sway.swaymsg("-t get_tree");
+    EXPECT_NE(action("sideways"), 0);
+}
+
+}  // namespace
