@@ -142,8 +142,8 @@ std::string run(const std::string& command) {
 
 std::string in_session(const SwaySession& sway, const std::string& command) {
     const auto env = sway.client_env();
-    return "WAYLAND_DISPLAY='" + *env.at("WAYLAND_DISPLAY") + "' XDG_RUNTIME_DIR='" +
-           *env.at("XDG_RUNTIME_DIR") + "' " + command;
+    return "export WAYLAND_DISPLAY='" + *env.at("WAYLAND_DISPLAY") + "' XDG_RUNTIME_DIR='" +
+           *env.at("XDG_RUNTIME_DIR") + "'; " + command;
 }
 
 class DesktopWayland : public ::testing::Test {
