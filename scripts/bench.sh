@@ -22,4 +22,5 @@ fi
 if [[ -z "$filter" || "screenshot" == *"$filter"* ]]; then
   echo "== screenshot"
   "$root/bench/screenshot/measure.sh" "$root/build-bench/zarn-desk"
+  "$root/bench/screenshot/wayland.sh" "$root/build-bench/zarn-desk"
 fi
