@@ -16,6 +16,7 @@
 #include "support/png_reader.h"
 #include "support/spawn_tied.h"
 #include "support/sway_session.h"
+#include "support/test_window.h"
 #include "support/test_home.h"
 
 extern char** environ;
@@ -26,89 +27,6 @@ using namespace zarn::test;
 using namespace std::chrono_literals;
 
 namespace {
-
-std::vector<std::string> environment_with(const std::map<std::string, std::optional<std::string>>& changes) {
-    std::map<std::string, std::string> merged;
-    for (char** e = environ; *e; ++e) {
-        std::string kv = *e;
-        const size_t eq = kv.find('=');
-        if (eq != std::string::npos) merged[kv.substr(0, eq)] = kv.substr(eq + 1);
-    }
-    for (const auto& [k, v] : changes) {
-        if (v) merged[k] = *v;
-        else merged.erase(k);
-    }
-    std::vector<std::string> out;
-    for (const auto& [k, v] : merged) out.push_back(k + "=" + v);
-    return out;
-}
-
-// The test window (support/test_window_main.cpp), with what it reported so far.
-class TestWindow {
-public:
-    TestWindow(const SwaySession& sway, const std::string& title) {
-        int fds[2];
-        if (pipe2(fds, O_CLOEXEC) != 0) return;
-        auto env = sway.client_env();
-        env["GDK_BACKEND"] = "wayland";
-        SpawnOptions options;
-        options.env = environment_with(env);
-        options.fds = {{fds[1], 1}};
-        pid_ = spawn_tied({ZARN_TEST_WINDOW, title}, options);
-        close(fds[1]);
-        out_ = fds[0];
-        reader_ = std::thread([this] { read_lines(); });
-    }
-    ~TestWindow() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            int status;
-            waitpid(pid_, &status, 0);
-        }
-        if (reader_.joinable()) reader_.join();
-        if (out_ >= 0) close(out_);
-    }
-    pid_t pid() const { return pid_; }
-    std::vector<json> lines() const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return lines_;
-    }
-    // The last text the entry reported, or nullopt before any.
-    std::optional<std::string> text() const {
-        auto all = lines();
-        for (auto it = all.rbegin(); it != all.rend(); ++it)
-            if (it->contains("text")) return (*it)["text"].get<std::string>();
-        return std::nullopt;
-    }
-    bool reported(const char* key) const {
-        for (const auto& line : lines())
-            if (line.contains(key)) return true;
-        return false;
-    }
-
-private:
-    void read_lines() {
-        std::string pending;
-        char buffer[4096];
-        for (;;) {
-            const ssize_t n = read(out_, buffer, sizeof buffer);
-            if (n <= 0) return;
-            pending.append(buffer, static_cast<size_t>(n));
-            size_t end;
-            while ((end = pending.find('\n')) != std::string::npos) {
-                auto line = json::parse(pending.substr(0, end), nullptr, false);
-                pending.erase(0, end + 1);
-                std::lock_guard<std::mutex> lock(mutex_);
-                if (!line.is_discarded()) lines_.push_back(std::move(line));
-            }
-        }
-    }
-    pid_t pid_ = -1;
-    int out_ = -1;
-    std::thread reader_;
-    mutable std::mutex mutex_;
-    std::vector<json> lines_;
-};
 
 json result_of(const InvokeResult& r) {
     EXPECT_EQ(r.body["ok"], true) << r.body;
@@ -181,7 +99,7 @@ TEST_F(DesktopWayland, CapabilitiesSayWhatWorksThereAndHow) {
 }
 
 TEST_F(DesktopWayland, ScreenshotShowsAWaylandWindowAtItsPlace) {
-    TestWindow window(sway_, "Zarn colour target");
+    TestWindow window(sway_.client_env(), "Zarn colour target");
     ASSERT_TRUE(eventually([&] { return window.reported("ready"); }, 30s));
     std::optional<json> rect;
     ASSERT_TRUE(eventually([&] { return (rect = window_rect(sway_, "Zarn colour target")).has_value(); }, 30s));
@@ -206,7 +124,7 @@ TEST_F(DesktopWayland, ScreenshotShowsAWaylandWindowAtItsPlace) {
 }
 
 TEST_F(DesktopWayland, TypingKeysClicksAndTheActiveWindowReachAWaylandWindow) {
-    TestWindow window(sway_, "Zarn input target");
+    TestWindow window(sway_.client_env(), "Zarn input target");
     ASSERT_TRUE(eventually([&] { return window.reported("ready"); }, 30s));
     ASSERT_TRUE(eventually([&] {
         const json active = desk_->invoke("system_active_window").body["result"];

@@ -32,7 +32,8 @@ std::string current_desktop() {
 }
 
 // Whether the portal offers `interface`, read from its `version` property. The portal service is
-// started on demand by the bus, so the call may take a moment; it never takes long.
+// started on demand by the bus and waits for its desktop's backend, which can take seconds on a
+// busy machine; the bus's usual deadline bounds it.
 bool portal_offers(const char* interface) {
     GError* error = nullptr;
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
@@ -43,7 +44,7 @@ bool portal_offers(const char* interface) {
     GVariant* reply = g_dbus_connection_call_sync(
         bus, "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
         "org.freedesktop.DBus.Properties", "Get", g_variant_new("(ss)", interface, "version"),
-        G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+        G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 25000, nullptr, &error);
     g_object_unref(bus);
     g_clear_error(&error);
     if (!reply) return false;
@@ -391,7 +392,11 @@ Result<void> grab_global_shortcut(const std::string& key, unsigned modifiers,
 // ---- clipboard ---------------------------------------------------------------------------
 
 SessionClipboard session_clipboard() {
-    if (facts().clipboard.via != "wlr-data-control") return {};
+    // Asked at start-up, before the window exists: only the compositor's globals decide, so no
+    // portal is started (and waited for) here.
+    if (env("WAYLAND_DISPLAY").empty()) return {};
+    auto session = wl::Session::connect();
+    if (!session || !(*session)->find("zwlr_data_control_manager_v1")) return {};
     SessionClipboard c;
     c.read = [] { return wlr_clipboard_read(); };
     c.write = [](const std::string& text) { return wlr_clipboard_write(text); };

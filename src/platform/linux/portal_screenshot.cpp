@@ -168,8 +168,12 @@ Result<RgbaImage> portal_capture_screen() {
         notify_consent("screenCapture", ConsentState::Declined, message);
         return finish(make_error(message));
     }
-    if (answer.response != 0 || answer.uri.empty())
-        return finish(make_error("The desktop's Screenshot portal failed to take a screenshot"));
+    if (answer.response != 0 || answer.uri.empty()) {
+        // The portal answers this way too when screen access is turned off for the app.
+        return finish(make_error(
+            "The desktop refused to take a screenshot for Zarn Vezu (screen access may be turned "
+            "off for it in the desktop's privacy settings)"));
+    }
     if (asked) notify_consent("screenCapture", ConsentState::Granted, "");
     gchar* path = g_filename_from_uri(answer.uri.c_str(), nullptr, nullptr);
     if (!path) return finish(make_error("The desktop's screenshot is not a local file"));

@@ -1,0 +1,99 @@
+// The desktop services on GNOME: a headless gnome-shell session with the desktop portal and
+// GNOME's portal backend, and the real zarn-desk binary over its loopback protocol. GNOME lets
+// other programs capture the screen only through its Screenshot portal, which asks the user the
+// first time; the permission store holds the answer.
+#include <gtest/gtest.h>
+
+#include "support/desk_process.h"
+#include "support/eventually.h"
+#include "support/gnome_session.h"
+#include "support/png_reader.h"
+#include "support/test_home.h"
+#include "support/test_window.h"
+
+using nlohmann::json;
+using namespace zarn;
+using namespace zarn::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+class DesktopGnome : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!gnome_.error().empty()) GTEST_FAIL() << gnome_.error();
+        DeskEnv env = headless_desk_env(home_.path());
+        for (const auto& [k, v] : gnome_.client_env()) env[k] = v;
+        env["HOME"] = home_.path().string();
+        // A short wait for the user's answer keeps the unanswered case quick.
+        env["ZARN_CONSENT_TIMEOUT_MS"] = "4000";
+        desk_ = std::make_unique<DeskProcess>(env);
+        events_ = std::make_unique<EventReader>(desk_->port(), desk_->token());
+    }
+
+    GnomeSession gnome_;
+    TempDir home_;
+    std::unique_ptr<DeskProcess> desk_;
+    std::unique_ptr<EventReader> events_;
+};
+
+TEST_F(DesktopGnome, CapturesThroughTheScreenshotPortalOnceAllowedAndSaysWhatElseCannotWork) {
+    const json facts = desk_->invoke("desktop_capabilities").body["result"];
+    EXPECT_EQ(facts["session"], "wayland");
+    EXPECT_EQ(facts["desktop"], "GNOME");
+    const json& f = facts["facilities"];
+    EXPECT_EQ(f["screenCapture"], (json{{"available", true}, {"via", "screenshot-portal"}, {"needsConsent", true}}));
+    EXPECT_EQ(f["activeWindow"]["available"], false);
+    EXPECT_EQ(f["activeWindow"]["reason"],
+              "GNOME offers no public interface that tells other programs which window has the focus");
+    EXPECT_EQ(f["input"]["available"], false);
+    EXPECT_FALSE(f["input"]["reason"].get<std::string>().empty());
+    EXPECT_EQ(desk_->invoke("system_active_window").body,
+              (json{{"ok", false}, {"error", f["activeWindow"]["reason"]}}));
+
+    // Allowed beforehand, as the desktop's privacy settings would have it after a first "Allow".
+    gnome_.set_screenshot_permission("yes");
+    TestWindow window(gnome_.client_env(), "Zarn GNOME target");
+    ASSERT_TRUE(eventually([&] { return window.reported("ready"); }, 60s));
+    size_t coloured = 0;
+    EXPECT_TRUE(eventually([&] {
+        const json shot = desk_->invoke("vision_screenshot").body;
+        if (shot["ok"] != true) return false;
+        auto image = decode_png_base64(shot["result"]["imageBase64"].get<std::string>());
+        if (!image || image->width != 1280 || image->height != 800) return false;
+        coloured = 0;
+        for (size_t i = 0; i + 3 < image->pixels.size(); i += 4)
+            if (image->pixels[i] == 46 && image->pixels[i + 1] == 139 && image->pixels[i + 2] == 87) ++coloured;
+        // The window's block is at least 100 x 100 pixels of its known colour.
+        return coloured > 10000;
+    }, 60s)) << coloured << " pixels of the window's colour";
+    // A remembered answer means nobody was asked.
+    for (const auto& [name, payload] : events_->events()) EXPECT_NE(name, "desktop:consent") << payload;
+}
+
+TEST_F(DesktopGnome, AnUnansweredQuestionEndsInAClearErrorNotAHang) {
+    gnome_.set_screenshot_permission(std::nullopt);
+    const auto started = std::chrono::steady_clock::now();
+    const json answer = desk_->invoke("vision_screenshot").body;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
+    EXPECT_EQ(answer["ok"], false);
+    EXPECT_EQ(answer["error"],
+              "The desktop did not answer the request for screen access in time; allow Zarn Vezu to "
+              "take screenshots in the desktop's privacy settings and try again");
+    // The page was told the desktop was asking, then that the question went unanswered.
+    ASSERT_TRUE(events_->wait_count([](const std::string& name, const json&) { return name == "desktop:consent"; }, 2));
+    std::vector<json> consent;
+    for (const auto& [name, payload] : events_->events())
+        if (name == "desktop:consent") consent.push_back(payload);
+    EXPECT_EQ(consent[0], (json{{"facility", "screenCapture"}, {"state", "asking"}}));
+    EXPECT_EQ(consent[1]["state"], "timedOut");
+    EXPECT_EQ(consent[1]["message"], answer["error"]);
+
+    // Turned off in the privacy settings: refused at once, with a reason.
+    gnome_.set_screenshot_permission("no");
+    const json refused = desk_->invoke("vision_screenshot").body;
+    EXPECT_EQ(refused["ok"], false);
+    EXPECT_NE(refused["error"].get<std::string>().find("privacy settings"), std::string::npos) << refused;
+}
+
+}  // namespace

@@ -1,0 +1,157 @@
+#include "support/gnome_session.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <vector>
+
+#include "support/eventually.h"
+#include "support/spawn_tied.h"
+#include "support/test_window.h"
+
+namespace zarn::test {
+namespace {
+
+void stop(pid_t pid) {
+    if (pid <= 0) return;
+    kill(pid, SIGTERM);
+    int status;
+    waitpid(pid, &status, 0);
+}
+
+}  // namespace
+
+GnomeSession::GnomeSession(int width, int height) {
+    char pattern[] = "/tmp/zarn-gnome-XXXXXX";
+    if (!mkdtemp(pattern)) {
+        error_ = "cannot make a runtime folder";
+        return;
+    }
+    dir_ = pattern;
+    // A system bus of the session's own (the shell connects to one at start and gives up
+    // without it; logind and the other system services are not needed), then the session bus.
+    // Each bus reports its address on a pipe.
+    std::ofstream(dir_ / "system.conf")
+        << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
+           "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+           "<busconfig><type>system</type><listen>unix:tmpdir=" << dir_.string()
+        << "</listen><auth>EXTERNAL</auth><policy context=\"default\"><allow user=\"*\"/>"
+           "<allow own=\"*\"/><allow send_destination=\"*\"/><allow receive_sender=\"*\"/>"
+           "</policy></busconfig>\n";
+    const auto start_bus = [](const std::vector<std::string>& args, pid_t& pid,
+                              const std::vector<std::string>& env) {
+        std::string address;
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0) return address;
+        std::vector<std::string> full = args;
+        full.push_back("--print-address=3");
+        SpawnOptions options;
+        options.fds = {{fds[1], 3}};
+        options.env = env;
+        pid = spawn_tied(full, options);
+        close(fds[1]);
+        pollfd p{fds[0], POLLIN, 0};
+        while (pid > 0 && poll(&p, 1, 30000) > 0) {
+            char c;
+            if (read(fds[0], &c, 1) != 1 || c == '\n') break;
+            address.push_back(c);
+        }
+        close(fds[0]);
+        return address;
+    };
+    system_bus_address_ = start_bus(
+        {"dbus-daemon", "--nofork", "--config-file=" + (dir_ / "system.conf").string()}, system_bus_, {});
+    // The services the session bus starts (the portals) inherit its environment: they must find
+    // the compositor and the system bus.
+    auto bus_env = client_env();
+    bus_env.erase("DBUS_SESSION_BUS_ADDRESS");
+    bus_address_ = start_bus({"dbus-daemon", "--session", "--nofork"}, bus_, environment_with(bus_env));
+    if (bus_address_.empty() || system_bus_address_.empty()) {
+        error_ = "dbus-daemon did not start";
+        return;
+    }
+    const std::vector<std::string> env = environment_with(client_env());
+    const std::string log = (dir_ / "shell.log").string();
+    std::FILE* log_file = std::fopen(log.c_str(), "w");
+    SpawnOptions options;
+    options.env = env;
+    if (log_file) options.fds = {{fileno(log_file), 1}, {fileno(log_file), 2}};
+    shell_ = spawn_tied({"gnome-shell", "--headless", "--wayland", "--no-x11", "--virtual-monitor",
+                         std::to_string(width) + "x" + std::to_string(height)},
+                        options);
+    if (log_file) std::fclose(log_file);
+    // The shell answers its clients once it owns its bus name; its socket appears earlier.
+    const bool up = eventually(
+        [&] {
+            int status = 0;
+            if (shell_ <= 0 || waitpid(shell_, &status, WNOHANG) == shell_) return true;
+            return std::filesystem::exists(dir_ / "wayland-0") &&
+                   run("gdbus call --session --dest org.freedesktop.DBus --object-path "
+                       "/org/freedesktop/DBus --method org.freedesktop.DBus.NameHasOwner org.gnome.Shell")
+                           .find("true") != std::string::npos;
+        },
+        std::chrono::seconds(60));
+    if (!up || !std::filesystem::exists(dir_ / "wayland-0")) {
+        std::ifstream in(log);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        error_ = "gnome-shell did not start (apt-get install gnome-shell xdg-desktop-portal-gnome): " +
+                 text.substr(0, 2000);
+    }
+}
+
+GnomeSession::~GnomeSession() {
+    stop(shell_);
+    // The portals and services the bus started end with it.
+    stop(bus_);
+    stop(system_bus_);
+    if (!dir_.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove_all(dir_, ignored);
+    }
+}
+
+std::map<std::string, std::optional<std::string>> GnomeSession::client_env() const {
+    return {{"WAYLAND_DISPLAY", "wayland-0"},
+            {"XDG_RUNTIME_DIR", dir_.string()},
+            {"DBUS_SESSION_BUS_ADDRESS", bus_address_},
+            {"DBUS_SYSTEM_BUS_ADDRESS", system_bus_address_},
+            {"XDG_CURRENT_DESKTOP", "GNOME"},
+            {"XDG_SESSION_TYPE", "wayland"},
+            {"HOME", dir_.string()},
+            {"DISPLAY", std::nullopt},
+            {"SWAYSOCK", std::nullopt}};
+}
+
+std::string GnomeSession::run(const std::string& command) const {
+    std::string prefix = "env";
+    for (const auto& [k, v] : client_env())
+        if (!v) prefix += " -u " + k;
+    for (const auto& [k, v] : client_env())
+        if (v) prefix += " '" + k + "=" + *v + "'";
+    std::FILE* pipe = popen((prefix + " " + command + " 2>/dev/null").c_str(), "r");
+    if (!pipe) return "";
+    std::string out;
+    char buffer[4096];
+    while (size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+    pclose(pipe);
+    return out;
+}
+
+void GnomeSession::set_screenshot_permission(const std::optional<std::string>& answer) const {
+    const std::string store =
+        "gdbus call --session --dest org.freedesktop.impl.portal.PermissionStore --object-path "
+        "/org/freedesktop/impl/portal/PermissionStore --method "
+        "org.freedesktop.impl.portal.PermissionStore.";
+    if (answer) {
+        run(store + "SetPermission screenshot true screenshot '' \"['" + *answer + "']\"");
+    } else {
+        run(store + "DeletePermission screenshot screenshot ''");
+    }
+}
+
+}  // namespace zarn::test
