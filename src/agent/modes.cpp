@@ -8,6 +8,7 @@
 #include "context/app.h"
 #include "common/utf8.h"
 #include "desktop/clipboard.h"
+#include "desktop/desktop_facts.h"
 #include "desktop/system_info.h"
 #include "platform/sysinfo.h"
 #include "tools/dispatcher.h"
@@ -48,9 +49,12 @@ nlohmann::json mode_to_json(const Mode& m) {
 
 DeskContext build(const App& app, const std::vector<std::string>& user_facts) {
     DeskContext ctx;
-    ActiveWindowInfo window = get_active_window();
+    // Where the desktop does not say which window is in front, the prompt says it does not know.
+    auto active = get_active_window();
+    const ActiveWindowInfo window = active ? *active : ActiveWindowInfo{"Unknown", "Unknown", 0};
     ctx.window_title = window.title;
     ctx.app_name = window.app;
+    ctx.desktop_limits = desktop_limits_text(desktop_facts());
     ctx.clipboard_preview = std::string(utf8_prefix(read_text(app), 500));
     SystemStats stats = app.stats_sampler->get_stats();
     ctx.cpu_percent = stats.cpu_percent;
@@ -91,6 +95,8 @@ std::string build_system_prompt(const DeskContext& ctx, const std::string& mode_
         {"{title}", ctx.window_title},
         {"{clipboard}", ctx.clipboard_preview.empty() ? "(empty)" : ctx.clipboard_preview},
         {"{cwd}", ctx.working_directory.empty() ? "(unknown: use absolute paths)" : ctx.working_directory},
+        {"{desktop}", ctx.desktop_limits.empty() ? "every desktop tool works in this session"
+                                                 : ctx.desktop_limits},
         {"{preferences}", preferences},
         {"{memory}", ctx.memory_notes.empty() ? "(empty)" : ctx.memory_notes},
     };

@@ -35,6 +35,8 @@ struct DeskContext {
     std::string memory_notes;
     // The folder relative paths in tool calls resolve against ("" when it cannot be read).
     std::string working_directory;
+    // Which desktop tools cannot work in this session and why ("" when all of them work).
+    std::string desktop_limits;
     // Appended after the whole prompt: the tools of the MCP servers (see mcp::prompt_section).
     std::string extra_tools;
     float cpu_percent = 0;

@@ -97,6 +97,7 @@ const char* const kPromptTemplate =
 - Active App: [{app}] "{title}"
 - Clipboard: "{clipboard}"
 - Working folder: {cwd} (relative paths in file tools and commands start here; ~ is the user's home folder)
+- Desktop: {desktop}
 
 ## USER PREFERENCES
 {preferences}

@@ -16,6 +16,7 @@
 #include "bus/event_hub.h"
 #include "common/log.h"
 #include "common/task_runner.h"
+#include "platform/desktop_session.h"
 #include "platform/instance.h"
 #include "platform/main_loop.h"
 #include "platform/notifications.h"
@@ -37,7 +38,13 @@ struct Options {
     bool help = false;
     std::string error;
     std::vector<std::string> urls;  // deep links the desktop asked us to open
+    std::string action;             // the running instance's action to run (--action)
 };
+
+// What `--action NAME` runs in the running instance: the tray's entries, for desktops where the
+// user binds our command to a key because no program may grab one for itself.
+const std::pair<const char*, const char*> kActions[] = {{"toggle", "show-hide"},
+                                                        {"mini", "mini-mode"}};
 
 Options parse_options(int argc, char** argv) {
     Options o;
@@ -55,6 +62,11 @@ Options parse_options(int argc, char** argv) {
             } else {
                 o.port = static_cast<int>(p);
             }
+        } else if (a == "--action" && i + 1 < argc) {
+            const std::string name = argv[++i];
+            for (const auto& [given, action] : kActions)
+                if (name == given) o.action = action;
+            if (o.action.empty()) o.error = "unknown action: " + name + " (toggle or mini)";
         } else if (a == "--help" || a == "-h") {
             o.help = true;
         } else if (a.rfind("zarn-desk://", 0) == 0) {
@@ -74,7 +86,8 @@ int run(int argc, char** argv) {
     if (options.help || !options.error.empty()) {
         if (!options.error.empty()) std::fprintf(stderr, "%s\n", options.error.c_str());
         std::fprintf(stderr,
-                     "usage: zarn-desk [--web | --with-web] [--port N] [zarn-desk://...]\n");
+                     "usage: zarn-desk [--web | --with-web] [--port N] [--action toggle|mini] "
+                     "[zarn-desk://...]\n");
         return options.help ? 0 : 2;
     }
 
@@ -92,9 +105,10 @@ int run(int argc, char** argv) {
             (*holder)->shell.window.show_and_focus();
     };
     const InstanceRole role = claim_single_instance(app_id && *app_id ? app_id : "dev.zarn.desk",
-                                                    options.urls, callbacks);
+                                                    options.urls, callbacks, options.action);
     if (role == InstanceRole::Remote) {
-        if (options.urls.empty()) std::fprintf(stderr, "Zarn Vezu is already running.\n");
+        if (options.urls.empty() && options.action.empty())
+            std::fprintf(stderr, "Zarn Vezu is already running.\n");
         return 0;
     }
 
@@ -122,6 +136,16 @@ int run(int argc, char** argv) {
         if (open_desktop_clipboard()) install_desktop_clipboard(shell);
     }
     if (desktop) install_desktop_clipboard(shell);
+    // Where the compositor offers its own clipboard control, that is used instead of the
+    // toolkit's: it works while our window is in the background, which the history needs.
+    if (SessionClipboard own = session_clipboard(); own.read && own.write) {
+        shell.clipboard_read = [read = own.read]() -> std::optional<std::string> {
+            auto text = read();
+            if (!text) return std::nullopt;
+            return text->value_or("");
+        };
+        shell.clipboard_write = own.write;
+    }
     shell.exit = [](int code) { quit_main_loop(code); };
     shell.notify = send_desktop_notification;
     shell.open_url = open_url_in_browser;

@@ -3,6 +3,7 @@
 #include "common/log.h"
 #include "config/settings_store.h"
 #include "desktop/clipboard.h"
+#include "desktop/desktop_facts.h"
 #include "desktop/stats_emitter.h"
 #include "mcp/mcp_manager.h"
 #include "workflow/workflow_scheduler.h"
@@ -11,6 +12,7 @@
 namespace zarn {
 
 void run_setup_step(const App& app) {
+    install_desktop_listener(app);
     app.workflows->load();
     // Servers connect in the background; the application never waits for them.
     if (app.mcp) app.mcp->start();

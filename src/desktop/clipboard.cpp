@@ -1,5 +1,6 @@
 #include "desktop/clipboard.h"
 #include "common/task_runner.h"
+#include "platform/desktop_session.h"
 
 #include <chrono>
 
@@ -20,22 +21,40 @@ uint64_t wall_clock_ms() {
         std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count());
 }
 
+namespace {
+
+std::string no_clipboard_reason() {
+    std::string reason = desktop_facts().clipboard.reason;
+    return reason.empty() ? "There is no clipboard in this session" : reason;
+}
+
+}  // namespace
+
 std::string read_text(const App& app) {
     if (!app.shell.clipboard_read) return "";
     return app.shell.clipboard_read().value_or("");
 }
 
-void write_text(const App& app, ClipboardState& state, const std::string& text) {
+Result<std::string> read_clipboard(const App& app) {
+    if (!app.shell.clipboard_read) return make_error(no_clipboard_reason());
+    auto text = app.shell.clipboard_read();
+    if (!text) return make_error("The clipboard could not be read");
+    return *text;
+}
+
+Result<void> write_text(const App& app, ClipboardState& state, const std::string& text) {
+    if (!app.shell.clipboard_write) return make_error(no_clipboard_reason());
     // A poller step that overlaps the write in any way stands aside: it could otherwise read
     // the new text before it is remembered below and record the application's own write as a
     // copy.
     ++state.writes.started;
-    if (app.shell.clipboard_write) app.shell.clipboard_write(text);
-    {
+    Result<void> written = app.shell.clipboard_write(text);
+    if (written) {
         std::lock_guard<std::mutex> lock(state.last_text_mutex);
         state.last_text = text;
     }
     ++state.writes.finished;
+    return written;
 }
 
 void poll_clipboard_once(const App& app) {

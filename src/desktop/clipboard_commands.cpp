@@ -11,13 +11,16 @@ void register_clipboard_commands(CommandTable& table) {
     table.add(
         "system_clipboard_read", CommandKind::Sync,
         [](const App& app, const json&) -> Result<json> {
-            return json{{"text", read_text(app)}};
+            auto text = read_clipboard(app);
+            if (!text) return make_error(text.error());
+            return json{{"text", *text}};
         },
         ReadsArgs::No);
 
     table.add("system_clipboard_write", CommandKind::Sync,
               [](const App& app, const json& args) -> Result<json> {
-                  write_text(app, *app.clipboard, arg_text(args, "text"));
+                  auto written = write_text(app, *app.clipboard, arg_text(args, "text"));
+                  if (!written) return make_error(written.error());
                   return json{{"success", true}};
               });
 

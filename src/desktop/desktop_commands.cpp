@@ -1,5 +1,7 @@
 #include "desktop/desktop_commands.h"
 
+#include "desktop/desktop_facts.h"
+
 namespace zarn {
 
 void register_desktop_commands(CommandTable& table) {
@@ -7,6 +9,7 @@ void register_desktop_commands(CommandTable& table) {
     register_clipboard_commands(table);
     register_automation_commands(table);
     register_screen_commands(table);
+    register_capabilities_command(table);
 }
 
 }  // namespace zarn

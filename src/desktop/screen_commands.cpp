@@ -8,9 +8,10 @@ namespace zarn {
 using nlohmann::json;
 
 void register_screen_commands(CommandTable& table) {
-    // The page may call the screenshot without any payload, so it does not need "args".
+    // The page may call the screenshot without any payload, so it does not need "args". It runs
+    // off the main thread: on some desktops the capture waits for the user to allow it.
     table.add(
-        "vision_screenshot", CommandKind::Sync,
+        "vision_screenshot", CommandKind::Async,
         [](const App&, const json& args) -> Result<json> {
             auto capture = capture_screen(arg_optional_text(args, "sourceId"));
             if (!capture) return make_error(capture.error());

@@ -27,7 +27,11 @@ void register_system_commands(CommandTable& table) {
 
     table.add(
         "system_active_window", CommandKind::Sync,
-        [](const App&, const json&) -> Result<json> { return to_json(get_active_window()); },
+        [](const App&, const json&) -> Result<json> {
+            auto window = get_active_window();
+            if (!window) return make_error(window.error());
+            return to_json(*window);
+        },
         ReadsArgs::No);
 }
 

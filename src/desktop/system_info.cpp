@@ -128,8 +128,10 @@ std::vector<ProcessInfo> SysInfoState::get_processes() {
     return out;
 }
 
-ActiveWindowInfo get_active_window() {
-    return choose_active_window(read_on_screen_windows());
+Result<ActiveWindowInfo> get_active_window() {
+    auto listing = read_on_screen_windows();
+    if (!listing) return make_error(listing.error());
+    return choose_active_window(*listing);
 }
 
 }  // namespace zarn

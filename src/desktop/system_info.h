@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <mutex>
 #include <nlohmann/json.hpp>
+
+#include "common/result.h"
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -84,6 +86,6 @@ class SysInfoState {
 };
 
 // Queries the window system; never fails.
-ActiveWindowInfo get_active_window();
+Result<ActiveWindowInfo> get_active_window();
 
 }  // namespace zarn

@@ -18,9 +18,11 @@ struct InstanceCallbacks {
     std::function<void()> on_activate;                                   // main thread
 };
 
-// Claims the application id. Every callback of the primary instance runs on the main loop.
+// Claims the application id. Every callback of the primary instance runs on the main loop. When
+// another instance runs, a non-empty `action` (see add_instance_action) is activated there
+// instead of handing over the URLs or an activation.
 InstanceRole claim_single_instance(const std::string& app_id, const std::vector<std::string>& urls,
-                                   InstanceCallbacks callbacks);
+                                   InstanceCallbacks callbacks, const std::string& action = "");
 
 // Exposes `fn` as the application action `name` on the session bus (org.gtk.Actions), so the
 // desktop and scripts can reach the tray's menu entries. Does nothing without a primary instance.

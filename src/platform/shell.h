@@ -45,9 +45,10 @@ struct Shell {
     std::function<void(const std::string& event, const nlohmann::json& payload)> emit;
     // Runs a function on the main thread (the GLib main loop). Safe from any thread.
     std::function<void(std::function<void()>)> post_to_main;
-    // Plain-text clipboard; read answers nullopt when there is no clipboard to read.
+    // Plain-text clipboard; read answers nullopt when there is no clipboard to read, write fails
+    // with the reason when the text did not reach the clipboard.
     std::function<std::optional<std::string>()> clipboard_read;
-    std::function<bool(const std::string&)> clipboard_write;
+    std::function<Result<void>(const std::string&)> clipboard_write;
     // Opens a URL, file or folder with the desktop's default handler.
     std::function<Result<void>(const std::string&)> open_url;
     // Shows a desktop notification.

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "common/result.h"
+
 namespace zarn {
 
 // Cumulative CPU time of the whole machine, in the platform's clock ticks.
@@ -49,8 +51,9 @@ struct WindowListing {
     std::vector<OnScreenWindow> windows;    // front to back
 };
 
-// Empty listing when there is no window system to ask.
-WindowListing read_on_screen_windows();
+// The windows as the desktop reports them; an error naming the reason when this desktop does not
+// tell other programs about its windows (or there is no desktop at all).
+Result<WindowListing> read_on_screen_windows();
 
 }  // namespace zarn
 

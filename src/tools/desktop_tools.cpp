@@ -55,12 +55,14 @@ ToolResult analyze_screen_tool(const ToolContext& ctx, const std::string& prompt
 }
 
 ToolResult read_clipboard_tool(const ToolContext& ctx) {
-    std::string text = read_text(*ctx.app);
-    return ok(text.empty() ? "(clipboard is empty)" : text);
+    auto text = read_clipboard(*ctx.app);
+    if (!text) return err(text.error());
+    return ok(text->empty() ? "(clipboard is empty)" : *text);
 }
 
 ToolResult write_clipboard_tool(const ToolContext& ctx, const std::string& text) {
-    write_text(*ctx.app, *ctx.app->clipboard, text);
+    if (auto written = write_text(*ctx.app, *ctx.app->clipboard, text); !written)
+        return err(written.error());
     return ok("Written to clipboard: " + quoted_prefix(text, 100));
 }
 
@@ -74,7 +76,9 @@ ToolResult launch_app_tool(const ToolContext&, const std::string& app) {
 }
 
 ToolResult get_active_window_tool(const ToolContext&) {
-    ActiveWindowInfo w = get_active_window();
+    auto window = get_active_window();
+    if (!window) return err(window.error());
+    const ActiveWindowInfo& w = *window;
     return ok("App: " + w.app + "\nTitle: \"" + w.title + "\"\nPID: " + std::to_string(w.pid));
 }
 

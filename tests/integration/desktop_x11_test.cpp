@@ -771,15 +771,22 @@ TEST(DesktopWithoutDisplay, EveryCommandAnswers) {
         EXPECT_EQ(r.body["ok"], true) << name << " " << r.body;
         return r.body["result"];
     };
-    EXPECT_EQ(ok("system_active_window"),
-              (json{{"title", "Unknown"}, {"app", "Unknown"}, {"pid", 0}}));
-    EXPECT_EQ(ok("system_clipboard_read"), (json{{"text", ""}}));
-    EXPECT_EQ(ok("system_clipboard_write", {{"text", "dropped"}}), (json{{"success", true}}));
-    EXPECT_EQ(ok("system_clipboard_read"), (json{{"text", ""}}));
+    // Nothing pretends: every desktop command fails with the reason desktop_capabilities gives.
+    const json facts = ok("desktop_capabilities");
+    EXPECT_EQ(facts["session"], "none");
+    const std::string reason = facts["facilities"]["screenCapture"]["reason"];
+    EXPECT_EQ(reason.rfind("No desktop session: neither WAYLAND_DISPLAY nor DISPLAY is set", 0), 0u) << reason;
+    for (const std::string facility : {"screenCapture", "input", "globalHotkey", "activeWindow", "clipboard"}) {
+        json expected{{"available", false}, {"via", ""}, {"reason", reason}};
+        if (facility == "clipboard") expected["backgroundHistory"] = false;
+        EXPECT_EQ(facts["facilities"][facility], expected) << facility;
+    }
+    const json failed{{"ok", false}, {"error", reason}};
+    for (const char* command : {"system_active_window", "system_clipboard_read", "vision_list_sources",
+                                "vision_screenshot"})
+        EXPECT_EQ(desk.invoke(command).body, failed) << command;
+    EXPECT_EQ(desk.invoke("system_clipboard_write", {{"text", "dropped"}}).body, failed);
     EXPECT_EQ(ok("system_clipboard_history"), (json{{"entries", json::array()}}));
-    EXPECT_EQ(ok("vision_list_sources"), json::array());
-    EXPECT_EQ(desk.invoke("vision_screenshot").body,
-              (json{{"ok", false}, {"error", "No screen sources available"}}));
     EXPECT_EQ(ok("system_stats")["platform"], "linux");
     auto processes = ok("system_processes")["processes"];
     EXPECT_GE(processes.size(), 1u);
@@ -790,7 +797,7 @@ TEST(DesktopWithoutDisplay, EveryCommandAnswers) {
              {"automation_mouse_click", {{"x", 1}, {"y", 2}}}}) {
         auto r = ok(name, args);
         EXPECT_EQ(r["success"], false) << name;
-        EXPECT_EQ(r["error"], "No X display available (DISPLAY is not set)") << name;
+        EXPECT_EQ(r["error"], reason) << name;
     }
     EXPECT_EQ(ok("automation_keyboard", {{"keys", {1, 2}}}),
               (json{{"success", false}, {"error", "No valid keys parsed"}}));

@@ -142,7 +142,7 @@ TEST(Bus, TheRegisteredCommandsAreTheCatalogue) {
     const std::vector<std::string> expected = {
         "agent_approve", "agent_get_modes", "agent_start", "agent_stop", "auth_get_me", "auth_login_start", "auth_logout",
         "automation_keyboard", "automation_launch", "automation_mouse_click", "automation_type",
-        "health_ping", "history_clear", "history_delete", "history_export", "history_get", "history_list",
+        "desktop_capabilities", "health_ping", "history_clear", "history_delete", "history_export", "history_get", "history_list",
         "history_status",
         "mcp_list", "mcp_reload", "mcp_set_server_enabled", "mcp_set_tool_enabled",
         "memory_append_fact", "memory_get_facts", "models_detect_local", "models_list",

@@ -30,7 +30,7 @@ struct ClipboardFixture {
         app->shell.clipboard_write = [this, board](const std::string& text) {
             writes.push_back(text);
             *board = text;
-            return true;
+            return ok_result();
         };
     }
 
@@ -132,9 +132,9 @@ TEST(Clipboard, APollDuringAWriteDoesNotRecordIt) {
     f.app->shell.clipboard_write = [&f](const std::string& text) {
         *f.clipboard = text;
         poll_clipboard_once(*f.app);
-        return true;
+        return ok_result();
     };
-    write_text(*f.app, *f.app->clipboard, "mine");
+    ASSERT_TRUE(write_text(*f.app, *f.app->clipboard, "mine"));
     poll_clipboard_once(*f.app);
     EXPECT_EQ(f.history(), Texts{});
 }
@@ -164,18 +164,30 @@ TEST(Clipboard, AWriteDuringAPollDoesNotRecordIt) {
     EXPECT_EQ(f.history(), Texts{"first"});
 }
 
-TEST(Clipboard, NoClipboardFacility) {
+TEST(Clipboard, NoClipboardOrAFailingOneIsAnErrorNotSuccess) {
     ClipboardFixture f;
     f.app->shell.clipboard_read = nullptr;
     f.app->shell.clipboard_write = nullptr;
     EXPECT_EQ(read_text(*f.app), "");
-    write_text(*f.app, *f.app->clipboard, "ignored");
-    EXPECT_EQ(f.last(), "ignored");
+    EXPECT_FALSE(read_clipboard(*f.app));
+    EXPECT_FALSE(write_text(*f.app, *f.app->clipboard, "ignored"));
+    EXPECT_EQ(f.last(), "");
     poll_clipboard_once(*f.app);
     EXPECT_EQ(f.history(), Texts{});
-    // A reader that cannot read answers nullopt; that is empty text.
+    // A reader that cannot read: empty for the history poller, an error for a user or the model.
     f.app->shell.clipboard_read = []() -> std::optional<std::string> { return std::nullopt; };
     EXPECT_EQ(read_text(*f.app), "");
+    EXPECT_EQ(read_clipboard(*f.app).error(), "The clipboard could not be read");
+    // A writer that fails: the command says so, and the text is not taken for the clipboard's.
+    f.app->shell.clipboard_write = [](const std::string&) -> Result<void> {
+        return make_error("The compositor did not take the text onto the clipboard");
+    };
+    CommandTable table;
+    register_desktop_commands(table);
+    auto written = f.call(table, "system_clipboard_write", {{"args", {{"text", "lost"}}}});
+    EXPECT_EQ(written.status, CommandAnswer::Status::Error);
+    EXPECT_EQ(written.value, "The compositor did not take the text onto the clipboard");
+    EXPECT_EQ(f.last(), "");
 }
 
 TEST(Clipboard, PollerRunsOnTheTaskRunner) {

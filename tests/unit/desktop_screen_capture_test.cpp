@@ -2,6 +2,7 @@
 
 #include "common/base64.h"
 #include "desktop/screen_capture.h"
+#include "platform/desktop_session.h"
 #include "support/png_reader.h"
 
 using namespace zarn;
@@ -150,15 +151,20 @@ TEST(ScreenCapture, EncodeCaptureScalesWideFramesOnly) {
     }
 }
 
-TEST(ScreenCapture, NoDisplayMeansNoSources) {
+TEST(ScreenCapture, NoDesktopMeansAnErrorWithTheReason) {
     const char* saved = std::getenv("DISPLAY");
-    std::string keep = saved ? saved : "";
+    const char* saved_wayland = std::getenv("WAYLAND_DISPLAY");
+    std::string keep = saved ? saved : "", keep_wayland = saved_wayland ? saved_wayland : "";
     unsetenv("DISPLAY");
+    unsetenv("WAYLAND_DISPLAY");
+    (void)desktop_facts(true);
     auto displays = list_displays();
     auto capture = capture_screen();
     if (saved) setenv("DISPLAY", keep.c_str(), 1);
-    ASSERT_TRUE(displays);
-    EXPECT_TRUE(displays->empty());
+    if (saved_wayland) setenv("WAYLAND_DISPLAY", keep_wayland.c_str(), 1);
+    ASSERT_FALSE(displays);
     ASSERT_FALSE(capture);
-    EXPECT_EQ(capture.error(), "No screen sources available");
+    EXPECT_EQ(capture.error(), displays.error());
+    EXPECT_EQ(capture.error().rfind("No desktop session: neither WAYLAND_DISPLAY nor DISPLAY is set", 0), 0u)
+        << capture.error();
 }

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "desktop/system_info.h"
+#include "platform/desktop_session.h"
 
 using nlohmann::json;
 using namespace zarn;
@@ -197,13 +198,17 @@ TEST(SystemInfo, ProcessReadingSeesThisProcessWork) {
     EXPECT_GT(after, before->cpu_ticks);
 }
 
-TEST(SystemInfo, NoDisplayMeansUnknownWindow) {
+TEST(SystemInfo, NoDesktopMeansNoActiveWindowWithTheReason) {
     const char* saved = std::getenv("DISPLAY");
-    std::string keep = saved ? saved : "";
+    const char* saved_wayland = std::getenv("WAYLAND_DISPLAY");
+    std::string keep = saved ? saved : "", keep_wayland = saved_wayland ? saved_wayland : "";
     unsetenv("DISPLAY");
+    unsetenv("WAYLAND_DISPLAY");
+    const DesktopFacts facts = desktop_facts(true);
     auto w = get_active_window();
     if (saved) setenv("DISPLAY", keep.c_str(), 1);
-    EXPECT_EQ(w.title, "Unknown");
-    EXPECT_EQ(w.app, "Unknown");
-    EXPECT_EQ(w.pid, 0u);
+    if (saved_wayland) setenv("WAYLAND_DISPLAY", keep_wayland.c_str(), 1);
+    EXPECT_EQ(facts.session, DesktopSession::Absent);
+    ASSERT_FALSE(w);
+    EXPECT_NE(w.error().find("No desktop session"), std::string::npos) << w.error();
 }

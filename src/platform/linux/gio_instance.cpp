@@ -35,7 +35,7 @@ void on_activate(GApplication*, gpointer data) {
 }  // namespace
 
 InstanceRole claim_single_instance(const std::string& app_id, const std::vector<std::string>& urls,
-                                   InstanceCallbacks callbacks) {
+                                   InstanceCallbacks callbacks, const std::string& action) {
     if (!g_application_id_is_valid(app_id.c_str())) return InstanceRole::Standalone;
     // The instance lives as long as the process.
     GApplication* app = g_application_new(app_id.c_str(), G_APPLICATION_HANDLES_OPEN);
@@ -52,7 +52,9 @@ InstanceRole claim_single_instance(const std::string& app_id, const std::vector<
         g_primary = app;
         return InstanceRole::Primary;
     }
-    if (urls.empty()) {
+    if (!action.empty()) {
+        g_action_group_activate_action(G_ACTION_GROUP(app), action.c_str(), nullptr);
+    } else if (urls.empty()) {
         g_application_activate(app);
     } else {
         std::vector<GFile*> files;

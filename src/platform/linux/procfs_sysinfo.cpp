@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/linux/desktop_providers.h"
 #include "platform/sysinfo.h"
 
 namespace zarn {
@@ -167,6 +168,13 @@ namespace zarn {
 
 const char* platform_name() {
     return "linux";
+}
+
+std::string process_name(uint32_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    std::getline(in, name);
+    return name;
 }
 
 }  // namespace zarn

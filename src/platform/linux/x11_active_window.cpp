@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/linux/x11_connection.h"
+#include "platform/linux/desktop_providers.h"
 #include "platform/sysinfo.h"
 
 namespace zarn {
@@ -34,13 +35,6 @@ std::string window_title(const x11::Connection& x, Window w) {
     return title;
 }
 
-std::string process_name(uint32_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
-    std::string name;
-    std::getline(in, name);
-    return name;
-}
-
 // The application's name: the class of WM_CLASS ("Firefox", "Gnome-terminal") names the program
 // the way the desktop shows it; the process name is the fallback.
 std::string application_name(const x11::Connection& x, Window w, uint32_t pid) {
@@ -60,7 +54,7 @@ std::string application_name(const x11::Connection& x, Window w, uint32_t pid) {
 
 }  // namespace
 
-WindowListing read_on_screen_windows() {
+WindowListing x11_read_on_screen_windows() {
     WindowListing listing;
     x11::Connection x;
     if (!x) return listing;

@@ -56,8 +56,8 @@ void release(Grab& g) {
 
 }  // namespace
 
-Result<void> grab_global_shortcut(const std::string& key, unsigned modifiers,
-                                  std::function<void()> on_press) {
+Result<void> x11_grab_global_shortcut(const std::string& key, unsigned modifiers,
+                                      std::function<void()> on_press) {
     Grab& g = grab_state();
     release(g);
     auto connection = std::make_unique<x11::Connection>();

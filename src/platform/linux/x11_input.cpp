@@ -15,7 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "platform/input.h"
+#include "platform/linux/desktop_providers.h"
 #include "platform/linux/x11_connection.h"
 
 namespace zarn {
@@ -108,9 +108,7 @@ struct Held {
     bool shift;
 };
 
-}  // namespace
-
-struct InputSynthesizer::Impl {
+struct Impl {
     x11::Connection x;
     std::unordered_map<KeySym, Stroke> strokes;
     std::vector<KeyCode> free_codes;  // no symbols at all, highest first
@@ -275,12 +273,105 @@ struct InputSynthesizer::Impl {
     }
 };
 
-InputSynthesizer::InputSynthesizer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-InputSynthesizer::InputSynthesizer(InputSynthesizer&&) noexcept = default;
-InputSynthesizer& InputSynthesizer::operator=(InputSynthesizer&&) noexcept = default;
-InputSynthesizer::~InputSynthesizer() = default;
+// XTEST input: the operations of the seam on one X connection.
+class X11Input final : public InputBackend {
+  public:
+    explicit X11Input(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+    Result<void> prepare(const std::vector<Key>& keys) override {
+        std::vector<KeySym> syms;
+        for (const auto& key : keys) syms.push_back(key_keysym(key));
+        if (impl_->prepare(syms) < syms.size()) {
+            return make_error("No spare key codes left for the keys of this combination");
+        }
+        return ok_result();
+    }
 
-Result<InputSynthesizer> InputSynthesizer::open() {
+    Result<void> press(const Key& key) override {
+        auto stroke = impl_->stroke_for(key_keysym(key));
+        if (!stroke) return make_error(stroke.error());
+        // A character on the Shift level needs Shift held with it, or the key types its first
+        // level.
+        if (stroke->shift && impl_->shift_code) {
+            if (auto r = impl_->key_event(impl_->shift_code, true); !r) return r;
+        }
+        if (auto r = impl_->key_event(stroke->code, true); !r) return r;
+        impl_->held.push_back(Held{stroke->code, stroke->shift});
+        return impl_->check("Key press");
+    }
+
+    Result<void> release(const Key& key) override {
+        auto stroke = impl_->stroke_for(key_keysym(key));
+        if (!stroke) return make_error(stroke.error());
+        if (auto r = impl_->key_event(stroke->code, false); !r) return r;
+        auto& held = impl_->held;
+        for (auto it = held.rbegin(); it != held.rend(); ++it) {
+            if (it->code == stroke->code) {
+                if (it->shift && impl_->shift_code) {
+                    if (auto r = impl_->key_event(impl_->shift_code, false); !r) return r;
+                }
+                held.erase(std::next(it).base());
+                break;
+            }
+        }
+        return impl_->check("Key release");
+    }
+
+    Result<void> type_keys(const std::vector<Key>& keys) override {
+        std::vector<KeySym> syms;
+        for (const auto& key : keys) syms.push_back(key_keysym(key));
+
+        // Type in rounds: each round maps what it needs first, then types. Almost every text needs
+        // one round; only one with more distinct missing characters than spare codes needs more.
+        size_t done = 0;
+        while (done < syms.size()) {
+            std::vector<KeySym> rest(syms.begin() + static_cast<std::ptrdiff_t>(done), syms.end());
+            size_t ready = impl_->prepare(rest);
+            if (ready == 0) {
+                impl_->recycle_spare_codes();
+                ready = impl_->prepare(rest);
+            }
+            if (ready == 0) {
+                char text_error[96];
+                std::snprintf(text_error, sizeof text_error,
+                              "No spare key code to type keysym 0x%lx",
+                              static_cast<unsigned long>(rest.front()));
+                return make_error(text_error);
+            }
+            for (size_t k = 0; k < ready; ++k) {
+                if (auto r = impl_->tap(impl_->strokes[rest[k]]); !r) return r;
+            }
+            done += ready;
+        }
+        return impl_->check("Typing");
+    }
+
+    Result<void> move_mouse(int32_t x, int32_t y) override {
+        Display* d = impl_->x.get();
+        if (!XTestFakeMotionEvent(d, DefaultScreen(d), x, y, CurrentTime)) {
+            return make_error("The X server refused a synthetic pointer motion");
+        }
+        return impl_->check("Pointer motion");
+    }
+
+    Result<void> click(MouseButton button) override {
+        const unsigned int number = button == MouseButton::Left     ? 1
+                                    : button == MouseButton::Middle ? 2
+                                                                    : 3;
+        Display* d = impl_->x.get();
+        if (!XTestFakeButtonEvent(d, number, True, CurrentTime) ||
+            !XTestFakeButtonEvent(d, number, False, CurrentTime)) {
+            return make_error("The X server refused a synthetic mouse click");
+        }
+        return impl_->check("Mouse click");
+    }
+
+  private:
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<InputBackend>> x11_open_input() {
     auto impl = std::make_unique<Impl>();
     if (!impl->x) return make_error(x11::Connection::open_failure());
     int event_base, error_base, major, minor;
@@ -292,140 +383,7 @@ Result<InputSynthesizer> InputSynthesizer::open() {
         return make_error("The X server lacks the XKEYBOARD extension needed for input");
     }
     impl->load_layout();
-    return InputSynthesizer(std::move(impl));
-}
-
-Result<void> InputSynthesizer::prepare(const std::vector<Key>& keys) {
-    std::vector<KeySym> syms;
-    for (const auto& key : keys) syms.push_back(key_keysym(key));
-    if (impl_->prepare(syms) < syms.size()) {
-        return make_error("No spare key codes left for the keys of this combination");
-    }
-    return ok_result();
-}
-
-Result<void> InputSynthesizer::press(const Key& key) {
-    auto stroke = impl_->stroke_for(key_keysym(key));
-    if (!stroke) return make_error(stroke.error());
-    // A character on the Shift level needs Shift held with it, or the key types its first level.
-    if (stroke->shift && impl_->shift_code) {
-        if (auto r = impl_->key_event(impl_->shift_code, true); !r) return r;
-    }
-    if (auto r = impl_->key_event(stroke->code, true); !r) return r;
-    impl_->held.push_back(Held{stroke->code, stroke->shift});
-    return impl_->check("Key press");
-}
-
-Result<void> InputSynthesizer::release(const Key& key) {
-    auto stroke = impl_->stroke_for(key_keysym(key));
-    if (!stroke) return make_error(stroke.error());
-    if (auto r = impl_->key_event(stroke->code, false); !r) return r;
-    auto& held = impl_->held;
-    for (auto it = held.rbegin(); it != held.rend(); ++it) {
-        if (it->code == stroke->code) {
-            if (it->shift && impl_->shift_code) {
-                if (auto r = impl_->key_event(impl_->shift_code, false); !r) return r;
-            }
-            held.erase(std::next(it).base());
-            break;
-        }
-    }
-    return impl_->check("Key release");
-}
-
-Result<void> InputSynthesizer::type_text(std::string_view text) {
-    // Decode UTF-8 into the symbols to type; ill-formed bytes are skipped rather than typed as
-    // something else.
-    std::vector<KeySym> syms;
-    size_t i = 0;
-    while (i < text.size()) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        char32_t cp;
-        size_t len;
-        if (c < 0x80) {
-            cp = c;
-            len = 1;
-        } else if ((c & 0xE0) == 0xC0) {
-            cp = c & 0x1F;
-            len = 2;
-        } else if ((c & 0xF0) == 0xE0) {
-            cp = c & 0x0F;
-            len = 3;
-        } else if ((c & 0xF8) == 0xF0) {
-            cp = c & 0x07;
-            len = 4;
-        } else {
-            ++i;
-            continue;
-        }
-        if (i + len > text.size()) break;
-        bool valid = true;
-        for (size_t k = 1; k < len; ++k) {
-            const unsigned char b = static_cast<unsigned char>(text[i + k]);
-            if ((b & 0xC0) != 0x80) valid = false;
-            cp = (cp << 6) | (b & 0x3F);
-        }
-        if (!valid) {
-            ++i;
-            continue;
-        }
-        i += len;
-        if (cp == '\n') {
-            syms.push_back(XK_Return);
-        } else if (cp == '\r') {
-            // "\r\n" is one line break.
-            if (!(i < text.size() && text[i] == '\n')) syms.push_back(XK_Return);
-        } else if (cp == '\t') {
-            syms.push_back(XK_Tab);
-        } else if (cp < 0x20 || cp == 0x7f || (cp >= 0x80 && cp < 0xa0)) {
-            // Other control characters have no key to type.
-        } else {
-            syms.push_back(character_keysym(cp));
-        }
-    }
-
-    // Type in rounds: each round maps what it needs first, then types. Almost every text needs
-    // one round; only one with more distinct missing characters than spare codes needs more.
-    size_t done = 0;
-    while (done < syms.size()) {
-        std::vector<KeySym> rest(syms.begin() + static_cast<std::ptrdiff_t>(done), syms.end());
-        size_t ready = impl_->prepare(rest);
-        if (ready == 0) {
-            impl_->recycle_spare_codes();
-            ready = impl_->prepare(rest);
-        }
-        if (ready == 0) {
-            char text_error[96];
-            std::snprintf(text_error, sizeof text_error, "No spare key code to type keysym 0x%lx",
-                          static_cast<unsigned long>(rest.front()));
-            return make_error(text_error);
-        }
-        for (size_t k = 0; k < ready; ++k) {
-            if (auto r = impl_->tap(impl_->strokes[rest[k]]); !r) return r;
-        }
-        done += ready;
-    }
-    return impl_->check("Typing");
-}
-
-Result<void> InputSynthesizer::move_mouse(int32_t x, int32_t y) {
-    Display* d = impl_->x.get();
-    if (!XTestFakeMotionEvent(d, DefaultScreen(d), x, y, CurrentTime)) {
-        return make_error("The X server refused a synthetic pointer motion");
-    }
-    return impl_->check("Pointer motion");
-}
-
-Result<void> InputSynthesizer::click(MouseButton button) {
-    const unsigned int number = button == MouseButton::Left     ? 1
-                                : button == MouseButton::Middle ? 2
-                                                                : 3;
-    Display* d = impl_->x.get();
-    if (!XTestFakeButtonEvent(d, number, True, CurrentTime) ||
-        !XTestFakeButtonEvent(d, number, False, CurrentTime)) {
-        return make_error("The X server refused a synthetic mouse click");
-    }
-    return impl_->check("Mouse click");
+    return std::unique_ptr<InputBackend>(std::make_unique<X11Input>(std::move(impl)));
 }
 
 }  // namespace zarn

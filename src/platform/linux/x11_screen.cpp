@@ -10,7 +10,7 @@
 #include <string>
 
 #include "platform/linux/x11_connection.h"
-#include "platform/screen.h"
+#include "platform/linux/desktop_providers.h"
 
 namespace zarn {
 namespace {
@@ -134,7 +134,13 @@ private:
 
 }  // namespace
 
-Result<std::vector<DisplayInfo>> list_displays() {
+std::optional<std::string> x11_display_fails() {
+    x11::Connection x;
+    if (x) return std::nullopt;
+    return x11::Connection::open_failure();
+}
+
+Result<std::vector<DisplayInfo>> x11_list_displays() {
     std::vector<DisplayInfo> out;
     x11::Connection x;
     if (!x) return out;  // no display: nothing to list
@@ -142,7 +148,7 @@ Result<std::vector<DisplayInfo>> list_displays() {
     return out;
 }
 
-Result<RgbaImage> capture_display(uint32_t id) {
+Result<RgbaImage> x11_capture_display(uint32_t id) {
     x11::Connection x;
     if (!x) return make_error(x11::Connection::open_failure());
     Area area;

@@ -101,19 +101,21 @@ void install_desktop_clipboard(Shell& shell) {
         return answer.get();
     };
 
-    shell.clipboard_write = [main_thread, post](const std::string& text) -> bool {
+    shell.clipboard_write = [main_thread, post](const std::string& text) -> Result<void> {
         if (std::this_thread::get_id() == main_thread) {
             write_here(text);
-            return true;
+            return ok_result();
         }
-        if (!post) return false;
+        if (!post) return make_error("The clipboard cannot be reached from here");
         auto done = std::make_shared<std::promise<void>>();
         auto finished = done->get_future();
         post([done, text]() {
             write_here(text);
             done->set_value();
         });
-        return finished.wait_for(kMainThreadWait) == std::future_status::ready;
+        if (finished.wait_for(kMainThreadWait) != std::future_status::ready)
+            return make_error("The clipboard did not take the text in time");
+        return ok_result();
     };
 }
 

@@ -1,0 +1,85 @@
+#include "desktop/desktop_facts.h"
+
+#include "desktop/desktop_commands.h"
+
+namespace zarn {
+
+using nlohmann::json;
+
+namespace {
+
+json facility_json(const DesktopFacility& f) {
+    json out{{"available", f.available}, {"via", f.via}};
+    if (!f.reason.empty()) out["reason"] = f.reason;
+    if (f.needs_consent) out["needsConsent"] = true;
+    return out;
+}
+
+}  // namespace
+
+json to_json(const DesktopFacts& facts) {
+    json hotkey = facility_json(facts.global_hotkey);
+    if (facts.global_hotkey.via == "desktop-shortcut")
+        hotkey["bindCommands"] = json{{"toggle", kToggleCommand}, {"mini", kMiniCommand}};
+    json clipboard = facility_json(facts.clipboard);
+    clipboard["backgroundHistory"] = facts.clipboard.available && facts.background_clipboard;
+    return json{{"session", session_name(facts.session)},
+                {"desktop", facts.desktop},
+                {"facilities",
+                 {{"screenCapture", facility_json(facts.screen_capture)},
+                  {"input", facility_json(facts.input)},
+                  {"globalHotkey", std::move(hotkey)},
+                  {"activeWindow", facility_json(facts.active_window)},
+                  {"clipboard", std::move(clipboard)}}}};
+}
+
+std::string desktop_limits_text(const DesktopFacts& facts) {
+    const struct {
+        const DesktopFacility& facility;
+        const char* tools;
+    } groups[] = {
+        {facts.screen_capture, "take_screenshot and analyze_screen"},
+        {facts.input, "type_text and press_keys"},
+        {facts.active_window, "get_active_window"},
+        {facts.clipboard, "read_clipboard and write_clipboard"},
+    };
+    std::string out;
+    for (const auto& g : groups) {
+        if (g.facility.available) continue;
+        if (!out.empty()) out += " ";
+        out += std::string(g.tools) + " cannot work in this session, do not call them (" +
+               g.facility.reason + ").";
+    }
+    return out;
+}
+
+void register_capabilities_command(CommandTable& table) {
+    table.add(
+        "desktop_capabilities", CommandKind::Async,
+        [](const App&, const json& args) -> Result<json> {
+            const bool refresh = args.is_object() && args.value("refresh", false);
+            return to_json(desktop_facts(refresh));
+        },
+        ReadsArgs::No);
+}
+
+void install_desktop_listener(const App& app) {
+    std::weak_ptr<const App> weak = app.shared_from_this();
+    DesktopListener listener;
+    listener.on_consent = [weak](const std::string& facility, ConsentState state,
+                                 const std::string& message) {
+        auto handle = weak.lock();
+        if (!handle || !handle->shell.emit) return;
+        json payload{{"facility", facility}, {"state", consent_state_name(state)}};
+        if (!message.empty()) payload["message"] = message;
+        handle->shell.emit("desktop:consent", payload);
+    };
+    listener.on_facts_changed = [weak](const DesktopFacts& facts) {
+        auto handle = weak.lock();
+        if (handle && handle->shell.emit)
+            handle->shell.emit("desktop:capabilities", to_json(facts));
+    };
+    set_desktop_listener(std::move(listener));
+}
+
+}  // namespace zarn

@@ -1,0 +1,183 @@
+// Screen capture through the desktop's Screenshot portal (GNOME, KDE and others): one
+// non-interactive request; the desktop may ask the user the first time and remembers the answer.
+// The answer arrives as a signal on a request object, so the call runs its own main context on a
+// private bus connection and never waits past a deadline.
+#include <gio/gio.h>
+#include <png.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <random>
+
+#include "platform/desktop_session.h"
+#include "platform/linux/desktop_providers.h"
+
+namespace zarn {
+namespace {
+
+constexpr const char* kPortal = "org.freedesktop.portal.Desktop";
+constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
+
+std::chrono::milliseconds consent_deadline() {
+    // The user may need a while to read the desktop's question; tests shorten the wait.
+    if (const char* text = std::getenv("ZARN_CONSENT_TIMEOUT_MS")) {
+        char* end = nullptr;
+        const long ms = std::strtol(text, &end, 10);
+        if (end && !*end && ms > 0) return std::chrono::milliseconds(ms);
+    }
+    return std::chrono::seconds(60);
+}
+
+struct Answer {
+    bool done = false;
+    guint32 response = 2;
+    std::string uri;
+};
+
+void on_response(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                 GVariant* parameters, gpointer data) {
+    auto* answer = static_cast<Answer*>(data);
+    GVariant* results = nullptr;
+    g_variant_get(parameters, "(u@a{sv})", &answer->response, &results);
+    const gchar* uri = nullptr;
+    if (results && g_variant_lookup(results, "uri", "&s", &uri) && uri) answer->uri = uri;
+    if (results) g_variant_unref(results);
+    answer->done = true;
+}
+
+Result<RgbaImage> read_png(const std::string& path) {
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_file(&image, path.c_str()))
+        return make_error("The desktop's screenshot could not be read");
+    image.format = PNG_FORMAT_RGBA;
+    RgbaImage out;
+    out.width = image.width;
+    out.height = image.height;
+    if (image.width == 0 || image.height == 0 ||
+        uint64_t{image.width} * image.height > (1ull << 28)) {
+        png_image_free(&image);
+        return make_error("The desktop's screenshot has an impossible size");
+    }
+    out.pixels.resize(PNG_IMAGE_SIZE(image));
+    if (!png_image_finish_read(&image, nullptr, out.pixels.data(), 0, nullptr)) {
+        png_image_free(&image);
+        return make_error("The desktop's screenshot could not be read");
+    }
+    return out;
+}
+
+}  // namespace
+
+Result<RgbaImage> portal_capture_screen() {
+    GError* error = nullptr;
+    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (!address) {
+        std::string text = error ? error->message : "no session bus";
+        g_clear_error(&error);
+        return make_error("The desktop portal cannot be reached: " + text);
+    }
+    GMainContext* context = g_main_context_new();
+    g_main_context_push_thread_default(context);
+    GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+        address,
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    g_free(address);
+    const auto finish = [&](Result<RgbaImage> r) {
+        if (bus) {
+            g_dbus_connection_close_sync(bus, nullptr, nullptr);
+            g_object_unref(bus);
+        }
+        g_main_context_pop_thread_default(context);
+        g_main_context_unref(context);
+        g_clear_error(&error);
+        return r;
+    };
+    if (!bus)
+        return finish(
+            make_error(std::string("The desktop portal cannot be reached: ") + error->message));
+
+    // The request object's path is known before the call, so the answer cannot slip past.
+    std::string sender = g_dbus_connection_get_unique_name(bus);
+    sender.erase(0, 1);
+    for (char& c : sender)
+        if (c == '.') c = '_';
+    std::random_device random;
+    const std::string token = "zarn" + std::to_string(random());
+    const std::string request = std::string(kPortalPath) + "/request/" + sender + "/" + token;
+    Answer answer;
+    const guint subscription = g_dbus_connection_signal_subscribe(
+        bus, kPortal, "org.freedesktop.portal.Request", "Response", request.c_str(), nullptr,
+        G_DBUS_SIGNAL_FLAGS_NO_MATCH_RULE, on_response, &answer, nullptr);
+    // The match rule is added by hand: the flag above keeps GLib from adding a broader one.
+    const std::string rule =
+        "type='signal',sender='" + std::string(kPortal) +
+        "',interface='org.freedesktop.portal.Request',member='Response',path='" + request + "'";
+    GVariant* added = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "AddMatch",
+        g_variant_new("(s)", rule.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+    if (added) g_variant_unref(added);
+    g_clear_error(&error);
+
+    GVariantBuilder options;
+    g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
+    g_variant_builder_add(&options, "{sv}", "interactive", g_variant_new_boolean(FALSE));
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, kPortal, kPortalPath, "org.freedesktop.portal.Screenshot", "Screenshot",
+        g_variant_new("(sa{sv})", "", &options), G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE,
+        10000, nullptr, &error);
+    if (!reply) {
+        g_dbus_connection_signal_unsubscribe(bus, subscription);
+        return finish(make_error(std::string("The desktop's Screenshot portal refused: ") +
+                                 (error ? error->message : "no answer")));
+    }
+    g_variant_unref(reply);
+
+    // A remembered permission answers at once; only a wait means the desktop asks the user.
+    const auto started = std::chrono::steady_clock::now();
+    const auto deadline = started + consent_deadline();
+    bool asked = false;
+    while (!answer.done) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) break;
+        if (!asked && now - started > std::chrono::milliseconds(500)) {
+            asked = true;
+            notify_consent("screenCapture", ConsentState::Asking, "");
+        }
+        if (!g_main_context_iteration(context, FALSE)) g_usleep(20000);
+    }
+    g_dbus_connection_signal_unsubscribe(bus, subscription);
+    if (!answer.done) {
+        // Withdraw the question so no dialog stays behind on the user's screen.
+        GVariant* closed = g_dbus_connection_call_sync(
+            bus, kPortal, request.c_str(), "org.freedesktop.portal.Request", "Close", nullptr,
+            nullptr, G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+        if (closed) g_variant_unref(closed);
+        const std::string message =
+            "The desktop did not answer the request for screen access in time; allow Zarn Vezu to "
+            "take screenshots in the desktop's privacy settings and try again";
+        notify_consent("screenCapture", ConsentState::TimedOut, message);
+        return finish(make_error(message));
+    }
+    if (answer.response == 1) {
+        const std::string message = "The user declined screen access";
+        notify_consent("screenCapture", ConsentState::Declined, message);
+        return finish(make_error(message));
+    }
+    if (answer.response != 0 || answer.uri.empty())
+        return finish(make_error("The desktop's Screenshot portal failed to take a screenshot"));
+    if (asked) notify_consent("screenCapture", ConsentState::Granted, "");
+    gchar* path = g_filename_from_uri(answer.uri.c_str(), nullptr, nullptr);
+    if (!path) return finish(make_error("The desktop's screenshot is not a local file"));
+    auto image = read_png(path);
+    // The file was made for this request only; the user's pictures folder keeps nothing of it.
+    std::remove(path);
+    g_free(path);
+    return finish(std::move(image));
+}
+
+}  // namespace zarn
