@@ -42,6 +42,8 @@ it('shows that there is no desktop here, with the reason of each facility, and c
   expect(await shown()).toEqual(expected);
   expect(await page.textContent('.desktop-session')).toMatch(/^No desktop session/);
   expect(await page.$('.desktop-caps .form-error')).toBeNull();
+  // Without any clipboard there is no history whose limits the row would need to explain.
+  expect(await page.$('.desktop-facility [data-note="focusOnly"]')).toBeNull();
 
   // "Check again" probes the desktop again; the answer is the same, and the rows stay.
   const check = page.locator('.desktop-head button');

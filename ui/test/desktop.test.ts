@@ -111,6 +111,8 @@ describe('the section texts', () => {
   it.each([
     ['clipboard', facility({ via: 'gtk', backgroundHistory: false }), [CLIPBOARD_FOCUS_NOTE]],
     ['clipboard', facility({ via: 'wlr-data-control', backgroundHistory: true }), []],
+    // No clipboard at all: there is no history to qualify, only the reason.
+    ['clipboard', facility({ available: false, via: '', reason: 'No desktop clipboard.', backgroundHistory: false }), ['No desktop clipboard.']],
     ['screenCapture', facility({ via: 'screenshot-portal', needsConsent: true }), ['Your desktop asks for permission the first time.']],
     ['activeWindow', facility({ available: false, via: '', reason: 'GNOME offers no way to read it.' }), ['GNOME offers no way to read it.']],
     // Only the clipboard's history depends on the focus.

@@ -156,7 +156,7 @@ export function facilityNotes(key: FacilityKey, f: Facility): FacilityNote[] {
   const notes: FacilityNote[] = [];
   if (f.reason) notes.push({ kind: 'reason', text: f.reason });
   if (f.needsConsent) notes.push({ kind: 'consent', text: 'Your desktop asks for permission the first time.' });
-  if (key === 'clipboard' && f.backgroundHistory === false) notes.push({ kind: 'focusOnly', text: CLIPBOARD_FOCUS_NOTE });
+  if (key === 'clipboard' && f.available && f.backgroundHistory === false) notes.push({ kind: 'focusOnly', text: CLIPBOARD_FOCUS_NOTE });
   return notes;
 }
 
