@@ -288,6 +288,7 @@ describe('settings tab', () => {
         'AI Provider',
         'Ask Before Acting',
         'Tool Servers',
+        'This desktop',
         'History',
         'Theme',
         'Window Opacity',
@@ -302,7 +303,8 @@ describe('settings tab', () => {
         'OpenRouter',
         'Local model server',
       ]);
-      expect(await page.$$eval('.feature-label', (els) => els.map((e) => e.textContent))).toEqual([
+      // The switches (This desktop's rows, which load apart, have a test of their own).
+      expect(await page.$$eval('.feature-row[data-field] .feature-label', (els) => els.map((e) => e.textContent))).toEqual([
         'Ask before acting',
         'Save conversation history',
         'Voice & Wake Word',

@@ -1,6 +1,7 @@
 import { bridge } from '../bridge';
 import { createAccountStore } from './account';
 import { createChatStore } from './chat';
+import { createConsentStore } from './consent';
 import { createEmotionStore } from './emotion';
 import { createSettingsStore } from './settings';
 import { createUiStore } from './ui';
@@ -15,3 +16,4 @@ export const emotionStore = createEmotionStore();
 export const voiceStore = createVoiceStore();
 export const accountStore = createAccountStore(() => bridge().invoke('auth:getMe'));
 export const workflowListStore = createWorkflowListStore();
+export const consentStore = createConsentStore();

@@ -4,10 +4,11 @@ import type { ChatController, SendOptions } from '../chat/controller';
 import { loadSettingsWithRetries } from '../lib/settingsLoader';
 import { useBackendEvent } from '../lib/useBackendEvent';
 import { isKnownProvider } from '../lib/settingsRules';
-import { chatStore, settingsStore, uiStore } from '../stores';
+import { chatStore, consentStore, settingsStore, uiStore } from '../stores';
 import type { Tab } from '../stores/ui';
 import { useStore } from '../stores/store';
 import { CommandInput } from './CommandInput';
+import { ConsentNotices } from './ConsentNotice';
 import { ConversationView } from './ConversationView';
 import { HistoryView } from './HistoryView';
 import { IdlePanel } from './IdlePanel';
@@ -49,6 +50,8 @@ export function App({ controller }: { controller: ChatController }) {
 
   useBackendEvent('window:modeChange', (payload) => uiStore.setIsMini(payload === 'mini'));
   useBackendEvent('agent:event', (event) => controller.handleEvent(event));
+  // The desktop asking the user for a permission shows in both window modes.
+  useBackendEvent('desktop:consent', (payload) => consentStore.apply(payload));
   // The backend names the recorded conversation a run goes into; the next message continues it.
   useBackendEvent('history:conversation', (payload) => {
     const id = (payload as { id?: unknown } | null)?.id;
@@ -131,6 +134,7 @@ export function App({ controller }: { controller: ChatController }) {
           <div class="palette">
             <CommandInput sendMessage={sendFromRow} stop={controller.stop} />
             {ui.onboardingDone && <TabBar />}
+            <ConsentNotices />
             <main class="palette-content">{content}</main>
             <ModeFooter />
           </div>

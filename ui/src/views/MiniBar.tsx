@@ -1,9 +1,11 @@
 import { useEffect, useMemo } from 'preact/hooks';
 import { bridge } from '../bridge';
 import type { SendOptions } from '../chat/controller';
-import { chatStore, uiStore, voiceStore } from '../stores';
+import { consentText } from '../lib/desktop';
+import { chatStore, consentStore, uiStore, voiceStore } from '../stores';
 import { useStore } from '../stores/store';
 import { createVoiceController } from '../voice/controller';
+import { miniConsent } from './ConsentNotice';
 import { Icon } from './icons';
 import { PaletteOrb } from './PresenceOrb';
 
@@ -37,6 +39,8 @@ export function MiniBar({ sendMessage }: { sendMessage: (text: string, options?:
   // The bar has no room for the input row's error bubble, so a voice failure takes the status
   // line (a failed microphone must never look like nothing happened).
   const showError = voice.error !== null && !voice.isListening;
+  // The desktop asking for a permission comes first: its dialog waits for the user.
+  const consent = miniConsent(useStore(consentStore).notices);
   const toggleMic = () => {
     if (voiceStore.get().isListening) controller.stopListening();
     else
@@ -48,7 +52,16 @@ export function MiniBar({ sendMessage }: { sendMessage: (text: string, options?:
   return (
     <div class="mini-bar" data-window-drag>
       <PaletteOrb active={chat.isStreaming || voice.isListening} />
-      {showError ? (
+      {consent ? (
+        <button
+          class="mini-status mini-consent"
+          data-state={consent.state}
+          title={`${consentText(consent, false)}\nClick to dismiss`}
+          onClick={() => consentStore.dismiss(consent.facility)}
+        >
+          {consentText(consent, true)}
+        </button>
+      ) : showError ? (
         <button class="mini-status mini-error" title={`${voice.error}\nClick to dismiss`} onClick={() => voiceStore.setError(null)}>
           {voice.error}
         </button>

@@ -22,6 +22,7 @@ import { useBackendEvent } from '../lib/useBackendEvent';
 import { chatStore, settingsStore } from '../stores';
 import type { SettingsState } from '../stores/settings';
 import { useStore } from '../stores/store';
+import { DesktopSettings } from './DesktopSettings';
 import { HistoryNotice } from './HistoryView';
 import { LineIcon } from './icons';
 import { LocalServerSettings, ModelChoice } from './ModelSettings';
@@ -402,6 +403,10 @@ export function SettingsTab() {
 
       <Section title="Tool Servers" sub="Tools from MCP servers listed in mcp.json. Zarn always asks before using them when Ask before acting is on.">
         <ToolServers />
+      </Section>
+
+      <Section title="This desktop" sub="Which desktop facilities Zarn Vezu can use here, and through what.">
+        <DesktopSettings />
       </Section>
 
       <Section title="History" sub="Conversations are kept on this computer, to reopen and continue them.">
