@@ -133,7 +133,11 @@ int run(int argc, char** argv) {
         };
         // The clipboard lives in the desktop toolkit, on the main loop's thread; without a
         // display the shell has no clipboard.
-        if (open_desktop_clipboard()) install_desktop_clipboard(shell);
+        // Without a window, a Wayland desktop gives a toolkit clipboard nothing (only the focused
+        // window may use it); the compositor's own clipboard control below may still apply.
+        set_desktop_window_present(false);
+        const char* wayland = std::getenv("WAYLAND_DISPLAY");
+        if (!(wayland && *wayland) && open_desktop_clipboard()) install_desktop_clipboard(shell);
     }
     if (desktop) install_desktop_clipboard(shell);
     // Where the compositor offers its own clipboard control, that is used instead of the

@@ -2,6 +2,9 @@
 
 #include "desktop/desktop_commands.h"
 
+#include <cstdlib>
+#include <filesystem>
+
 namespace zarn {
 
 using nlohmann::json;
@@ -17,10 +20,36 @@ json facility_json(const DesktopFacility& f) {
 
 }  // namespace
 
+std::string program_command() {
+    std::error_code error;
+    const auto self = std::filesystem::canonical("/proc/self/exe", error);
+    if (error) return "zarn-desk";
+    const char* path = std::getenv("PATH");
+    std::string dirs = path ? path : "";
+    size_t start = 0;
+    while (start <= dirs.size()) {
+        size_t end = dirs.find(':', start);
+        if (end == std::string::npos) end = dirs.size();
+        const auto candidate = std::filesystem::path(dirs.substr(start, end - start)) / "zarn-desk";
+        std::error_code ignored;
+        if (std::filesystem::equivalent(candidate, self, ignored)) return "zarn-desk";
+        start = end + 1;
+    }
+    // Quoted for the shell when it holds anything but plain path characters.
+    const std::string full = self.string();
+    if (full.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789/._-+") ==
+        std::string::npos)
+        return full;
+    std::string quoted = "'";
+    for (char c : full) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
 json to_json(const DesktopFacts& facts) {
     json hotkey = facility_json(facts.global_hotkey);
     if (facts.global_hotkey.via == "desktop-shortcut")
-        hotkey["bindCommands"] = json{{"toggle", kToggleCommand}, {"mini", kMiniCommand}};
+        hotkey["bindCommands"] = json{{"toggle", program_command() + " --action toggle"},
+                                      {"mini", program_command() + " --action mini"}};
     json clipboard = facility_json(facts.clipboard);
     clipboard["backgroundHistory"] = facts.clipboard.available && facts.background_clipboard;
     return json{{"session", session_name(facts.session)},

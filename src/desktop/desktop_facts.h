@@ -10,9 +10,9 @@
 
 namespace zarn {
 
-// The commands a user binds in the desktop's keyboard settings where no program may grab a key.
-constexpr const char* kToggleCommand = "zarn-desk --action toggle";
-constexpr const char* kMiniCommand = "zarn-desk --action mini";
+// How the desktop's keyboard settings should start this program: "zarn-desk" when that name on
+// PATH is this very binary, its full path otherwise (a build that is not installed).
+std::string program_command();
 
 nlohmann::json to_json(const DesktopFacts& facts);
 

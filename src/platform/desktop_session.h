@@ -35,10 +35,17 @@ struct DesktopFacts {
     DesktopFacility clipboard;
     // The clipboard can be read while our window is not focused (the history sees every copy).
     bool background_clipboard = false;
+    // The probe could not reach the desktop this time; the next use probes again.
+    bool provisional = false;
     bool operator==(const DesktopFacts&) const = default;
 };
 
 const char* session_name(DesktopSession session);  // "none", "x11", "wayland"
+
+// Tells the probe whether this process shows a window of its own (the desktop window) or runs
+// without one (the browser shell). Call before the first probe; without a window, a Wayland
+// desktop lets no toolkit clipboard work.
+void set_desktop_window_present(bool present);
 
 // The facts of this session, probed on first use and remembered. `refresh` probes again; a
 // provider that fails probes again by itself.

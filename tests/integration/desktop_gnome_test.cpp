@@ -50,6 +50,11 @@ TEST_F(DesktopGnome, CapturesThroughTheScreenshotPortalOnceAllowedAndSaysWhatEls
     EXPECT_FALSE(f["input"]["reason"].get<std::string>().empty());
     EXPECT_EQ(desk_->invoke("system_active_window").body,
               (json{{"ok", false}, {"error", f["activeWindow"]["reason"]}}));
+    // Without a window of its own (the browser shell), nothing can use GNOME's clipboard, and
+    // nothing pretends to.
+    EXPECT_EQ(f["clipboard"]["available"], false);
+    EXPECT_EQ(desk_->invoke("system_clipboard_write", {{"text", "lost"}}).body,
+              (json{{"ok", false}, {"error", f["clipboard"]["reason"]}}));
 
     // Allowed beforehand, as the desktop's privacy settings would have it after a first "Allow".
     gnome_.set_screenshot_permission("yes");

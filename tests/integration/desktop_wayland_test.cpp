@@ -94,8 +94,10 @@ TEST_F(DesktopWayland, CapabilitiesSayWhatWorksThereAndHow) {
               (json{{"available", true}, {"via", "wlr-data-control"}, {"backgroundHistory", true}}));
     // No program may grab a key on Wayland: the user binds our command instead.
     EXPECT_EQ(f["globalHotkey"]["via"], "desktop-shortcut");
-    EXPECT_EQ(f["globalHotkey"]["bindCommands"]["toggle"], "zarn-desk --action toggle");
-    EXPECT_EQ(f["globalHotkey"]["bindCommands"]["mini"], "zarn-desk --action mini");
+    // The build under test is not on PATH, so the command names it by its full path.
+    const std::string binary = std::filesystem::canonical(ZARN_DESK_BINARY).string();
+    EXPECT_EQ(f["globalHotkey"]["bindCommands"]["toggle"], binary + " --action toggle");
+    EXPECT_EQ(f["globalHotkey"]["bindCommands"]["mini"], binary + " --action mini");
 }
 
 TEST_F(DesktopWayland, ScreenshotShowsAWaylandWindowAtItsPlace) {

@@ -4,6 +4,7 @@
 // black and injected keys reach nobody, while both would look like success.
 #include <gio/gio.h>
 
+#include <atomic>
 #include <mutex>
 #include <optional>
 
@@ -17,6 +18,7 @@ namespace {
 
 std::mutex g_mutex;
 std::optional<DesktopFacts> g_facts;  // guarded by g_mutex
+std::atomic<bool> g_window_present{true};
 DesktopListener g_listener;           // set once at start-up
 
 std::string env(const char* name) {
@@ -89,6 +91,8 @@ DesktopFacts probe_wayland() {
     if (!session) {
         const std::string why = session.error();
         f.screen_capture = f.input = f.active_window = f.global_hotkey = f.clipboard = no(why);
+        // A compositor that is starting or busy may answer next time: these facts are not kept.
+        f.provisional = true;
         return f;
     }
     const auto has = [&](const char* name) { return (*session)->find(name) != nullptr; };
@@ -141,6 +145,10 @@ DesktopFacts probe_wayland() {
     if (has("zwlr_data_control_manager_v1")) {
         f.clipboard = yes("wlr-data-control");
         f.background_clipboard = true;
+    } else if (!g_window_present) {
+        f.clipboard = no(
+            "This Wayland desktop lets only the focused window use the clipboard, and Zarn Vezu runs "
+            "without a window here (the browser shell): use the desktop window for the clipboard");
     } else {
         f.clipboard = DesktopFacility{
             true, "gtk",
@@ -208,6 +216,8 @@ const char* consent_state_name(ConsentState state) {
     return "asking";
 }
 
+void set_desktop_window_present(bool present) { g_window_present = present; }
+
 void set_desktop_listener(DesktopListener listener) {
     std::lock_guard<std::mutex> guard(g_mutex);
     g_listener = std::move(listener);
@@ -225,7 +235,7 @@ void notify_consent(const std::string& facility, ConsentState state, const std::
 DesktopFacts desktop_facts(bool refresh) {
     {
         std::lock_guard<std::mutex> guard(g_mutex);
-        if (g_facts && !refresh) return *g_facts;
+        if (g_facts && !refresh && !g_facts->provisional) return *g_facts;
     }
     DesktopFacts fresh = probe();
     std::function<void(const DesktopFacts&)> changed;

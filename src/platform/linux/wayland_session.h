@@ -41,8 +41,9 @@ struct Output {
     int32_t mode_width = 0, mode_height = 0;  // pixels of the current mode
 };
 
-// How long the compositor may take to answer one request before the operation fails.
-constexpr auto kAnswerDeadline = std::chrono::seconds(5);
+// How long the compositor may take to answer one request before the operation fails: long
+// enough for a compositor that renders in software on a busy machine, short of a hang.
+constexpr auto kAnswerDeadline = std::chrono::seconds(15);
 
 class Session {
   public:
