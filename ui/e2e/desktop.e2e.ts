@@ -1,6 +1,6 @@
 // Settings → This desktop against the real backend. The tests run it with no display, no
 // Wayland socket and no session bus, so its true answer is "no desktop session" with every
-// facility unavailable: the page must show each of the backend's reasons, as they are.
+// facility unavailable for that one reason: the page must show it, as it is, once.
 import { afterEach, expect, it } from 'vitest';
 import { freshHome, landing, openPage, shootBothThemes, startBackend, stopStarted, waitFor, writeSettings } from './harness';
 
@@ -13,7 +13,7 @@ interface Answer {
 
 const FACILITIES = ['screenCapture', 'input', 'globalHotkey', 'activeWindow', 'clipboard'];
 
-it('shows that there is no desktop here, with the reason of each facility, and checks again', async () => {
+it('shows that there is no desktop here, with the reason once, and checks again', async () => {
   const home = freshHome();
   writeSettings(home, { onboardingDone: true, theme: 'light' });
   const backend = await startBackend({ home, credentials: 'none' });
@@ -38,8 +38,12 @@ it('shows that there is no desktop here, with the reason of each facility, and c
         reason: row.querySelector('.desktop-reason')?.textContent,
       })),
     );
-  const expected = FACILITIES.map((facility) => ({ facility, badge: 'Unavailable', reason: answer.facilities[facility].reason }));
+  // Every facility gives the same reason here: it stands once under the session line.
+  const reason = answer.facilities.screenCapture.reason;
+  for (const key of FACILITIES) expect(answer.facilities[key].reason).toBe(reason);
+  const expected = FACILITIES.map((facility) => ({ facility, badge: 'Unavailable', reason: undefined }));
   expect(await shown()).toEqual(expected);
+  expect(await page.textContent('.desktop-shared-reason')).toBe(reason);
   expect(await page.textContent('.desktop-session')).toMatch(/^No desktop session/);
   expect(await page.$('.desktop-caps .form-error')).toBeNull();
   // Without any clipboard there is no history whose limits the row would need to explain.

@@ -4,6 +4,7 @@ import {
   CLIPBOARD_FOCUS_NOTE,
   consentText,
   facilityNotes,
+  sharedReason,
   hotkeyNote,
   mechanismLabel,
   readCapabilities,
@@ -118,6 +119,18 @@ describe('the section texts', () => {
     // Only the clipboard's history depends on the focus.
     ['input', facility({ backgroundHistory: false }), []],
   ] as const)('notes of %s %#', (key, f, notes) => expect(facilityNotes(key, f).map((n) => n.text)).toEqual(notes));
+
+  it('shows a reason every facility shares once, not on every row', () => {
+    const none = 'No desktop session here.';
+    const off = facility({ available: false, via: '', reason: none });
+    const all = { screenCapture: off, input: off, globalHotkey: off, activeWindow: off, clipboard: off };
+    expect(sharedReason({ session: 'none', desktop: '', facilities: all })).toBe(none);
+    expect(facilityNotes('input', off, none)).toEqual([]);
+    // One facility with its own reason (or one that works) means each row keeps its own.
+    const mixed = { ...all, activeWindow: facility({ available: false, via: '', reason: 'GNOME offers no way to read it.' }) };
+    expect(sharedReason({ session: 'wayland', desktop: 'GNOME', facilities: mixed })).toBeNull();
+    expect(sharedReason({ session: 'x11', desktop: '', facilities: { ...all, input: facility({ via: 'xtest' }) } })).toBeNull();
+  });
 });
 
 describe('the desktop asking for a permission', () => {

@@ -124,12 +124,8 @@ DesktopFacts probe_wayland() {
     }
 
     // Wayland lets no program take a key for the whole desktop; the desktop's own keyboard
-    // settings run our command instead.
-    f.global_hotkey = DesktopFacility{
-        true, "desktop-shortcut",
-        "Wayland desktops let no program grab a key for itself: bind the command below to a key in "
-        "your desktop's keyboard settings",
-        false};
+    // settings run our command instead (the page shows the command to bind).
+    f.global_hotkey = yes("desktop-shortcut");
 
     if (sway) {
         f.active_window = yes("sway-ipc");

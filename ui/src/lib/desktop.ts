@@ -152,9 +152,20 @@ export interface FacilityNote {
 }
 
 /** The notes under one facility's row, in the order they show (the hotkey's is apart). */
-export function facilityNotes(key: FacilityKey, f: Facility): FacilityNote[] {
+/**
+ * The reason every facility gives when all of them are unavailable for the same one (no desktop
+ * session at all): shown once under the session line instead of on every row. Null otherwise.
+ */
+export function sharedReason(caps: DesktopCapabilities): string | null {
+  const all = FACILITIES.map(({ key }) => caps.facilities[key]);
+  const first = all[0];
+  if (!first || first.available || !first.reason) return null;
+  return all.every((f) => f && !f.available && f.reason === first.reason) ? first.reason : null;
+}
+
+export function facilityNotes(key: FacilityKey, f: Facility, shared: string | null = null): FacilityNote[] {
   const notes: FacilityNote[] = [];
-  if (f.reason) notes.push({ kind: 'reason', text: f.reason });
+  if (f.reason && f.reason !== shared) notes.push({ kind: 'reason', text: f.reason });
   if (f.needsConsent) notes.push({ kind: 'consent', text: 'Your desktop asks for permission the first time.' });
   if (key === 'clipboard' && f.available && f.backgroundHistory === false) notes.push({ kind: 'focusOnly', text: CLIPBOARD_FOCUS_NOTE });
   return notes;

@@ -6,6 +6,7 @@ import {
   FACILITIES,
   actionLabel,
   facilityNotes,
+  sharedReason,
   hotkeyNote,
   mechanismLabel,
   readCapabilities,
@@ -78,12 +79,26 @@ export function DesktopSettings() {
           {error}
         </div>
       )}
-      {caps && FACILITIES.map(({ key, label }) => <FacilityRow key={key} name={key} label={label} facility={caps.facilities[key]} />)}
+      {caps && sharedReason(caps) && <p class="desktop-reason desktop-shared-reason">{sharedReason(caps)}</p>}
+      {caps &&
+        FACILITIES.map(({ key, label }) => (
+          <FacilityRow key={key} name={key} label={label} facility={caps.facilities[key]} shared={sharedReason(caps)} />
+        ))}
     </div>
   );
 }
 
-function FacilityRow({ name, label, facility }: { name: FacilityKey; label: string; facility: Facility | null }) {
+function FacilityRow({
+  name,
+  label,
+  facility,
+  shared,
+}: {
+  name: FacilityKey;
+  label: string;
+  facility: Facility | null;
+  shared: string | null;
+}) {
   const { globalHotkey } = useStore(settingsStore);
   if (!facility) {
     return (
@@ -107,7 +122,7 @@ function FacilityRow({ name, label, facility }: { name: FacilityKey; label: stri
             {mechanismLabel(facility.via)}
           </div>
         )}
-        {facilityNotes(name, facility).map((note) => (
+        {facilityNotes(name, facility, shared).map((note) => (
           <div class={note.kind === 'reason' ? 'desktop-reason' : 'desktop-note'} key={note.kind} data-note={note.kind}>
             {note.text}
           </div>
