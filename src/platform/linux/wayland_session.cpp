@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -210,7 +211,9 @@ Result<void> Session::setup() {
 }
 
 Result<std::shared_ptr<Session>> Session::connect() {
+    static std::atomic<uint64_t> next_id{1};
     std::shared_ptr<Session> session(new Session());
+    session->id_ = next_id++;
     ZARN_TRY(session->setup());
     return session;
 }

@@ -68,6 +68,9 @@ class Session {
     void notify() { changed_.notify_all(); }
 
     bool broken() const { return broken_; }
+    // Distinct for every session of the process: a replacement may reuse the old one's address,
+    // so state kept for a session is matched by this, never by pointer.
+    uint64_t id() const { return id_; }
     const std::vector<Global>& globals() const { return globals_; }
     const Global* find(const char* interface) const;
     // Binds a global by interface name at min(its version, `version`); nullptr when absent.
@@ -105,7 +108,7 @@ class Session {
     std::thread thread_;
     int wake_fd_ = -1;  // an eventfd that ends the dispatch thread
     bool broken_ = false;
-    uint64_t syncs_done_ = 0;
+    uint64_t id_ = 0;
 };
 
 // A file of `size` bytes in memory (for shared-memory buffers and keymaps); -1 on failure.

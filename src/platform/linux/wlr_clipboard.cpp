@@ -27,7 +27,7 @@ constexpr size_t kMaxClipboardBytes = 16u << 20;
 constexpr auto kReadDeadline = std::chrono::seconds(5);
 
 struct Clipboard {
-    wl::Session* owner = nullptr;
+    uint64_t owner = 0;  // the session's id
     zwlr_data_control_manager_v1* manager = nullptr;
     zwlr_data_control_device_v1* device = nullptr;
     std::map<zwlr_data_control_offer_v1*, std::vector<std::string>> offers;
@@ -110,9 +110,9 @@ zwlr_data_control_manager_v1* manager_of(wl::Session& session) {
 Result<Clipboard*> clipboard_for(wl::Session& session, std::unique_lock<std::mutex>& held) {
     {
         std::lock_guard<std::mutex> guard(g_mutex);
-        if (g_clipboard.owner != &session || !g_clipboard.device) {
+        if (g_clipboard.owner != session.id() || !g_clipboard.device) {
             if (!session.seat()) return make_error("The Wayland compositor offers no seat");
-            auto* manager = g_clipboard.owner == &session && g_clipboard.manager
+            auto* manager = g_clipboard.owner == session.id() && g_clipboard.manager
                                 ? g_clipboard.manager
                                 : manager_of(session);
             if (!manager) return make_error("The compositor does not offer clipboard control");
@@ -120,7 +120,7 @@ Result<Clipboard*> clipboard_for(wl::Session& session, std::unique_lock<std::mut
             // end the process.
             signal(SIGPIPE, SIG_IGN);
             g_clipboard = Clipboard{};
-            g_clipboard.owner = &session;
+            g_clipboard.owner = session.id();
             g_clipboard.manager = manager;
             g_clipboard.device =
                 zwlr_data_control_manager_v1_get_data_device(manager, session.seat());

@@ -100,7 +100,7 @@ uint32_t now_ms() {
 
 // The virtual devices of one session, with the keymap they currently carry.
 struct Devices {
-    wl::Session* owner = nullptr;
+    uint64_t owner = 0;  // the session's id
     zwp_virtual_keyboard_v1* keyboard = nullptr;
     zwlr_virtual_pointer_v1* pointer = nullptr;
     xkb_context* context = nullptr;
@@ -196,7 +196,7 @@ Result<void> send_keymap(Devices& d) {
 Result<Devices*> devices_for(wl::Session& session) {
     std::lock_guard<std::mutex> guard(g_devices_mutex);
     Devices& d = g_devices;
-    if (d.owner == &session && d.keyboard && d.pointer) return &d;
+    if (d.owner == session.id() && d.keyboard && d.pointer) return &d;
     if (!session.seat()) return make_error("The Wayland compositor offers no seat for input");
     auto* kb_manager = static_cast<zwp_virtual_keyboard_manager_v1*>(
         session.bind(zwp_virtual_keyboard_manager_v1_interface.name,
@@ -209,7 +209,7 @@ Result<Devices*> devices_for(wl::Session& session) {
     }
     Devices fresh;
     if (auto loaded = load_base_layout(fresh); !loaded) return make_error(loaded.error());
-    fresh.owner = &session;
+    fresh.owner = session.id();
     fresh.keyboard =
         zwp_virtual_keyboard_manager_v1_create_virtual_keyboard(kb_manager, session.seat());
     fresh.pointer =
