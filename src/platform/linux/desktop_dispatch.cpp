@@ -36,7 +36,8 @@ std::string current_desktop() {
 // Whether the portal offers `interface`, read from its `version` property. The portal service is
 // started on demand by the bus and waits for its desktop's backend, which can take seconds on a
 // busy machine; the bus's usual deadline bounds it.
-bool portal_offers(const char* interface) {
+// Answers nullopt when the portal did not answer in time: it may still be starting.
+std::optional<bool> portal_offers(const char* interface) {
     GError* error = nullptr;
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
     if (!bus) {
@@ -48,7 +49,9 @@ bool portal_offers(const char* interface) {
         "org.freedesktop.DBus.Properties", "Get", g_variant_new("(ss)", interface, "version"),
         G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 25000, nullptr, &error);
     g_object_unref(bus);
+    const bool timed_out = error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT);
     g_clear_error(&error);
+    if (timed_out) return std::nullopt;
     if (!reply) return false;
     g_variant_unref(reply);
     return true;
@@ -101,8 +104,12 @@ DesktopFacts probe_wayland() {
 
     if (has("zwlr_screencopy_manager_v1")) {
         f.screen_capture = yes("wlr-screencopy");
-    } else if (portal_offers("org.freedesktop.portal.Screenshot")) {
+    } else if (const auto screenshot = portal_offers("org.freedesktop.portal.Screenshot");
+               screenshot.value_or(false)) {
         f.screen_capture = yes("screenshot-portal", true);
+    } else if (!screenshot) {
+        f.screen_capture = no("The desktop portal did not answer in time; it is asked again at the next use");
+        f.provisional = true;
     } else {
         f.screen_capture =
             no("This Wayland desktop offers no way to capture the screen: its compositor has no "
@@ -112,7 +119,7 @@ DesktopFacts probe_wayland() {
 
     if (has("zwp_virtual_keyboard_manager_v1") && has("zwlr_virtual_pointer_manager_v1")) {
         f.input = yes("wlr-virtual-input");
-    } else if (portal_offers("org.freedesktop.portal.RemoteDesktop")) {
+    } else if (portal_offers("org.freedesktop.portal.RemoteDesktop").value_or(false)) {
         f.input = no(
             "This desktop offers keyboard and mouse control only through its RemoteDesktop portal, "
             "which this version of Zarn Vezu does not use yet; typing and clicking are "
