@@ -94,11 +94,14 @@ TEST_F(DesktopGnome, AnUnansweredQuestionEndsInAClearErrorNotAHang) {
     EXPECT_EQ(consent[1]["state"], "timedOut");
     EXPECT_EQ(consent[1]["message"], answer["error"]);
 
-    // Turned off in the privacy settings: refused at once, with a reason.
+    // Turned off in the privacy settings: refused at once, with a reason, and nobody is asked.
     gnome_.set_screenshot_permission("no");
     const json refused = desk_->invoke("vision_screenshot").body;
     EXPECT_EQ(refused["ok"], false);
     EXPECT_NE(refused["error"].get<std::string>().find("privacy settings"), std::string::npos) << refused;
+    size_t questions = 0;
+    for (const auto& [name, payload] : events_->events()) questions += name == "desktop:consent";
+    EXPECT_EQ(questions, 2u);
 }
 
 }  // namespace

@@ -4,9 +4,13 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
+#include <wayland-client.h>
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <vector>
 
@@ -17,10 +21,51 @@
 namespace zarn::test {
 namespace {
 
+// Whether a compositor answers a client on the socket at `path` within `deadline`: a display
+// server can accept connections well before its main loop serves them.
+bool compositor_answers(const std::filesystem::path& path, std::chrono::milliseconds deadline) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        close(fd);
+        return false;
+    }
+    wl_display* display = wl_display_connect_to_fd(fd);  // owns the descriptor from here
+    if (!display) return false;
+    bool done = false;
+    static const wl_callback_listener kDone = {
+        [](void* data, wl_callback* callback, uint32_t) {
+            *static_cast<bool*>(data) = true;
+            wl_callback_destroy(callback);
+        }};
+    wl_callback_add_listener(wl_display_sync(display), &kDone, &done);
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    while (!done) {
+        while (wl_display_prepare_read(display) != 0) wl_display_dispatch_pending(display);
+        wl_display_flush(display);
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        pollfd p{wl_display_get_fd(display), POLLIN, 0};
+        if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+            wl_display_cancel_read(display);
+            break;
+        }
+        if (wl_display_read_events(display) < 0 || wl_display_dispatch_pending(display) < 0) break;
+    }
+    wl_display_disconnect(display);
+    return done;
+}
+
+// Asks a process to end and waits a while; a process that does not end then is killed. The shell
+// sometimes ignores the request while it is still starting.
 void stop(pid_t pid) {
     if (pid <= 0) return;
     kill(pid, SIGTERM);
     int status;
+    if (eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::seconds(10))) return;
+    kill(pid, SIGKILL);
     waitpid(pid, &status, 0);
 }
 
@@ -91,11 +136,12 @@ GnomeSession::GnomeSession(int width, int height) {
             int status = 0;
             if (shell_ <= 0 || waitpid(shell_, &status, WNOHANG) == shell_) return true;
             return std::filesystem::exists(dir_ / "wayland-0") &&
+                   compositor_answers(dir_ / "wayland-0", std::chrono::seconds(5)) &&
                    run("gdbus call --session --dest org.freedesktop.DBus --object-path "
                        "/org/freedesktop/DBus --method org.freedesktop.DBus.NameHasOwner org.gnome.Shell")
                            .find("true") != std::string::npos;
         },
-        std::chrono::seconds(60));
+        std::chrono::seconds(120));
     if (!up || !std::filesystem::exists(dir_ / "wayland-0")) {
         std::ifstream in(log);
         std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -109,6 +155,11 @@ GnomeSession::~GnomeSession() {
     // The portals and services the bus started end with it.
     stop(bus_);
     stop(system_bus_);
+    if (!dir_.empty()) kill_processes_with_env("XDG_RUNTIME_DIR=" + dir_.string());
+    // The document portal, started by the desktop portal, mounts a file system in the runtime
+    // folder; it goes before the folder can.
+    if (!dir_.empty() && std::filesystem::exists(dir_ / "doc"))
+        (void)std::system(("umount -l '" + (dir_ / "doc").string() + "' 2>/dev/null").c_str());
     if (!dir_.empty()) {
         std::error_code ignored;
         std::filesystem::remove_all(dir_, ignored);

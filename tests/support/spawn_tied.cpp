@@ -6,6 +6,9 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+
 extern char** environ;
 
 namespace zarn::test {
@@ -54,6 +57,21 @@ pid_t spawn_tied(const std::vector<std::string>& args, const SpawnOptions& optio
     }
     if (null_fd >= 0) close(null_fd);
     return pid;
+}
+
+void kill_processes_with_env(const std::string& entry) {
+    const std::string wanted = entry + std::string(1, '\0');
+    std::error_code error;
+    for (const auto& proc : std::filesystem::directory_iterator("/proc", error)) {
+        const std::string name = proc.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const pid_t pid = static_cast<pid_t>(std::stol(name));
+        if (pid == getpid()) continue;
+        std::ifstream in(proc.path() / "environ", std::ios::binary);
+        std::string environment((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (environment.rfind(wanted, 0) == 0 || environment.find(std::string(1, '\0') + wanted) != std::string::npos)
+            kill(pid, SIGKILL);
+    }
 }
 
 }  // namespace zarn::test

@@ -26,4 +26,9 @@ struct SpawnOptions {
 // cannot be started exits with status 127.
 pid_t spawn_tied(const std::vector<std::string>& args, const SpawnOptions& options = {});
 
+// Kills (SIGKILL) every process but this one whose environment holds `entry` ("NAME=value"):
+// what a private desktop session started on its own, such as the services its bus activated,
+// which outlive the bus.
+void kill_processes_with_env(const std::string& entry);
+
 }  // namespace zarn::test

@@ -85,8 +85,13 @@ SwaySession::~SwaySession() {
     if (sway_ > 0) {
         kill(sway_, SIGTERM);
         int status;
-        waitpid(sway_, &status, 0);
+        if (!eventually([&] { return waitpid(sway_, &status, WNOHANG) == sway_; }, std::chrono::seconds(10))) {
+            kill(sway_, SIGKILL);
+            waitpid(sway_, &status, 0);
+        }
     }
+    // What sway started for itself (its X server, a background) ends with it.
+    if (!dir_.empty()) kill_processes_with_env("XDG_RUNTIME_DIR=" + dir_.string());
     if (!dir_.empty()) {
         std::error_code ignored;
         std::filesystem::remove_all(dir_, ignored);

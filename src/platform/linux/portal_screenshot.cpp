@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <random>
 
 #include "platform/desktop_session.h"
@@ -44,6 +45,37 @@ void on_response(GDBusConnection*, const gchar*, const gchar*, const gchar*, con
     if (results && g_variant_lookup(results, "uri", "&s", &uri) && uri) answer->uri = uri;
     if (results) g_variant_unref(results);
     answer->done = true;
+}
+
+// The answer the desktop's permission store holds for screenshots by programs outside a sandbox:
+// "yes" or "no" (the portal then answers without asking anyone), "" when nobody has answered yet
+// (the portal will ask), nullopt when there is no store to read.
+std::optional<std::string> stored_screenshot_answer(GDBusConnection* bus) {
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.impl.portal.PermissionStore", "/org/freedesktop/impl/portal/PermissionStore",
+        "org.freedesktop.impl.portal.PermissionStore", "Lookup", g_variant_new("(ss)", "screenshot", "screenshot"),
+        G_VARIANT_TYPE("(a{sas}v)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+    if (!reply) {
+        // No entry at all: nobody has answered yet, so the desktop will ask.
+        const bool not_found = error && g_dbus_error_is_remote_error(error) &&
+                               std::strstr(g_dbus_error_get_remote_error(error), "NotFound");
+        g_clear_error(&error);
+        return not_found ? std::optional<std::string>("") : std::nullopt;
+    }
+    GVariant* apps = g_variant_get_child_value(reply, 0);
+    std::string stored;
+    GVariant* answers = g_variant_lookup_value(apps, "", G_VARIANT_TYPE("as"));
+    if (answers) {
+        gsize count = 0;
+        const gchar** values = g_variant_get_strv(answers, &count);
+        if (count > 0) stored = values[0];
+        g_free(values);
+        g_variant_unref(answers);
+    }
+    g_variant_unref(apps);
+    g_variant_unref(reply);
+    return stored;
 }
 
 Result<RgbaImage> read_png(const std::string& path) {
@@ -122,6 +154,7 @@ Result<RgbaImage> portal_capture_screen() {
     if (added) g_variant_unref(added);
     g_clear_error(&error);
 
+    const std::optional<std::string> stored = stored_screenshot_answer(bus);
     GVariantBuilder options;
     g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
     g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
@@ -137,14 +170,20 @@ Result<RgbaImage> portal_capture_screen() {
     }
     g_variant_unref(reply);
 
-    // A remembered permission answers at once; only a wait means the desktop asks the user.
+    // The page hears that the desktop asks the user unless the permission store says it will not;
+    // without a store to read, a wait of half a second counts as asking (a remembered answer
+    // comes back sooner).
     const auto started = std::chrono::steady_clock::now();
     const auto deadline = started + consent_deadline();
     bool asked = false;
+    if (stored && stored->empty()) {
+        asked = true;
+        notify_consent("screenCapture", ConsentState::Asking, "");
+    }
     while (!answer.done) {
         const auto now = std::chrono::steady_clock::now();
         if (now >= deadline) break;
-        if (!asked && now - started > std::chrono::milliseconds(500)) {
+        if (!asked && !stored && now - started > std::chrono::milliseconds(500)) {
             asked = true;
             notify_consent("screenCapture", ConsentState::Asking, "");
         }
@@ -170,9 +209,11 @@ Result<RgbaImage> portal_capture_screen() {
     }
     if (answer.response != 0 || answer.uri.empty()) {
         // The portal answers this way too when screen access is turned off for the app.
-        return finish(make_error(
+        const std::string message =
             "The desktop refused to take a screenshot for Zarn Vezu (screen access may be turned "
-            "off for it in the desktop's privacy settings)"));
+            "off for it in the desktop's privacy settings)";
+        if (asked) notify_consent("screenCapture", ConsentState::Declined, message);
+        return finish(make_error(message));
     }
     if (asked) notify_consent("screenCapture", ConsentState::Granted, "");
     gchar* path = g_filename_from_uri(answer.uri.c_str(), nullptr, nullptr);
