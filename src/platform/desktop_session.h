@@ -63,6 +63,11 @@ struct DesktopListener {
 };
 void set_desktop_listener(DesktopListener listener);
 
+// Asks a tiling compositor to float our window at this size (the mini bar) or to tile it again;
+// nothing where windows float anyway or the compositor cannot be asked. Tiling compositors decide
+// floating when a window appears, so a window that changes into a small bar needs the request.
+Result<void> float_own_window(bool floating, int width, int height);
+
 // The compositor's own clipboard when the probe found one that works in the background (data
 // control); both members are empty otherwise, and the shell's toolkit clipboard applies.
 struct SessionClipboard {

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 
+#include "common/log.h"
 #include "context/app.h"
+#include "platform/desktop_session.h"
 
 namespace zarn {
 
@@ -60,6 +62,10 @@ void toggle_mini(const App& app, WindowModeState& state) {
         w.set_position(x, y);
     }
     if (w.set_resizable) w.set_resizable(target.resizable);
+    // A tiling compositor would otherwise give the mini bar a whole tile.
+    if (auto floated = float_own_window(!was_mini, static_cast<int>(target.width), static_cast<int>(target.height));
+        !floated)
+        log_line("could not float the mini bar: " + floated.error());
     app.emit("window:modeChange", was_mini ? "full" : "mini");
 }
 

@@ -180,8 +180,9 @@ TEST_F(DesktopWayland, ClipboardWorksBothWaysAndTheHistorySeesBackgroundCopies) 
 }
 
 // The hotkey on Wayland is a command the user binds: a second launch with --action toggles the
-// running instance's window.
-TEST(DesktopWaylandWindow, ActionToggleHidesAndShowsTheWindow) {
+// running instance's window. On a tiling compositor the mini bar floats at its own size instead of
+// filling a tile.
+TEST(DesktopWaylandWindow, ActionToggleAndAFloatingMiniBar) {
     if (!std::getenv("DBUS_SESSION_BUS_ADDRESS"))
         GTEST_FAIL() << "run under tests/support/with-keyring.sh (the test command does)";
     SwaySession sway;
@@ -211,6 +212,29 @@ TEST(DesktopWaylandWindow, ActionToggleHidesAndShowsTheWindow) {
     EXPECT_EQ(action("toggle"), 0);
     EXPECT_TRUE(eventually(shown, 30s)) << sway.swaymsg("-t get_tree");
     EXPECT_NE(action("sideways"), 0);
+
+    const auto node = [&]() -> json {
+        const json tree = json::parse(sway.swaymsg("-t get_tree"), nullptr, false);
+        json found;
+        std::function<void(const json&)> walk = [&](const json& n) {
+            if (!n.is_object()) return;
+            if (n.value("name", json()).is_string() && n["name"] == "Zarn Vezu") found = n;
+            for (const char* key : {"nodes", "floating_nodes"})
+                if (n.contains(key))
+                    for (const auto& child : n[key]) walk(child);
+        };
+        walk(tree);
+        return found;
+    };
+    EXPECT_EQ(node()["type"], "con");
+    EXPECT_EQ(desk.invoke("window_toggle_mini").body["ok"], true);
+    EXPECT_TRUE(eventually([&] {
+        const json n = node();
+        return n.is_object() && n["type"] == "floating_con" && n["rect"]["width"] == 300 &&
+               n["rect"]["height"] == 60;
+    }, 30s)) << node().dump();
+    EXPECT_EQ(desk.invoke("window_toggle_mini").body["ok"], true);
+    EXPECT_TRUE(eventually([&] { return node().is_object() && node()["type"] == "con"; }, 30s)) << node().dump();
 }
 
 }  // namespace

@@ -402,6 +402,11 @@ Result<void> grab_global_shortcut(const std::string& key, unsigned modifiers,
     return unavailable(f);
 }
 
+Result<void> float_own_window(bool floating, int width, int height) {
+    if (facts().active_window.via != "sway-ipc") return ok_result();
+    return sway_set_own_window_floating(floating, width, height);
+}
+
 // ---- clipboard ---------------------------------------------------------------------------
 
 SessionClipboard session_clipboard() {

@@ -58,6 +58,8 @@ Result<void> wlr_clipboard_write(const std::string& text);
 
 // sway's own IPC: the focused window and the windows on screen.
 Result<WindowListing> sway_read_on_screen_windows();
+// Floats this process's windows at the given size (centred), or tiles them again.
+Result<void> sway_set_own_window_floating(bool floating, int width, int height);
 
 // The Screenshot portal (the desktop may ask the user first, which is reported through
 // notify_consent so the page can say so).

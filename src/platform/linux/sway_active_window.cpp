@@ -13,6 +13,7 @@ namespace zarn {
 namespace {
 
 constexpr char kMagic[] = {'i', '3', '-', 'i', 'p', 'c'};
+constexpr uint32_t kRunCommand = 0;
 constexpr uint32_t kGetTree = 4;
 constexpr uint32_t kMaxReply = 64u << 20;
 
@@ -54,9 +55,8 @@ void collect(const nlohmann::json& node, std::vector<const nlohmann::json*>& out
     }
 }
 
-}  // namespace
-
-Result<WindowListing> sway_read_on_screen_windows() {
+// One request on sway's IPC socket ($SWAYSOCK) and its answer, parsed.
+Result<nlohmann::json> sway_request(uint32_t type, const std::string& payload) {
     const char* path = std::getenv("SWAYSOCK");
     if (!path || !*path) return make_error("SWAYSOCK is not set");
     sockaddr_un address{};
@@ -78,21 +78,45 @@ Result<WindowListing> sway_read_on_screen_windows() {
 
     char header[14];
     std::memcpy(header, kMagic, 6);
-    const uint32_t length = 0, type = kGetTree;
+    const uint32_t length = static_cast<uint32_t>(payload.size());
     std::memcpy(header + 6, &length, 4);
     std::memcpy(header + 10, &type, 4);
-    if (!send_all(fd, header, sizeof header) || !read_all(fd, header, sizeof header) ||
-        std::memcmp(header, kMagic, 6) != 0) {
+    if (!send_all(fd, header, sizeof header) || !send_all(fd, payload.data(), payload.size()) ||
+        !read_all(fd, header, sizeof header) || std::memcmp(header, kMagic, 6) != 0) {
         return make_error("sway's IPC socket did not answer");
     }
     uint32_t reply_length = 0;
     std::memcpy(&reply_length, header + 6, 4);
-    if (reply_length > kMaxReply) return make_error("sway's window tree is too large to read");
+    if (reply_length > kMaxReply) return make_error("sway's answer is too large to read");
     std::string body(reply_length, '\0');
-    if (!read_all(fd, body.data(), body.size()))
-        return make_error("sway's IPC socket did not answer");
-    auto tree = nlohmann::json::parse(body, nullptr, false);
-    if (tree.is_discarded()) return make_error("sway's window tree is not valid JSON");
+    if (!read_all(fd, body.data(), body.size())) return make_error("sway's IPC socket did not answer");
+    auto answer = nlohmann::json::parse(body, nullptr, false);
+    if (answer.is_discarded()) return make_error("sway's answer is not valid JSON");
+    return answer;
+}
+
+}  // namespace
+
+Result<void> sway_set_own_window_floating(bool floating, int width, int height) {
+    // Criteria name this process's windows only; sway answers one result per command.
+    const std::string criteria = "[pid=" + std::to_string(getpid()) + "] ";
+    const std::string command =
+        floating ? criteria + "floating enable, resize set " + std::to_string(width) + " " +
+                       std::to_string(height) + ", move position center"
+                 : criteria + "floating disable";
+    auto answer = sway_request(kRunCommand, command);
+    if (!answer) return make_error(answer.error());
+    if (!answer->is_array() || answer->empty()) return make_error("sway did not run the command");
+    for (const auto& result : *answer)
+        if (!result.is_object() || !result.value("success", false))
+            return make_error("sway refused: " + (result.is_object() ? result.value("error", std::string()) : std::string()));
+    return ok_result();
+}
+
+Result<WindowListing> sway_read_on_screen_windows() {
+    auto got = sway_request(kGetTree, "");
+    if (!got) return make_error(got.error());
+    const nlohmann::json& tree = *got;
 
     std::vector<const nlohmann::json*> views;
     collect(tree, views, 0);
