@@ -66,18 +66,19 @@ std::string desktop_limits_text(const DesktopFacts& facts) {
     const struct {
         const DesktopFacility& facility;
         const char* tools;
+        bool several;
     } groups[] = {
-        {facts.screen_capture, "take_screenshot and analyze_screen"},
-        {facts.input, "type_text and press_keys"},
-        {facts.active_window, "get_active_window"},
-        {facts.clipboard, "read_clipboard and write_clipboard"},
+        {facts.screen_capture, "take_screenshot and analyze_screen", true},
+        {facts.input, "type_text and press_keys", true},
+        {facts.active_window, "get_active_window", false},
+        {facts.clipboard, "read_clipboard and write_clipboard", true},
     };
     std::string out;
     for (const auto& g : groups) {
         if (g.facility.available) continue;
         if (!out.empty()) out += " ";
-        out += std::string(g.tools) + " cannot work in this session, do not call them (" +
-               g.facility.reason + ").";
+        out += std::string("Do not call ") + g.tools + (g.several ? ": they cannot" : ": it cannot") +
+               " work in this session (" + g.facility.reason + ").";
     }
     return out;
 }

@@ -2,6 +2,7 @@
 
 #include "agent/agent_loop.h"
 #include "agent/modes.h"
+#include "desktop/desktop_facts.h"
 #include "support/test_app.h"
 #include "support/test_home.h"
 #include "config/settings_store.h"
@@ -56,6 +57,28 @@ TEST(AgentPrompt, ContextBlock) {
     EXPECT_EQ(section(prompt, "## USER PREFERENCES"), "  - likes tea\n  - uses vim");
     EXPECT_NE(prompt.find("- CPU: 0% | RAM: 11.7/24GB used"), std::string::npos);
     EXPECT_NE(prompt.find("- Clipboard: \"{title} stays as it is\""), std::string::npos);
+}
+
+// The model is told which desktop tools cannot work in this session, and why, so it does not try.
+TEST(AgentPrompt, DesktopToolsThatCannotWorkAreNamedWithTheReason) {
+    DeskContext ctx = sample_context();
+    EXPECT_NE(build_system_prompt(ctx, "M").find("- Desktop: every desktop tool works in this session\n"),
+              std::string::npos);
+
+    DesktopFacts facts;
+    facts.session = DesktopSession::Wayland;
+    facts.screen_capture = {true, "screenshot-portal", "", true};
+    facts.input = {false, "", "No virtual keyboard here", false};
+    facts.global_hotkey = {true, "desktop-shortcut", "", false};
+    facts.active_window = {false, "", "GNOME does not say", false};
+    facts.clipboard = {true, "gtk", "only while focused", false};
+    ctx.desktop_limits = desktop_limits_text(facts);
+    EXPECT_EQ(ctx.desktop_limits,
+              "Do not call type_text and press_keys: they cannot work in this session (No virtual keyboard "
+              "here). Do not call get_active_window: it cannot work in this session (GNOME does not say).");
+    EXPECT_NE(build_system_prompt(ctx, "M").find("- Desktop: " + ctx.desktop_limits + "\n"), std::string::npos);
+    facts.input.available = facts.active_window.available = true;
+    EXPECT_EQ(desktop_limits_text(facts), "");
 }
 
 TEST(AgentPrompt, Modes) {
