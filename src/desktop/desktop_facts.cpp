@@ -47,9 +47,10 @@ std::string program_command() {
 
 json to_json(const DesktopFacts& facts) {
     json hotkey = facility_json(facts.global_hotkey);
-    if (facts.global_hotkey.via == "desktop-shortcut")
-        hotkey["bindCommands"] = json{{"toggle", program_command() + " --action toggle"},
-                                      {"mini", program_command() + " --action mini"}};
+    if (facts.global_hotkey.via == "desktop-shortcut") {
+        const std::string program = program_command();
+        hotkey["bindCommands"] = json{{"toggle", program + " --action toggle"}, {"mini", program + " --action mini"}};
+    }
     json clipboard = facility_json(facts.clipboard);
     clipboard["backgroundHistory"] = facts.clipboard.available && facts.background_clipboard;
     return json{{"session", session_name(facts.session)},

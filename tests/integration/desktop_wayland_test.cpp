@@ -19,8 +19,6 @@
 #include "support/test_window.h"
 #include "support/test_home.h"
 
-extern char** environ;
-
 using nlohmann::json;
 using namespace zarn;
 using namespace zarn::test;
@@ -33,35 +31,20 @@ json result_of(const InvokeResult& r) {
     return r.body["result"];
 }
 
-// The rectangle sway gives the window titled `title`, from its layout tree.
-std::optional<json> window_rect(const SwaySession& sway, const std::string& title) {
+// The node of the window titled `title` in sway's layout tree (its "type" and "rect"); null
+// when there is no such window.
+json window_node(const SwaySession& sway, const std::string& title) {
     const json tree = json::parse(sway.swaymsg("-t get_tree"), nullptr, false);
-    std::optional<json> found;
+    json found;
     std::function<void(const json&)> walk = [&](const json& node) {
         if (!node.is_object()) return;
-        if (node.value("name", json()).is_string() && node["name"] == title) found = node["rect"];
+        if (node.value("name", json()).is_string() && node["name"] == title) found = node;
         for (const char* key : {"nodes", "floating_nodes"})
             if (node.contains(key))
                 for (const auto& child : node[key]) walk(child);
     };
     walk(tree);
     return found;
-}
-
-std::string run(const std::string& command) {
-    std::FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) return "";
-    std::string out;
-    char buffer[4096];
-    while (size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-    pclose(pipe);
-    return out;
-}
-
-std::string in_session(const SwaySession& sway, const std::string& command) {
-    const auto env = sway.client_env();
-    return "export WAYLAND_DISPLAY='" + *env.at("WAYLAND_DISPLAY") + "' XDG_RUNTIME_DIR='" +
-           *env.at("XDG_RUNTIME_DIR") + "'; " + command;
 }
 
 class DesktopWayland : public ::testing::Test {
@@ -103,11 +86,11 @@ TEST_F(DesktopWayland, CapabilitiesSayWhatWorksThereAndHow) {
 TEST_F(DesktopWayland, ScreenshotShowsAWaylandWindowAtItsPlace) {
     TestWindow window(sway_.client_env(), "Zarn colour target");
     ASSERT_TRUE(eventually([&] { return window.reported("ready"); }, 30s));
-    std::optional<json> rect;
-    ASSERT_TRUE(eventually([&] { return (rect = window_rect(sway_, "Zarn colour target")).has_value(); }, 30s));
+    json rect;
+    ASSERT_TRUE(eventually([&] { return !(rect = window_node(sway_, "Zarn colour target")["rect"]).is_null(); }, 30s));
     // The coloured block fills the window above a one-line entry: a point a quarter down is in it.
-    const int x = (*rect)["x"].get<int>() + (*rect)["width"].get<int>() / 2;
-    const int y = (*rect)["y"].get<int>() + (*rect)["height"].get<int>() / 4;
+    const int x = rect["x"].get<int>() + rect["width"].get<int>() / 2;
+    const int y = rect["y"].get<int>() + rect["height"].get<int>() / 4;
     std::vector<uint8_t> pixel;
     ASSERT_TRUE(eventually([&] {
         const json shot = result_of(desk_->invoke("vision_screenshot"));
@@ -147,9 +130,9 @@ TEST_F(DesktopWayland, TypingKeysClicksAndTheActiveWindowReachAWaylandWindow) {
     EXPECT_EQ(result_of(desk_->invoke("automation_type", {{"text", "x"}})), (json{{"success", true}}));
     EXPECT_TRUE(eventually([&] { return window.text() == "x"; }, 30s)) << window.text().value_or("");
 
-    std::optional<json> rect = window_rect(sway_, "Zarn input target");
-    ASSERT_TRUE(rect);
-    const int x = (*rect)["x"].get<int>() + 100, y = (*rect)["y"].get<int>() + 80;
+    const json rect = window_node(sway_, "Zarn input target")["rect"];
+    ASSERT_TRUE(rect.is_object());
+    const int x = rect["x"].get<int>() + 100, y = rect["y"].get<int>() + 80;
     EXPECT_EQ(result_of(desk_->invoke("automation_mouse_click", {{"x", x}, {"y", y}, {"button", "right"}})),
               (json{{"success", true}}));
     EXPECT_TRUE(eventually([&] {
@@ -161,7 +144,7 @@ TEST_F(DesktopWayland, TypingKeysClicksAndTheActiveWindowReachAWaylandWindow) {
 }
 
 TEST_F(DesktopWayland, ClipboardWorksBothWaysAndTheHistorySeesBackgroundCopies) {
-    run(in_session(sway_, "printf 'user copy \\342\\234\\223' | wl-copy"));
+    sway_.run("sh -c \"printf 'user copy \\342\\234\\223' | wl-copy\"");
     EXPECT_TRUE(eventually([&] {
         return desk_->invoke("system_clipboard_read").body["result"]["text"] == "user copy ✓";
     }, 30s)) << desk_->invoke("system_clipboard_read").body;
@@ -173,7 +156,7 @@ TEST_F(DesktopWayland, ClipboardWorksBothWaysAndTheHistorySeesBackgroundCopies) 
 
     EXPECT_EQ(result_of(desk_->invoke("system_clipboard_write", {{"text", "from the app é"}})),
               (json{{"success", true}}));
-    EXPECT_EQ(run(in_session(sway_, "timeout 10 wl-paste --no-newline")), "from the app é");
+    EXPECT_EQ(sway_.run("timeout 10 wl-paste --no-newline"), "from the app é");
     // Our own write is not a user's copy.
     const json entries = result_of(desk_->invoke("system_clipboard_history"))["entries"];
     for (const auto& e : entries) EXPECT_NE(e["text"], "from the app é");
@@ -192,20 +175,11 @@ TEST(DesktopWaylandWindow, ActionToggleAndAFloatingMiniBar) {
     env["HOME"] = home.path().string();
     env["ZARN_APP_ID"] = "dev.zarn.desk.waylandtest.p" + std::to_string(getpid());
     DeskProcess desk(env, {"--with-web"});
-    const auto shown = [&] {
-        auto rect = window_rect(sway, "Zarn Vezu");
-        return rect.has_value();
-    };
+    const auto node = [&] { return window_node(sway, "Zarn Vezu"); };
+    const auto shown = [&] { return node().is_object(); };
     ASSERT_TRUE(eventually(shown, 60s)) << desk.stderr_text();
     const auto action = [&](const std::string& name) {
-        // env takes its -u options before the assignments.
-        std::string unset, assign;
-        for (const auto& [k, v] : env) {
-            if (v) assign += " " + k + "='" + *v + "'";
-            else unset += " -u " + k;
-        }
-        const std::string command = "env" + unset + assign;
-        return std::system((command + " " + ZARN_DESK_BINARY + " --action " + name).c_str());
+        return std::system((env_prefix(env) + " " + ZARN_DESK_BINARY + " --action " + name).c_str());
     };
     EXPECT_EQ(action("toggle"), 0);
     EXPECT_TRUE(eventually([&] { return !shown(); }, 30s)) << sway.swaymsg("-t get_tree");
@@ -213,19 +187,6 @@ TEST(DesktopWaylandWindow, ActionToggleAndAFloatingMiniBar) {
     EXPECT_TRUE(eventually(shown, 30s)) << sway.swaymsg("-t get_tree");
     EXPECT_NE(action("sideways"), 0);
 
-    const auto node = [&]() -> json {
-        const json tree = json::parse(sway.swaymsg("-t get_tree"), nullptr, false);
-        json found;
-        std::function<void(const json&)> walk = [&](const json& n) {
-            if (!n.is_object()) return;
-            if (n.value("name", json()).is_string() && n["name"] == "Zarn Vezu") found = n;
-            for (const char* key : {"nodes", "floating_nodes"})
-                if (n.contains(key))
-                    for (const auto& child : n[key]) walk(child);
-        };
-        walk(tree);
-        return found;
-    };
     EXPECT_EQ(node()["type"], "con");
     EXPECT_EQ(desk.invoke("window_toggle_mini").body["ok"], true);
     EXPECT_TRUE(eventually([&] {

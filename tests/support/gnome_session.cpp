@@ -58,17 +58,6 @@ bool compositor_answers(const std::filesystem::path& path, std::chrono::millisec
     return done;
 }
 
-// Asks a process to end and waits a while; a process that does not end then is killed. The shell
-// sometimes ignores the request while it is still starting.
-void stop(pid_t pid) {
-    if (pid <= 0) return;
-    kill(pid, SIGTERM);
-    int status;
-    if (eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::seconds(10))) return;
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-}
-
 }  // namespace
 
 GnomeSession::GnomeSession(int width, int height) {
@@ -151,10 +140,10 @@ GnomeSession::GnomeSession(int width, int height) {
 }
 
 GnomeSession::~GnomeSession() {
-    stop(shell_);
+    stop_process(shell_);
     // The portals and services the bus started end with it.
-    stop(bus_);
-    stop(system_bus_);
+    stop_process(bus_);
+    stop_process(system_bus_);
     if (!dir_.empty()) kill_processes_with_env("XDG_RUNTIME_DIR=" + dir_.string());
     // The document portal, started by the desktop portal, mounts a file system in the runtime
     // folder; it goes before the folder can.
@@ -179,18 +168,7 @@ std::map<std::string, std::optional<std::string>> GnomeSession::client_env() con
 }
 
 std::string GnomeSession::run(const std::string& command) const {
-    std::string prefix = "env";
-    for (const auto& [k, v] : client_env())
-        if (!v) prefix += " -u " + k;
-    for (const auto& [k, v] : client_env())
-        if (v) prefix += " '" + k + "=" + *v + "'";
-    std::FILE* pipe = popen((prefix + " " + command + " 2>/dev/null").c_str(), "r");
-    if (!pipe) return "";
-    std::string out;
-    char buffer[4096];
-    while (size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-    pclose(pipe);
-    return out;
+    return command_output(env_prefix(client_env()) + " " + command + " 2>/dev/null");
 }
 
 void GnomeSession::set_screenshot_permission(const std::optional<std::string>& answer) const {

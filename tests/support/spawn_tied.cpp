@@ -1,11 +1,15 @@
 #include "support/spawn_tied.h"
 
+#include "support/eventually.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <grp.h>
 #include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 
@@ -57,6 +61,37 @@ pid_t spawn_tied(const std::vector<std::string>& args, const SpawnOptions& optio
     }
     if (null_fd >= 0) close(null_fd);
     return pid;
+}
+
+void stop_process(pid_t pid) {
+    if (pid <= 0) return;
+    kill(pid, SIGTERM);
+    int status;
+    if (eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::seconds(10))) return;
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+}
+
+std::string command_output(const std::string& command) {
+    std::FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) return "";
+    std::string out;
+    char buffer[4096];
+    while (size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+    pclose(pipe);
+    return out;
+}
+
+std::string env_prefix(const std::map<std::string, std::optional<std::string>>& changes) {
+    // env takes its -u options before the assignments.
+    std::string unset, assign;
+    for (const auto& [k, v] : changes) {
+        if (v)
+            assign += " '" + k + "=" + *v + "'";
+        else
+            unset += " -u " + k;
+    }
+    return "env" + unset + assign;
 }
 
 void kill_processes_with_env(const std::string& entry) {

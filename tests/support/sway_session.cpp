@@ -82,14 +82,7 @@ SwaySession::SwaySession(int width, int height) {
 }
 
 SwaySession::~SwaySession() {
-    if (sway_ > 0) {
-        kill(sway_, SIGTERM);
-        int status;
-        if (!eventually([&] { return waitpid(sway_, &status, WNOHANG) == sway_; }, std::chrono::seconds(10))) {
-            kill(sway_, SIGKILL);
-            waitpid(sway_, &status, 0);
-        }
-    }
+    stop_process(sway_);
     // What sway started for itself (its X server, a background) ends with it.
     if (!dir_.empty()) kill_processes_with_env("XDG_RUNTIME_DIR=" + dir_.string());
     if (!dir_.empty()) {
@@ -108,15 +101,12 @@ std::map<std::string, std::optional<std::string>> SwaySession::client_env() cons
             {"XDG_CURRENT_DESKTOP", std::nullopt}};
 }
 
+std::string SwaySession::run(const std::string& command) const {
+    return command_output(env_prefix(client_env()) + " " + command + " 2>/dev/null");
+}
+
 std::string SwaySession::swaymsg(const std::string& arguments) const {
-    const std::string command = "SWAYSOCK='" + ipc_socket_ + "' swaymsg " + arguments + " 2>/dev/null";
-    std::FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) return "";
-    std::string out;
-    char buffer[4096];
-    while (size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-    pclose(pipe);
-    return out;
+    return command_output("SWAYSOCK='" + ipc_socket_ + "' swaymsg " + arguments + " 2>/dev/null");
 }
 
 }  // namespace zarn::test

@@ -23,6 +23,8 @@ public:
     // The environment a client of this session needs (WAYLAND_DISPLAY, XDG_RUNTIME_DIR,
     // SWAYSOCK, and no X display).
     std::map<std::string, std::optional<std::string>> client_env() const;
+    // Runs a shell command as a client of this session; its standard output.
+    std::string run(const std::string& command) const;
     // Runs swaymsg with the given arguments against this session; its standard output.
     std::string swaymsg(const std::string& arguments) const;
     const std::filesystem::path& runtime_dir() const { return dir_; }

@@ -19,14 +19,7 @@ extern char** environ;
 namespace zarn::test {
 
 std::string run_with_display(const std::string& display, const std::string& command) {
-    std::string full = "DISPLAY=" + display + " " + command + " 2>/dev/null";
-    FILE* pipe = popen(full.c_str(), "r");
-    if (!pipe) return "";
-    std::string out;
-    char buf[4096];
-    while (size_t n = fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
-    pclose(pipe);
-    return out;
+    return command_output("DISPLAY=" + display + " " + command + " 2>/dev/null");
 }
 
 XServer::XServer(int width, int height) {

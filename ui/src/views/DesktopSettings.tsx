@@ -65,6 +65,7 @@ export function DesktopSettings() {
     setError(null);
   });
 
+  const shared = caps ? sharedReason(caps) : null;
   return (
     <div class="desktop-caps">
       <div class="desktop-head">
@@ -79,10 +80,10 @@ export function DesktopSettings() {
           {error}
         </div>
       )}
-      {caps && sharedReason(caps) && <p class="desktop-reason desktop-shared-reason">{sharedReason(caps)}</p>}
+      {shared && <p class="desktop-reason desktop-shared-reason">{shared}</p>}
       {caps &&
         FACILITIES.map(({ key, label }) => (
-          <FacilityRow key={key} name={key} label={label} facility={caps.facilities[key]} shared={sharedReason(caps)} />
+          <FacilityRow key={key} name={key} label={label} facility={caps.facilities[key]} shared={shared} />
         ))}
     </div>
   );
