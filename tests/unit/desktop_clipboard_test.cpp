@@ -115,7 +115,7 @@ TEST(Clipboard, EntriesCarryTheWallClockTime) {
 
 TEST(Clipboard, OwnWritesAreNotRecorded) {
     ClipboardFixture f;
-    write_text(*f.app, *f.app->clipboard, "mine");
+    ASSERT_TRUE(write_text(*f.app, *f.app->clipboard, "mine"));
     EXPECT_EQ(*f.clipboard, "mine");
     EXPECT_EQ(f.last(), "mine");
     poll_clipboard_once(*f.app);
