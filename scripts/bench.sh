@@ -24,3 +24,7 @@ if [[ -z "$filter" || "screenshot" == *"$filter"* ]]; then
   "$root/bench/screenshot/measure.sh" "$root/build-bench/zarn-desk"
   "$root/bench/screenshot/wayland.sh" "$root/build-bench/zarn-desk"
 fi
+if [[ -z "$filter" || "attachments" == *"$filter"* ]]; then
+  echo "== attachments"
+  "$root/bench/attachments/measure.sh" "$root/build-bench/zarn-desk"
+fi

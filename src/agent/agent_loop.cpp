@@ -99,6 +99,7 @@ Result<void> resolve_attachments(const App& app, const json& args, AgentOptions&
         auto content = user_message_content(store, options.message, *ids);
         if (!content) return make_error(content.error());
         options.content = std::move(*content);
+        store.mark_sent(*ids);
         if (carries_images(*ids)) ++with_images;
     }
     for (auto it = earlier.rbegin(); it != earlier.rend(); ++it) {

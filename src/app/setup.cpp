@@ -1,10 +1,12 @@
 #include "app/setup.h"
 
 #include "common/log.h"
+#include "common/task_runner.h"
 #include "config/settings_store.h"
 #include "desktop/clipboard.h"
 #include "desktop/desktop_facts.h"
 #include "desktop/stats_emitter.h"
+#include "history/history_commands.h"
 #include "mcp/mcp_manager.h"
 #include "workflow/workflow_scheduler.h"
 #include "workflow/workflow_store.h"
@@ -31,6 +33,9 @@ void run_setup_step(const App& app) {
             log_line("failed to register global hotkey " + hotkey + ": " + outcome.error);
     }
     start_stats_emitter(app);
+    // Attachments of conversations deleted while the application was not running, or of
+    // messages sent while the history was off, go now.
+    app.tasks->spawn("attachment cleanup", [shared = app.shared_from_this()] { prune_attachments(*shared); });
 }
 
 }  // namespace zarn

@@ -201,11 +201,17 @@ Result<AttachmentRecord> AttachmentStore::add(std::string_view name, std::string
     const AttachmentRecord& record = prepared->record;
     json meta = to_json(record);
     meta["modelMimeType"] = prepared->model.mime_type;
-    ZARN_TRY(write_file_atomically(file(record.id), bytes));
-    ZARN_TRY(write_file_atomically(file(record.id, ".model"), prepared->model.data));
-    if (!prepared->preview_png.empty()) ZARN_TRY(write_file_atomically(file(record.id, ".preview.png"), prepared->preview_png));
-    ZARN_TRY(write_file_atomically(file(record.id, ".json"), meta.dump()));
+    // Known as waiting before its first file exists, so a clean-up running meanwhile leaves
+    // the files alone.
     added_.with([&](auto& ids) { ids.insert(record.id); });
+    auto written = [&]() -> Result<void> {
+        ZARN_TRY(write_file_atomically(file(record.id), bytes));
+        ZARN_TRY(write_file_atomically(file(record.id, ".model"), prepared->model.data));
+        if (!prepared->preview_png.empty())
+            ZARN_TRY(write_file_atomically(file(record.id, ".preview.png"), prepared->preview_png));
+        return write_file_atomically(file(record.id, ".json"), meta.dump());
+    }();
+    if (!written) return make_error("\"" + record.name + "\" could not be stored: " + written.error());
     return record;
 }
 
@@ -277,6 +283,12 @@ Result<std::string> AttachmentStore::original(const std::string& id) const {
     if (read_whole_file(file(id), bytes, kMaxAttachmentBytes) != 0)
         return make_error("The attachment \"" + record->name + "\" is damaged");
     return bytes;
+}
+
+void AttachmentStore::mark_sent(const std::vector<std::string>& ids) const {
+    added_.with([&](auto& pending) {
+        for (const auto& id : ids) pending.erase(id);
+    });
 }
 
 size_t AttachmentStore::remove_unused(const std::set<std::string>& in_use) const {

@@ -77,9 +77,12 @@ public:
     // The attachment's own bytes.
     Result<std::string> original(const std::string& id) const;
 
+    // The attachments went out with a message: from now on only the history keeps them.
+    void mark_sent(const std::vector<std::string>& ids) const;
+
     // Removes every attachment whose id is not in `in_use`, and the leftovers of adds that
-    // never finished; those added since the application started are kept, as they may still be
-    // waiting in the input to be sent. Answers how many attachments went.
+    // never finished. Those added since the application started and not sent yet are kept: they
+    // may still wait in the input. Answers how many attachments went.
     size_t remove_unused(const std::set<std::string>& in_use) const;
 
 private:

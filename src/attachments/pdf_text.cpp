@@ -31,8 +31,11 @@ Result<PdfText> read_pdf_text(std::string_view bytes, size_t max_bytes) {
         if (!page) continue;
         const poppler::byte_array utf8 = page->text().to_utf8();
         std::string text = utf8_lossy(std::string_view(utf8.data(), utf8.size()));
+        // Each page's text ends in a line break and a form feed; the marker separates pages.
+        const size_t last = text.find_last_not_of(" \t\r\n\f");
         // Pages without text (scans) add no marker: the caller tells the model there is none.
-        if (text.find_first_not_of(" \t\r\n\f") == std::string::npos) continue;
+        if (last == std::string::npos) continue;
+        text.erase(last + 1);
         std::string block = (out.text.empty() ? "" : "\n\n") + std::string("--- Page ") + std::to_string(i + 1) + " ---\n" + text;
         if (out.text.size() + block.size() > max_bytes) {
             std::string_view kept(block.data(), max_bytes - out.text.size());

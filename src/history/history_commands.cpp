@@ -44,13 +44,6 @@ int64_t clamp_to_int64(double value) {
     return static_cast<int64_t>(value);
 }
 
-// Forgets the attachment files that no recorded message uses any more. Nothing goes while the
-// history cannot say which are used.
-void prune_attachments(const App& app) {
-    if (!app.attachments) return;
-    if (auto used = app.history->attachment_ids_in_use()) app.attachments->remove_unused(*used);
-}
-
 // A name not yet in `taken`: "photo.jpg", then "photo (2).jpg", ...
 std::string unique_file_name(const std::string& name, std::set<std::string>& taken) {
     const size_t dot = name.rfind('.');
@@ -84,6 +77,11 @@ Result<std::map<std::string, std::string>> export_attachments(const App& app, co
 }
 
 }  // namespace
+
+void prune_attachments(const App& app) {
+    if (!app.attachments || !app.history) return;
+    if (auto used = app.history->attachment_ids_in_use()) app.attachments->remove_unused(*used);
+}
 
 std::filesystem::path download_dir(const ConfigContext& ctx) {
     auto env = [&](const char* name) -> std::string {
