@@ -127,7 +127,9 @@ Result<DecodedImage> decode_jpeg(std::string_view bytes, uint32_t min_long_side)
     const bool cmyk = info.jpeg_color_space == JCS_CMYK || info.jpeg_color_space == JCS_YCCK;
     info.out_color_space = cmyk ? JCS_CMYK : JCS_EXT_RGBA;
     jpeg_calc_output_dimensions(&info);
-    if (!fits(info.output_width, info.output_height)) {
+    // The whole picture's size counts, not the reduced one: a progressive JPEG is held in
+    // memory whole while it is read.
+    if (!fits(full_w, full_h)) {
         const std::string text = too_large(full_w, full_h);
         jpeg_destroy_decompress(&info);
         return make_error(text);
@@ -247,6 +249,8 @@ Result<DecodedImage> decode_gif(std::string_view bytes) {
         const GifImageDesc& desc = gif->Image;
         const ColorMapObject* colours = desc.ColorMap ? desc.ColorMap : gif->SColorMap;
         if (!colours || desc.Width <= 0 || desc.Height <= 0) return make_error(damaged);
+        // A frame is decoded whole even where it lies outside the canvas.
+        if (!fits(uint64_t(desc.Width), uint64_t(desc.Height))) return make_error(too_large(desc.Width, desc.Height));
         std::vector<GifPixelType> line(size_t(desc.Width));
         // Interlaced rows arrive in four passes.
         std::vector<int> order;

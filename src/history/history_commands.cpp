@@ -80,6 +80,10 @@ Result<std::map<std::string, std::string>> export_attachments(const App& app, co
 
 void prune_attachments(const App& app) {
     if (!app.attachments || !app.history) return;
+    // Without any attachment there is nothing to ask the history about (and no reason to open
+    // it before anyone looks).
+    std::error_code ec;
+    if (std::filesystem::is_empty(app.attachments->dir(), ec) || ec) return;
     if (auto used = app.history->attachment_ids_in_use()) app.attachments->remove_unused(*used);
 }
 

@@ -140,7 +140,8 @@ TEST(Bus, TheRegisteredCommandsAreTheCatalogue) {
     CommandTable table;
     register_command_areas(table);
     const std::vector<std::string> expected = {
-        "agent_approve", "agent_get_modes", "agent_start", "agent_stop", "auth_get_me", "auth_login_start", "auth_logout",
+        "agent_approve", "agent_get_modes", "agent_start", "agent_stop", "attachment_add", "attachment_add_path",
+        "attachment_choose", "attachment_get", "attachment_screen", "auth_get_me", "auth_login_start", "auth_logout",
         "automation_keyboard", "automation_launch", "automation_mouse_click", "automation_type",
         "desktop_capabilities", "health_ping", "history_clear", "history_delete", "history_export", "history_get", "history_list",
         "history_status",

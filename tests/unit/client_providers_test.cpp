@@ -63,29 +63,43 @@ struct ProviderTest : ::testing::Test {
     }
 };
 
+// A user message with an image, in the application's own parts.
 const json kImageContent = json::array({
+    {{"type", "image"}, {"mediaType", "image/png"}, {"data", "iVBOR"}},
+    {{"type", "text"}, {"text", "What is this?"}},
+});
+// The same message as each provider takes it.
+const json kAnthropicImage = json::array({
     {{"type", "image"}, {"source", {{"type", "base64"}, {"media_type", "image/png"}, {"data", "iVBOR"}}}},
     {{"type", "text"}, {"text", "What is this?"}},
 });
+const json kOpenAIImage = json::array({
+    {{"type", "image_url"}, {"image_url", {{"url", "data:image/png;base64,iVBOR"}}}},
+    {{"type", "text"}, {"text", "What is this?"}},
+});
 
-// System prompt, a short history and a user message with an image.
+// System prompt, a short history and a user message with an image (only words for the core
+// service, which takes no images).
 ChatRequest conversation(std::string provider, std::string model) {
+    const bool images = provider != "zarn-auto";
     return ChatRequest{{
                            {"system", "You are helpful."},
                            {"user", "Hi"},
                            {"assistant", "Hello!"},
                            {"system", "Be brief."},
-                           {"user", kImageContent},
+                           {"user", images ? kImageContent : json("What is this?")},
                        },
                        std::move(provider),
                        std::move(model)};
 }
 
-json messages_with_roles(const ChatRequest& request, bool include_system) {
+// The messages as sent, with the image message (the last) in the provider's form.
+json messages_with_roles(const ChatRequest& request, bool include_system, const json& image_message = nullptr) {
     json list = json::array();
     for (const auto& m : request.messages) {
         if (include_system || m.role != "system") list.push_back({{"role", m.role}, {"content", m.content}});
     }
+    if (!image_message.is_null()) list.back()["content"] = image_message;
     return list;
 }
 
@@ -106,7 +120,7 @@ TEST_F(ProviderTest, AnthropicRequest) {
         const json expected = {{"model", c.sent},
                                {"max_tokens", 8192},
                                {"stream", true},
-                               {"messages", messages_with_roles(request, false)},
+                               {"messages", messages_with_roles(request, false, kAnthropicImage)},
                                {"system", "You are helpful.\n\nBe brief."}};
         EXPECT_EQ(sent.body, expected.dump()) << "model " << c.model;  // also checks the key order
         EXPECT_EQ(sent.method, "POST");
@@ -137,7 +151,7 @@ TEST_F(ProviderTest, OpenAIRequest) {
         const json expected = {{"model", sent_model},
                                {"stream", true},
                                {"max_tokens", 4096},
-                               {"messages", messages_with_roles(request, true)}};
+                               {"messages", messages_with_roles(request, true, kOpenAIImage)}};
         EXPECT_EQ(sent.body, expected.dump());
         EXPECT_EQ(sent.header("Authorization"), "Bearer ok");
         EXPECT_FALSE(sent.has_header("HTTP-Referer"));
@@ -154,7 +168,7 @@ TEST_F(ProviderTest, OpenRouterRequest) {
         ASSERT_TRUE(run.result.ok()) << run.result.error();
         EXPECT_EQ(run.chunks, (std::vector<std::string>{"Hello from ", "the fake."}));
         auto sent = only_request("/api/v1/chat/completions");
-        const json expected = {{"model", sent_model}, {"stream", true}, {"messages", messages_with_roles(request, true)}};
+        const json expected = {{"model", sent_model}, {"stream", true}, {"messages", messages_with_roles(request, true, kOpenAIImage)}};
         EXPECT_EQ(sent.body, expected.dump());
         EXPECT_EQ(sent.header("Authorization"), "Bearer rk");
         EXPECT_EQ(sent.header("HTTP-Referer"), kHomePageUrl);
@@ -177,7 +191,9 @@ TEST_F(ProviderTest, GeminiRequest) {
             {"contents", json::array({
                              {{"role", "user"}, {"parts", json::array({{{"text", "Hi"}}})}},
                              {{"role", "model"}, {"parts", json::array({{{"text", "Hello!"}}})}},
-                             {{"role", "user"}, {"parts", json::array({{{"text", ""}}})}},  // the image message
+                             {{"role", "user"},
+                              {"parts", json::array({{{"inline_data", {{"mime_type", "image/png"}, {"data", "iVBOR"}}}},
+                                                     {{"text", "What is this?"}}})}},
                          })},
             {"systemInstruction", {{"parts", json::array({{{"text", "You are helpful.\n\nBe brief."}}})}}},
         };
@@ -194,7 +210,16 @@ TEST_F(ProviderTest, GeminiRolesAndNoSystem) {
 }
 
 TEST_F(ProviderTest, ZarnAutoGoesThroughTheCoreService) {
-    const auto request = conversation("zarn-auto", "auto");
+    auto request = conversation("zarn-auto", "auto");
+    // The core service takes no images: it is not sent one, and the error says how to go on.
+    request.messages.back().content = kImageContent;
+    auto refused = stream(request);
+    ASSERT_FALSE(refused.result.ok());
+    EXPECT_EQ(refused.result.error(), "Zarn Core cannot see images yet. Choose Anthropic, OpenAI, Gemini or OpenRouter in "
+                                      "Settings to send images, or remove them and send again.");
+    EXPECT_TRUE(is_image_refusal(refused.result.error()));
+    EXPECT_EQ(fake.count("/api/chat/stream"), 0u);
+    request.messages.back().content = "What is this?";
     for (const std::string key : {"core-key", ""}) {
         fake.reset();
         health.record(false, 0);  // forget the previous round's probe

@@ -291,7 +291,8 @@ TEST(History, ALockedOrNewerDatabaseIsLeftAsItIs) {
         EXPECT_EQ(file_names(db_path(home).parent_path()), files_before);
 
         sqlite3_exec(other, "ROLLBACK;", nullptr, nullptr, nullptr);
-        ASSERT_EQ(sqlite3_exec(other, "PRAGMA user_version=2;", nullptr, nullptr, nullptr), SQLITE_OK);
+        const std::string current = "PRAGMA user_version=" + std::to_string(HistoryStore::kSchemaVersion) + ";";
+        ASSERT_EQ(sqlite3_exec(other, current.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
         sqlite3_close(other);
         HistoryStore later(db_path(home));
         ASSERT_TRUE(later.ok());
