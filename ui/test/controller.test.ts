@@ -2,6 +2,7 @@ import { describe, expect, it, vi } from 'vitest';
 import { createChatController, FALLBACK_ERROR } from '../src/chat/controller';
 import { createEmotionDriver } from '../src/chat/emotions';
 import { createChatStore } from '../src/stores/chat';
+import { createDraftStore } from '../src/stores/draft';
 import { createEmotionStore } from '../src/stores/emotion';
 import type { SpeechOutput } from '../src/voice/types';
 
@@ -13,6 +14,7 @@ function setup(options: { voiceEnabled?: boolean; invoke?: (channel: string, arg
   const controller = createChatController({
     invoke,
     chat,
+    draft: createDraftStore(),
     emotions: createEmotionDriver(emotion),
     settings: () => ({ voiceEnabled: options.voiceEnabled ?? true, ttsProvider: 'browser', elevenlabsVoiceId: 'v1' }),
     speech,
@@ -226,6 +228,7 @@ it('sends the model chosen for the provider, or auto', () => {
   const controller = createChatController({
     invoke,
     chat,
+    draft: createDraftStore(),
     emotions: createEmotionDriver(createEmotionStore()),
     settings: () => ({ voiceEnabled: false, ttsProvider: 'browser', elevenlabsVoiceId: 'v', providerModels }),
     speech: { speak: vi.fn(async () => {}), stop: vi.fn(), isSpeaking: () => false },
@@ -246,6 +249,7 @@ it('continues a recorded conversation by sending its id', () => {
   const controller = createChatController({
     invoke,
     chat,
+    draft: createDraftStore(),
     emotions: createEmotionDriver(createEmotionStore()),
     settings: () => ({ voiceEnabled: false, ttsProvider: 'browser', elevenlabsVoiceId: 'v' }),
     speech: { speak: vi.fn(async () => {}), stop: vi.fn(), isSpeaking: () => false },
