@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "agent/modes.h"
+#include "attachments/message_content.h"
 #include "agent/streaming_extractor.h"
 #include "agent/strip_xml.h"
 #include "agent/thinking.h"
@@ -58,12 +59,58 @@ void spend_output_budget(std::string& output, size_t& budget) {
 }
 
 json user_content(const AgentOptions& options) {
+    if (options.content) return *options.content;
     if (!options.image_base64) return options.message;
-    return json::array({
-        {{"type", "image"},
-         {"source", {{"type", "base64"}, {"media_type", "image/png"}, {"data", *options.image_base64}}}},
-        {{"type", "text"}, {"text", options.message}},
-    });
+    return json::array({image_part("image/png", *options.image_base64), {{"type", "text"}, {"text", options.message}}});
+}
+
+// How many of the latest user messages that carry images send them again; older ones name them.
+constexpr size_t kMessagesWithImages = 3;
+
+// Reads the message's attachments and the earlier messages' ones into what the model is given.
+// An unknown id or a message over the limits is an error, and nothing is sent.
+Result<void> resolve_attachments(const App& app, const json& args, AgentOptions& options) {
+    auto ids = attachment_ids(args.is_object() && args.contains("attachments") ? args["attachments"] : json());
+    if (!ids) return make_error(ids.error());
+    std::vector<std::pair<size_t, std::vector<std::string>>> earlier;  // message index, ids
+    if (args.is_object() && args.contains("existingMessages") && args["existingMessages"].is_array()) {
+        const json& list = args["existingMessages"];
+        for (size_t i = 0; i < list.size() && i < options.existing_messages.size(); ++i) {
+            if (!list[i].is_object() || !list[i].contains("attachments")) continue;
+            auto those = attachment_ids(list[i]["attachments"]);
+            if (!those) return make_error(those.error());
+            if (!those->empty() && options.existing_messages[i].role == "user") earlier.emplace_back(i, std::move(*those));
+        }
+    }
+    if (ids->empty() && earlier.empty()) return ok_result();
+    if (!app.attachments) return make_error("Attachments are not available here");
+    const AttachmentStore& store = *app.attachments;
+    // Counted from the newest: the message being sent, then the earlier ones backwards.
+    size_t with_images = 0;
+    auto carries_images = [&](const std::vector<std::string>& list) {
+        for (const auto& id : list)
+            if (auto record = store.get(id); record && record->kind == AttachmentKind::Image) return true;
+        return false;
+    };
+    if (!ids->empty()) {
+        auto records = message_attachments(store, *ids);
+        if (!records) return make_error(records.error());
+        for (const auto& record : *records) options.attachment_records.push_back(to_json(record));
+        auto content = user_message_content(store, options.message, *ids);
+        if (!content) return make_error(content.error());
+        options.content = std::move(*content);
+        if (carries_images(*ids)) ++with_images;
+    }
+    for (auto it = earlier.rbegin(); it != earlier.rend(); ++it) {
+        const bool images = carries_images(it->second);
+        ChatMessage& message = options.existing_messages[it->first];
+        const std::string text = message.content.is_string() ? message.content.get<std::string>() : std::string();
+        auto content = user_message_content(store, text, it->second, !images || with_images < kMessagesWithImages);
+        if (!content) return make_error(content.error());
+        message.content = std::move(*content);
+        if (images) ++with_images;
+    }
+    return ok_result();
 }
 
 }  // namespace
@@ -125,7 +172,10 @@ void run_loop(const AgentOptions& options, const App& app, const std::stop_token
         });
         if (!streamed && !stopped(stop)) {
             emit_emotion(emit, "error");
-            emit("error", json{{"message", streamed.error()}});
+            json payload{{"message", streamed.error()}};
+            // The page keeps the message and its attachments in the input, to send elsewhere.
+            if (is_image_refusal(streamed.error())) payload["imagesUnsupported"] = true;
+            emit("error", payload);
             return;
         }
 
@@ -241,7 +291,7 @@ void run_and_emit(std::shared_ptr<const App> app, AgentOptions options, RunTicke
         };
         std::optional<RunRecorder> recorder;
         if (app->history && app->settings->snapshot().historyEnabled) {
-            recorder.emplace(app->history, options.conversation_id, options.message);
+            recorder.emplace(app->history, options.conversation_id, options.message, options.attachment_records);
             // The page learns which conversation this run continues, to resume it later. It is
             // an event of its own, so the run's events stay exactly what they always were.
             if (!recorder->conversation_id().empty())
@@ -298,6 +348,7 @@ void register_agent_commands(CommandTable& table) {
                 }
             }
         }
+        ZARN_TRY(resolve_attachments(app, args, options));
         // Registering the new run stops the page's previous one.
         RunTicket ticket = app.runs->begin(AgentRuns::Kind::Page);
         run_and_emit(app.shared_from_this(), std::move(options), std::move(ticket));

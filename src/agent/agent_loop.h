@@ -23,6 +23,10 @@ struct AgentOptions {
     std::string model;
     std::vector<ChatMessage> existing_messages;
     std::optional<std::string> image_base64;
+    // The message's content as the model gets it when it carries attachments (see
+    // attachments/message_content.h), and the records of those attachments for the history.
+    std::optional<nlohmann::json> content;
+    nlohmann::json attachment_records = nlohmann::json::array();
     // A run nobody watches (a workflow): it cannot ask the user for approvals.
     bool unattended = false;
     // The recorded conversation this message continues; empty starts a new one.

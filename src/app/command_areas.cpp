@@ -6,6 +6,7 @@
 #include "client/models.h"
 #include "config/settings_commands.h"
 #include "history/history_commands.h"
+#include "attachments/attachment_commands.h"
 #include "mcp/mcp_commands.h"
 #include "desktop/desktop_commands.h"
 #include "voice/voice_commands.h"
@@ -25,6 +26,7 @@ void register_command_areas(CommandTable& table) {
     register_workflow_commands(table);
     register_voice_commands(table);
     register_history_commands(table);
+    register_attachment_commands(table);
     register_mcp_commands(table);
 }
 

@@ -5,6 +5,7 @@
 
 #include "agent/agent_runs.h"
 #include "agent/approvals.h"
+#include "attachments/attachment_store.h"
 #include "auth/login.h"
 #include "client/core_health.h"
 #include "client/http/http_client.h"
@@ -50,6 +51,7 @@ std::shared_ptr<App> make_app(ConfigContext ctx, DeskConfig settings, Shell shel
         app->history =
             std::make_shared<HistoryStore>(config_dir(app->settings->context()) / "history.db", std::move(options));
     }
+    app->attachments = std::make_shared<AttachmentStore>(config_dir(app->settings->context()) / "attachments");
     app->wake = std::make_shared<WakeListener>([] { return open_default_microphone("Zarn Vezu"); });
     {
         const ConfigContext& context = app->settings->context();

@@ -8,12 +8,20 @@
 
 namespace zarn {
 
-// One conversation message. `content` is normally a JSON string; a user message with an image
-// holds an array of an image block and a text block.
+// One conversation message. `content` is normally a JSON string; a user message with images or
+// attached files holds a list of parts: {"type": "text", "text"} and {"type": "image",
+// "mediaType", "data" (base64)}, which each provider's request writes in its own form.
 struct ChatMessage {
     std::string role;  // "system", "user" or "assistant"; other values pass through
     nlohmann::json content;
 };
+
+inline bool has_image_part(const nlohmann::json& content) {
+    if (!content.is_array()) return false;
+    for (const nlohmann::json& part : content)
+        if (part.is_object() && part.value("type", "") == "image") return true;
+    return false;
+}
 
 struct ChatRequest {
     std::vector<ChatMessage> messages;

@@ -44,12 +44,51 @@ std::optional<std::string> string_at(const json& value, std::initializer_list<co
     return node->get<std::string>();
 }
 
+// How a provider writes the parts of a message with images or attached files.
+enum class PartStyle { Anthropic, OpenAI };
+
+// A message content in a provider's form: a text stays a text; the application's own parts
+// ({"type": "text"} and {"type": "image", "mediaType", "data"}) become the provider's blocks.
+json provider_content(const json& content, PartStyle style) {
+    if (!content.is_array()) return content;
+    json out = json::array();
+    for (const json& part : content) {
+        if (!part.is_object()) continue;
+        const std::string type = part.value("type", "");
+        if (type == "image") {
+            const std::string media = part.value("mediaType", "image/png");
+            const std::string data = part.value("data", "");
+            if (style == PartStyle::Anthropic)
+                out.push_back(json{{"type", "image"}, {"source", {{"type", "base64"}, {"media_type", media}, {"data", data}}}});
+            else
+                out.push_back(json{{"type", "image_url"}, {"image_url", {{"url", "data:" + media + ";base64," + data}}}});
+        } else if (type == "text") {
+            out.push_back(json{{"type", "text"}, {"text", part.value("text", "")}});
+        }
+    }
+    return out;
+}
+
+bool request_has_images(const ChatRequest& request) {
+    for (const ChatMessage& m : request.messages)
+        if (has_image_part(m.content)) return true;
+    return false;
+}
+
+// The error for a provider that refuses the images of `request`; empty when it carries none.
+std::string image_refusal_text(const ChatRequest& request, const std::string& label, const std::string& model,
+                               const std::string& suggestion) {
+    if (!request_has_images(request)) return {};
+    return label + " model \"" + model + "\"" + kCannotSeeImages + ". Choose a model that can, such as " + suggestion +
+           ", in Settings, or remove the images and send again.";
+}
+
 // Each message as {"role", "content"}, optionally without the system messages.
-json message_list(const ChatRequest& request, bool include_system) {
+json message_list(const ChatRequest& request, bool include_system, PartStyle style) {
     json list = json::array();
     for (const ChatMessage& m : request.messages) {
         if (!include_system && m.role == "system") continue;
-        list.push_back(json{{"role", m.role}, {"content", m.content}});
+        list.push_back(json{{"role", m.role}, {"content", provider_content(m.content, style)}});
     }
     return list;
 }
@@ -181,19 +220,32 @@ Result<void> non_stream_answer(http::HttpStream& response, const std::string& co
     return make_error(text);
 }
 
-// Sends a streaming request, checks its status and reads the events.
+// Whether a provider's error text is about the images of the request.
+bool mentions_images(std::string_view text) {
+    std::string lower(text);
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (const char* word : {"image", "vision", "multimodal", "multi-modal"})
+        if (lower.find(word) != std::string::npos) return true;
+    return false;
+}
+
+// Sends a streaming request, checks its status and reads the events. `image_refusal` is the
+// error to give when the provider refuses the request's images (empty: it carries none).
 Result<void> run_stream(const http::HttpClient& client, const http::Request& request, const std::string& label,
                         ErrorBody error_body, const std::stop_token& stop, const ChunkCallback& on_chunk,
-                        const EventExtractor& extract, const EventErrorReader& error_of) {
+                        const EventExtractor& extract, const EventErrorReader& error_of,
+                        const std::string& image_refusal = {}) {
     auto opened = client.open(request, stop);
     if (!opened) return make_error(opened.error());
     http::HttpStream& response = *opened;
     if (response.stopped()) return ok_result();
     if (!http::is_success(response.status())) {
         std::string text = label + " error " + http::status_text(response.status());
-        if (error_body == ErrorBody::Include) {
-            auto body = response.read_body(kMaxErrorBody, stop);
-            text += ": " + (body ? utf8_lossy(*body) : std::string());
+        const bool refused_images = !image_refusal.empty() && response.status() >= 400 && response.status() < 500;
+        if (error_body == ErrorBody::Include || refused_images) {
+            auto body = response.read_body(refused_images ? kMaxNonStreamBody : kMaxErrorBody, stop);
+            if (refused_images && body && mentions_images(*body)) return make_error(image_refusal);
+            if (error_body == ErrorBody::Include) text += ": " + (body ? utf8_lossy(*body) : std::string());
         }
         return make_error(text);
     }
@@ -202,7 +254,10 @@ Result<void> run_stream(const http::HttpClient& client, const http::Request& req
         return non_stream_answer(response, *type, label, stop, error_of);
     // An error event says which provider it came from; a transport error stays as it is.
     const EventErrorReader labelled = [&](const json& event) -> std::optional<std::string> {
-        if (auto reported = error_of(event)) return label + " error: " + *reported;
+        if (auto reported = error_of(event)) {
+            if (!image_refusal.empty() && mentions_images(*reported)) return image_refusal;
+            return label + " error: " + *reported;
+        }
         return std::nullopt;
     };
     return parse_sse(response, stop, on_chunk, extract, labelled);
@@ -322,7 +377,7 @@ Result<void> ZarnClient::stream_anthropic(const ChatRequest& request, const std:
         {"model", model},
         {"max_tokens", 8192},
         {"stream", true},
-        {"messages", message_list(request, false)},
+        {"messages", message_list(request, false, PartStyle::Anthropic)},
     };
     if (std::string system = system_text(request); !system.empty()) body["system"] = system;
 
@@ -336,7 +391,7 @@ Result<void> ZarnClient::stream_anthropic(const ChatRequest& request, const std:
     };
     http::set_json_body(req, body);
     return run_stream(http, req, "Anthropic", ErrorBody::Include, stop, on_chunk, extract_anthropic_text,
-                      anthropic_stream_error);
+                      anthropic_stream_error, image_refusal_text(request, "Anthropic", model, kAnthropicDefaultModel));
 }
 
 Result<void> ZarnClient::stream_openai(const ChatRequest& request, const std::string& model,
@@ -345,7 +400,7 @@ Result<void> ZarnClient::stream_openai(const ChatRequest& request, const std::st
     json body = {
         {"model", model},
         {"stream", true},
-        {"messages", message_list(request, true)},
+        {"messages", message_list(request, true, PartStyle::OpenAI)},
     };
     http::Request req;
     req.method = "POST";
@@ -366,7 +421,11 @@ Result<void> ZarnClient::stream_openai(const ChatRequest& request, const std::st
         label = "OpenRouter";
     }
     http::set_json_body(req, body);
-    return run_stream(http, req, label, ErrorBody::Omit, stop, on_chunk, extract_openai_text, openai_stream_error);
+    const std::string suggestion = flavour == OpenAIFlavour::OpenAI       ? std::string(kOpenAIDefaultModel)
+                                   : flavour == OpenAIFlavour::OpenRouter ? std::string(kOpenRouterDefaultModel)
+                                                                          : std::string("a vision model such as llava or qwen2.5-vl");
+    return run_stream(http, req, label, ErrorBody::Omit, stop, on_chunk, extract_openai_text, openai_stream_error,
+                      image_refusal_text(request, label, model, suggestion));
 }
 
 Result<void> ZarnClient::stream_gemini(const ChatRequest& request, const std::string& model,
@@ -375,10 +434,20 @@ Result<void> ZarnClient::stream_gemini(const ChatRequest& request, const std::st
     json contents = json::array();
     for (const ChatMessage& m : request.messages) {
         if (m.role == "system") continue;
-        contents.push_back(json{
-            {"role", m.role == "assistant" ? "model" : "user"},
-            {"parts", json::array({json{{"text", text_content(m.content)}}})},
-        });
+        json parts = json::array();
+        if (m.content.is_array()) {
+            for (const json& part : m.content) {
+                if (!part.is_object()) continue;
+                if (part.value("type", "") == "image")
+                    parts.push_back(json{{"inline_data", {{"mime_type", part.value("mediaType", "image/png")},
+                                                          {"data", part.value("data", "")}}}});
+                else if (part.value("type", "") == "text")
+                    parts.push_back(json{{"text", part.value("text", "")}});
+            }
+        } else {
+            parts.push_back(json{{"text", text_content(m.content)}});
+        }
+        contents.push_back(json{{"role", m.role == "assistant" ? "model" : "user"}, {"parts", std::move(parts)}});
     }
     json body = {{"contents", contents}};
     if (std::string system = system_text(request); !system.empty()) {
@@ -392,13 +461,15 @@ Result<void> ZarnClient::stream_gemini(const ChatRequest& request, const std::st
                           "&alt=sse",
                       getenv, config.providerBaseUrls);
     http::set_json_body(req, body);
-    return run_stream(http, req, "Gemini", ErrorBody::Omit, stop, on_chunk, extract_gemini_text, gemini_stream_error);
+    return run_stream(http, req, "Gemini", ErrorBody::Omit, stop, on_chunk, extract_gemini_text, gemini_stream_error,
+                      image_refusal_text(request, "Gemini", model, kGeminiDefaultModel));
 }
 
 Result<void> ZarnClient::stream_zarn_core(const ChatRequest& request, const std::stop_token& stop,
                                           const ChunkCallback& on_chunk) const {
+    if (request_has_images(request)) return make_error(std::string("Zarn Core") + kCannotSeeImages + " yet. " + kImagesAdvice);
     const json body = {
-        {"messages", message_list(request, true)},
+        {"messages", message_list(request, true, PartStyle::OpenAI)},
         {"provider", request.provider},
         {"model", request.model},
     };

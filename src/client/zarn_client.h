@@ -27,6 +27,13 @@ inline constexpr const char* kOpenRouterDefaultModel = "anthropic/claude-sonnet-
 // Sent to OpenRouter as "HTTP-Referer".
 inline constexpr const char* kHomePageUrl = "https://zarnvezu.app";
 
+// The error of a request with images that the model cannot take: it says so, and how to go on.
+// `is_image_refusal` recognises it, so the page can keep the message and its attachments.
+inline constexpr const char* kCannotSeeImages = " cannot see images";
+inline constexpr const char* kImagesAdvice = "Choose Anthropic, OpenAI, Gemini or OpenRouter in Settings to send images, "
+                                             "or remove them and send again.";
+inline bool is_image_refusal(const std::string& error) { return error.find(kCannotSeeImages) != std::string::npos; }
+
 // The health probe's positive answer is trusted for this long.
 inline constexpr int64_t kCoreHealthCacheMs = 10000;
 

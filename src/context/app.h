@@ -23,6 +23,7 @@ class WorkflowStore;    // workflow/workflow_store.h
 class ModelCache;       // client/models.h
 class HistoryStore;     // history/history_store.h
 class WakeListener;     // voice/wake_listener.h
+class AttachmentStore;  // attachments/attachment_store.h
 namespace http {
 class HttpClient;  // client/http/http_client.h
 }
@@ -47,6 +48,8 @@ struct App : std::enable_shared_from_this<App> {
     std::shared_ptr<WorkflowStore> workflows;
     std::shared_ptr<ModelCache> models;
     std::shared_ptr<HistoryStore> history;
+    // The files attached to messages; may be null (in-process tests that need none).
+    std::shared_ptr<AttachmentStore> attachments;
     // The offline wake phrase's microphone session; may be null (in-process tests).
     std::shared_ptr<WakeListener> wake;
     // The MCP servers and their tools; may be null (in-process tests that need none).

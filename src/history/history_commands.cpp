@@ -2,8 +2,12 @@
 
 #include <fstream>
 #include <limits>
+#include <map>
+#include <set>
 
+#include "attachments/attachment_store.h"
 #include "common/atomic_file.h"
+#include "common/base64.h"
 #include "config/settings_store.h"
 #include "context/app.h"
 #include "history/history_store.h"
@@ -38,6 +42,45 @@ int64_t clamp_to_int64(double value) {
     if (value >= kTwoTo63) return std::numeric_limits<int64_t>::max();
     if (value < -kTwoTo63) return std::numeric_limits<int64_t>::min();
     return static_cast<int64_t>(value);
+}
+
+// Forgets the attachment files that no recorded message uses any more. Nothing goes while the
+// history cannot say which are used.
+void prune_attachments(const App& app) {
+    if (!app.attachments) return;
+    if (auto used = app.history->attachment_ids_in_use()) app.attachments->remove_unused(*used);
+}
+
+// A name not yet in `taken`: "photo.jpg", then "photo (2).jpg", ...
+std::string unique_file_name(const std::string& name, std::set<std::string>& taken) {
+    const size_t dot = name.rfind('.');
+    const std::string stem = dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
+    const std::string ext = dot == std::string::npos || dot == 0 ? "" : name.substr(dot);
+    std::string candidate = name;
+    for (int n = 2; !taken.insert(candidate).second; ++n) candidate = stem + " (" + std::to_string(n) + ")" + ext;
+    return candidate;
+}
+
+// Writes the attachments of an exported conversation into `folder` (beside the Markdown file),
+// once each; answers where each went, relative to the Markdown file.
+Result<std::map<std::string, std::string>> export_attachments(const App& app, const std::vector<HistoryMessage>& messages,
+                                                              const std::filesystem::path& folder) {
+    std::map<std::string, std::string> files;
+    std::set<std::string> taken;
+    for (const auto& m : messages) {
+        for (const json& record : m.attachments) {
+            const std::string id = record.is_object() ? record.value("id", "") : "";
+            if (id.empty() || files.count(id) || !app.attachments) continue;
+            auto bytes = app.attachments->original(id);
+            if (!bytes) continue;  // removed meanwhile: the Markdown says so
+            const std::string name = unique_file_name(clean_attachment_name(record.value("name", "")), taken);
+            std::error_code ec;
+            std::filesystem::create_directories(folder, ec);
+            ZARN_TRY(write_file_atomically(folder / name, *bytes));
+            files[id] = folder.filename().string() + "/" + name;
+        }
+    }
+    return files;
 }
 
 }  // namespace
@@ -88,11 +131,13 @@ void register_history_commands(CommandTable& table) {
 
     table.add("history_delete", CommandKind::Async, [](const App& app, const json& args) -> Result<json> {
         ZARN_TRY(app.history->remove(arg_text(args, "id")));
+        prune_attachments(app);
         return json{{"success", true}};
     });
 
     table.add("history_clear", CommandKind::Async, [](const App& app, const json&) -> Result<json> {
         ZARN_TRY(app.history->clear());
+        prune_attachments(app);
         return json{{"success", true}};
     }, ReadsArgs::No);
 
@@ -104,12 +149,26 @@ void register_history_commands(CommandTable& table) {
         const std::filesystem::path dir = download_dir(app.settings->context());
         std::error_code ec;
         std::filesystem::create_directories(dir, ec);
-        const std::filesystem::path file =
-            dir / (file_stem(got->first) + (format == "markdown" ? ".md" : ".json"));
-        const std::string content = format == "markdown"
-                                        ? conversation_markdown(got->first, got->second)
-                                        : conversation_json(got->first, got->second).dump(2, ' ', false,
-                                                                                           json::error_handler_t::replace);
+        const std::string stem = file_stem(got->first);
+        const std::filesystem::path file = dir / (stem + (format == "markdown" ? ".md" : ".json"));
+        std::string content;
+        if (format == "markdown") {
+            // The attachments go beside the Markdown file, which links to them.
+            auto files = export_attachments(app, got->second, dir / (stem + "-attachments"));
+            if (!files) return make_error(files.error());
+            content = conversation_markdown(got->first, got->second, *files);
+        } else {
+            // One file that holds everything: the attachments' bytes go inside, as base64.
+            json whole = conversation_json(got->first, got->second);
+            for (json& row : whole["messages"]) {
+                if (!row.contains("attachments")) continue;
+                for (json& record : row["attachments"]) {
+                    if (!record.is_object() || !app.attachments) continue;
+                    if (auto bytes = app.attachments->original(record.value("id", ""))) record["dataBase64"] = base64_encode(*bytes);
+                }
+            }
+            content = whole.dump(2, ' ', false, json::error_handler_t::replace);
+        }
         ZARN_TRY(write_file_atomically(file, content));
         return json{{"path", file.string()}};
     });

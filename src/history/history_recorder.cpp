@@ -18,7 +18,7 @@ int64_t now_ms() {
 }  // namespace
 
 RunRecorder::RunRecorder(std::shared_ptr<HistoryStore> store, const std::string& conversation_id,
-                         const std::string& message)
+                         const std::string& message, const nlohmann::json& attachments)
     : store_(std::move(store)) {
     if (!store_ || !store_->ok()) return;
     if (!conversation_id.empty() && store_->exists(conversation_id)) {
@@ -32,6 +32,7 @@ RunRecorder::RunRecorder(std::shared_ptr<HistoryStore> store, const std::string&
     HistoryMessage user;
     user.role = "user";
     user.content = message;
+    user.attachments = attachments;
     if (auto saved = store_->append(id_, user); !saved) log_line("could not record a message: " + saved.error());
 }
 

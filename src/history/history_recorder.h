@@ -13,7 +13,9 @@ class HistoryStore;
 class RunRecorder {
 public:
     // Continues `conversation_id` when the history has it, else starts a new conversation.
-    RunRecorder(std::shared_ptr<HistoryStore> store, const std::string& conversation_id, const std::string& message);
+    // `attachments` are the records of the message's attachments (a JSON list).
+    RunRecorder(std::shared_ptr<HistoryStore> store, const std::string& conversation_id, const std::string& message,
+                const nlohmann::json& attachments = nlohmann::json::array());
 
     // The conversation this run belongs to ("" when the history is not available).
     const std::string& conversation_id() const { return id_; }

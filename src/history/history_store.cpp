@@ -109,6 +109,8 @@ const char* const kMigrations[] = {
     "CREATE TRIGGER messages_fts_delete AFTER DELETE ON messages BEGIN"
     "  INSERT INTO messages_fts(messages_fts, rowid, content) VALUES('delete', old.id, old.content); END;"
     "INSERT INTO messages_fts(messages_fts) VALUES('rebuild');",
+    // 3: the attachments of a user's message, as a JSON list of their records.
+    "ALTER TABLE messages ADD COLUMN attachments TEXT NOT NULL DEFAULT '[]';",
 };
 static_assert(std::size(kMigrations) == HistoryStore::kSchemaVersion);
 
@@ -336,7 +338,7 @@ Result<void> HistoryStore::append_locked(const std::string& conversation_id, con
     ZARN_TRY(exec_locked("BEGIN IMMEDIATE"));
     Statement insert(db_,
                      "INSERT INTO messages(conversation_id, role, content, created_at, tool_name, tool_args, "
-                     "tool_success, duration_ms) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
+                     "tool_success, duration_ms, attachments) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
     Statement touch(db_, "UPDATE conversations SET updated_at = ?2, message_count = message_count + 1 WHERE id = ?1");
     bool done = insert && touch;
     if (done) {
@@ -345,7 +347,9 @@ Result<void> HistoryStore::append_locked(const std::string& conversation_id, con
             .bind(6, m.tool_args.is_null() ? std::string("{}")
                                             : m.tool_args.dump(-1, ' ', false, json::error_handler_t::replace))
             .bind(7, int64_t{m.tool_success ? 1 : 0})
-            .bind(8, m.duration_ms);
+            .bind(8, m.duration_ms)
+            .bind(9, m.attachments.is_array() ? m.attachments.dump(-1, ' ', false, json::error_handler_t::replace)
+                                               : std::string("[]"));
         done = insert.step() == SQLITE_DONE && touch.bind(1, conversation_id).bind(2, at).step() == SQLITE_DONE;
     }
     if (!done) {
@@ -435,8 +439,8 @@ Result<std::pair<ConversationSummary, std::vector<HistoryMessage>>> HistoryStore
     if (!head || head.bind(1, id).step() != SQLITE_ROW) return make_error("No conversation with id " + id);
     std::pair<ConversationSummary, std::vector<HistoryMessage>> out{summary_from(head), {}};
     Statement rows(reader_,
-                   "SELECT role, content, tool_name, tool_args, tool_success, duration_ms, created_at FROM messages "
-                   "WHERE conversation_id = ?1 ORDER BY id");
+                   "SELECT role, content, tool_name, tool_args, tool_success, duration_ms, created_at, attachments "
+                   "FROM messages WHERE conversation_id = ?1 ORDER BY id");
     if (!rows) return make_error(rows.error());
     rows.bind(1, id);
     int rc;
@@ -450,6 +454,7 @@ Result<std::pair<ConversationSummary, std::vector<HistoryMessage>>> HistoryStore
         m.tool_success = rows.integer(4) != 0;
         m.duration_ms = rows.integer(5);
         m.created_at = rows.integer(6);
+        if (auto attached = read_json(rows.text(7)); attached && attached->is_array()) m.attachments = std::move(*attached);
         out.second.push_back(std::move(m));
     }
     if (rc != SQLITE_DONE) return make_error(rows.error());
@@ -471,11 +476,46 @@ Result<void> HistoryStore::clear() {
     return exec_locked("DELETE FROM conversations; INSERT INTO messages_fts(messages_fts) VALUES('optimize');");
 }
 
-std::string conversation_markdown(const ConversationSummary& summary, const std::vector<HistoryMessage>& messages) {
+Result<std::set<std::string>> HistoryStore::attachment_ids_in_use() {
+    if (!ensure_open()) return unavailable();
+    std::lock_guard<std::mutex> lock(read_mutex_);
+    Statement rows(reader_, "SELECT attachments FROM messages WHERE attachments <> '[]'");
+    if (!rows) return make_error(rows.error());
+    std::set<std::string> ids;
+    int rc;
+    while ((rc = rows.step()) == SQLITE_ROW) {
+        auto attached = read_json(rows.text(0));
+        if (!attached || !attached->is_array()) continue;
+        for (const json& record : *attached)
+            if (record.is_object() && record.contains("id") && record["id"].is_string()) ids.insert(record["id"].get<std::string>());
+    }
+    if (rc != SQLITE_DONE) return make_error(rows.error());
+    return ids;
+}
+
+std::string conversation_markdown(const ConversationSummary& summary, const std::vector<HistoryMessage>& messages,
+                                  const std::map<std::string, std::string>& attachment_files) {
     std::string out = "# " + summary.title + "\n";
     for (const auto& m : messages) {
         if (m.role == "user") {
             out += "\n## You\n\n" + m.content + "\n";
+            if (m.attachments.is_array() && !m.attachments.empty()) out += "\nAttached:\n";
+            for (const json& record : m.attachments) {
+                if (!record.is_object()) continue;
+                const std::string name = clean_title(record.value("name", "attachment"));
+                auto file = attachment_files.find(record.value("id", ""));
+                if (file == attachment_files.end()) {
+                    out += "- " + name + " (no longer available)\n";
+                } else {
+                    // Angle brackets let a path hold spaces and parentheses in a Markdown link.
+                    std::string label;
+                    for (char c : name) {
+                        if (c == '[' || c == ']' || c == '\\') label += '\\';
+                        label += c;
+                    }
+                    out += "- [" + label + "](<" + file->second + ">)\n";
+                }
+            }
         } else if (m.role == "assistant") {
             out += "\n## Zarn\n\n" + m.content + "\n";
         } else if (m.role == "tool") {
@@ -493,6 +533,7 @@ json conversation_json(const ConversationSummary& summary, const std::vector<His
     json list = json::array();
     for (const auto& m : messages) {
         json row = {{"role", m.role}, {"content", m.content}, {"createdAt", m.created_at}};
+        if (m.attachments.is_array() && !m.attachments.empty()) row["attachments"] = m.attachments;
         if (m.role == "tool") {
             row["toolName"] = m.tool_name;
             row["args"] = m.tool_args;

@@ -20,9 +20,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -40,6 +42,9 @@ struct HistoryMessage {
     bool tool_success = true;
     int64_t duration_ms = 0;
     int64_t created_at = 0;
+    // For user rows: the records of the message's attachments ({id, name, mimeType, size, kind,
+    // ...}), an empty list when it has none.
+    nlohmann::json attachments = nlohmann::json::array();
 };
 
 struct ConversationSummary {
@@ -114,9 +119,11 @@ public:
     // Deletes a conversation; an id the history does not hold is an error.
     Result<void> remove(const std::string& id);
     Result<void> clear();
+    // The ids of every attachment some recorded message carries.
+    Result<std::set<std::string>> attachment_ids_in_use();
 
     // The schema version a fresh or migrated database has.
-    static constexpr int kSchemaVersion = 2;
+    static constexpr int kSchemaVersion = 3;
 
     // For tests: where a search stands. The hook is called on the searching thread, with no lock
     // held when the search was just asked for, and with the read connection's lock held every
@@ -171,7 +178,10 @@ private:
 
 // A conversation as Markdown (headings per speaker, tool calls with their arguments and
 // output) or as JSON.
-std::string conversation_markdown(const ConversationSummary& summary, const std::vector<HistoryMessage>& messages);
+// `attachment_files` maps attachment ids to the paths (relative to the Markdown file) their
+// files were written to; an attachment without one is named as not available.
+std::string conversation_markdown(const ConversationSummary& summary, const std::vector<HistoryMessage>& messages,
+                                  const std::map<std::string, std::string>& attachment_files = {});
 nlohmann::json conversation_json(const ConversationSummary& summary, const std::vector<HistoryMessage>& messages);
 
 // A title as lists may show it: line breaks and tabs become spaces; other control characters,

@@ -7,6 +7,7 @@
 #include <optional>
 #include <utility>
 #include <string>
+#include <vector>
 
 #include "common/result.h"
 
@@ -49,6 +50,10 @@ struct Shell {
     // with the reason when the text did not reach the clipboard.
     std::function<std::optional<std::string>()> clipboard_read;
     std::function<Result<void>(const std::string&)> clipboard_write;
+    // Asks the user for files with the desktop's own chooser and waits for the answer: the chosen
+    // paths, empty when the user cancelled. Empty in shells without a window. Not on the main
+    // thread.
+    std::function<Result<std::vector<std::string>>()> choose_files;
     // Opens a URL, file or folder with the desktop's default handler.
     std::function<Result<void>(const std::string&)> open_url;
     // Shows a desktop notification.

@@ -111,32 +111,55 @@ GnomeSession::GnomeSession(int width, int height) {
     }
     const std::vector<std::string> env = environment_with(client_env());
     const std::string log = (dir_ / "shell.log").string();
-    std::FILE* log_file = std::fopen(log.c_str(), "w");
-    SpawnOptions options;
-    options.env = env;
-    if (log_file) options.fds = {{fileno(log_file), 1}, {fileno(log_file), 2}};
-    shell_ = spawn_tied({"gnome-shell", "--headless", "--wayland", "--no-x11", "--virtual-monitor",
-                         std::to_string(width) + "x" + std::to_string(height)},
-                        options);
-    if (log_file) std::fclose(log_file);
-    // The shell answers its clients once it owns its bus name; its socket appears earlier.
-    const bool up = eventually(
-        [&] {
-            int status = 0;
-            if (shell_ <= 0 || waitpid(shell_, &status, WNOHANG) == shell_) return true;
-            return std::filesystem::exists(dir_ / "wayland-0") &&
-                   compositor_answers(dir_ / "wayland-0", std::chrono::seconds(5)) &&
-                   run("gdbus call --session --dest org.freedesktop.DBus --object-path "
-                       "/org/freedesktop/DBus --method org.freedesktop.DBus.NameHasOwner org.gnome.Shell")
+    // The shell starts an input method daemon through a fork whose child runs script code before
+    // it executes the program; now and then that child deadlocks on a lock another thread of
+    // the shell held at the fork, and the shell waits for it for ever with its socket open but
+    // unserved. Such a start is ended (the stuck child with it) and the shell started afresh.
+    std::string waiting_for;
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+        std::FILE* log_file = std::fopen(log.c_str(), "w");
+        SpawnOptions options;
+        options.env = env;
+        if (log_file) options.fds = {{fileno(log_file), 1}, {fileno(log_file), 2}};
+        shell_ = spawn_tied({"gnome-shell", "--headless", "--wayland", "--no-x11", "--virtual-monitor",
+                             std::to_string(width) + "x" + std::to_string(height)},
+                            options);
+        if (log_file) std::fclose(log_file);
+        waiting_for = "its socket";
+        // The shell answers its clients once it owns its bus name; its socket appears earlier.
+        const bool up = eventually(
+            [&] {
+                int status = 0;
+                if (shell_ <= 0 || waitpid(shell_, &status, WNOHANG) == shell_) return true;
+                if (!std::filesystem::exists(dir_ / "wayland-0")) return false;
+                waiting_for = "an answer on its socket";
+                if (!compositor_answers(dir_ / "wayland-0", std::chrono::seconds(5))) return false;
+                waiting_for = "its bus name";
+                return run("gdbus call --session --dest org.freedesktop.DBus --object-path "
+                           "/org/freedesktop/DBus --method org.freedesktop.DBus.NameHasOwner org.gnome.Shell")
                            .find("true") != std::string::npos;
-        },
-        std::chrono::seconds(120));
-    if (!up || !std::filesystem::exists(dir_ / "wayland-0")) {
-        std::ifstream in(log);
-        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        error_ = "gnome-shell did not start (apt-get install gnome-shell xdg-desktop-portal-gnome): " +
-                 text.substr(0, 2000);
+            },
+            std::chrono::seconds(45));
+        if (up && std::filesystem::exists(dir_ / "wayland-0")) return;
+        // The stuck child holds the socket and its lock: it goes with the shell.
+        const std::string children = command_output("pgrep -P " + std::to_string(shell_));
+        stop_process(shell_);
+        for (size_t at = 0; at < children.size();) {
+            const size_t end = children.find('\n', at);
+            const std::string pid = children.substr(at, end == std::string::npos ? std::string::npos : end - at);
+            if (!pid.empty()) kill(static_cast<pid_t>(std::stol(pid)), SIGKILL);
+            if (end == std::string::npos) break;
+            at = end + 1;
+        }
+        shell_ = -1;
+        std::error_code ignored;
+        std::filesystem::remove(dir_ / "wayland-0", ignored);
+        std::filesystem::remove(dir_ / "wayland-0.lock", ignored);
     }
+    std::ifstream in(log);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    error_ = "gnome-shell did not start (apt-get install gnome-shell xdg-desktop-portal-gnome); it never gave " +
+             waiting_for + ": " + text.substr(0, 2000);
 }
 
 GnomeSession::~GnomeSession() {

@@ -6,7 +6,10 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <future>
+#include <memory>
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -386,6 +389,42 @@ bool desktop_shell_available() {
     return gtk_init_check(nullptr, nullptr);
 }
 
+using ChosenFiles = std::promise<std::vector<std::string>>;
+
+void on_files_chosen(GtkNativeDialog* dialog, gint response, gpointer data) {
+    std::unique_ptr<std::shared_ptr<ChosenFiles>> answer(static_cast<std::shared_ptr<ChosenFiles>*>(data));
+    std::vector<std::string> paths;
+    if (response == GTK_RESPONSE_ACCEPT) {
+        GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
+        for (GSList* f = files; f; f = f->next) {
+            paths.emplace_back(static_cast<char*>(f->data));
+            g_free(f->data);
+        }
+        g_slist_free(files);
+    }
+    (*answer)->set_value(std::move(paths));
+    g_object_unref(dialog);
+}
+
+// The desktop's file chooser (through its portal where there is one), over our window. The
+// dialog answers on the main loop; the caller's thread waits for the user.
+Result<std::vector<std::string>> choose_files() {
+    auto answer = std::make_shared<ChosenFiles>();
+    auto chosen = answer->get_future();
+    post_to_main([answer] {
+        GtkShell& s = shell_state();
+        GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
+            "Attach files", s.window ? GTK_WINDOW(s.window) : nullptr, GTK_FILE_CHOOSER_ACTION_OPEN, "_Attach", "_Cancel");
+        gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), TRUE);
+        gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
+        g_signal_connect(chooser, "response", G_CALLBACK(on_files_chosen), new std::shared_ptr<ChosenFiles>(answer));
+        gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+    });
+    if (chosen.wait_for(std::chrono::hours(1)) != std::future_status::ready)
+        return make_error("The file chooser was not answered within an hour");
+    return chosen.get();
+}
+
 Shell build_desktop_shell(EventHub& hub) {
     GtkShell& s = shell_state();
     Shell shell;
@@ -400,6 +439,7 @@ Shell build_desktop_shell(EventHub& hub) {
         post_to_main([name, text] { deliver_event(name, text); });
     };
     shell.window = window_ops();
+    shell.choose_files = choose_files;
 
     WebKitWebContext* context = webkit_web_context_new();
     // One page served from memory: WebKit's caches, sized for browsing, would only hold copies
