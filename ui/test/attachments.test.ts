@@ -194,14 +194,16 @@ describe('attaching', () => {
     ]);
   });
 
-  it('adds what the desktop file chooser returns, nothing when cancelled, and its refusal as a notice', async () => {
-    const chosen: unknown[][] = [[record('c1'), { broken: true }, record('c2')], []];
+  it('adds what the desktop file chooser returns with the files it refused, nothing when cancelled, and its refusal as a notice', async () => {
+    const chosen: unknown[][] = [[record('c1'), { name: 'secret.pdf', error: 'The PDF is encrypted' }, record('c2'), 7], []];
     const s = setup({ 'attachment:choose': () => chosen.shift() }, 'gtk');
     await s.attacher.choose();
     await s.attacher.choose();
-    expect(s.draft.get().attachments.map((a) => [a.record?.id, a.status])).toEqual([
-      ['c1', 'ready'],
-      ['c2', 'ready'],
+    expect(s.draft.get().attachments.map((a) => [a.name, a.status, a.error])).toEqual([
+      ['c1.txt', 'ready', undefined],
+      ['secret.pdf', 'error', 'The PDF is encrypted'],
+      ['c2.txt', 'ready', undefined],
+      ['A chosen file', 'error', 'A chosen file could not be attached.'],
     ]);
     const refusing = setup({ 'attachment:choose': () => Promise.reject('No file chooser in this shell') });
     await refusing.attacher.choose();

@@ -2,7 +2,6 @@ import {
   bytesToBase64,
   limitProblem,
   parseAttachmentRecord,
-  parseAttachmentRecords,
   pastedName,
   transferAction,
   type AttachmentRecord,
@@ -81,10 +80,19 @@ export function createAttacher({ invoke, draft, shell }: AttacherDeps) {
     }
   }
 
-  function addRecords(raw: unknown) {
-    for (const record of parseAttachmentRecords(raw)) {
-      const key = draft.add({ name: record.name, size: record.size, mimeType: record.mimeType, status: 'pending' });
-      settle(key, record);
+  // The chooser's answer: a record for each file attached, {name, error} for one that could not
+  // be, so a refused file shows why beside the others.
+  function addChosen(raw: unknown) {
+    if (!Array.isArray(raw)) return;
+    for (const entry of raw) {
+      const record = parseAttachmentRecord(entry);
+      if (record) {
+        settle(draft.add({ name: record.name, size: record.size, mimeType: record.mimeType, status: 'pending' }), record);
+        continue;
+      }
+      const refused = entry && typeof entry === 'object' ? (entry as Record<string, unknown>) : {};
+      const name = typeof refused.name === 'string' && refused.name !== '' ? refused.name : 'A chosen file';
+      draft.add({ name, size: 0, mimeType: '', status: 'error', error: errorText(refused.error, `${name} could not be attached.`) });
     }
   }
 
@@ -116,7 +124,7 @@ export function createAttacher({ invoke, draft, shell }: AttacherDeps) {
     /** The desktop's own file chooser; nothing happens when the user cancels it. */
     async choose(): Promise<void> {
       try {
-        addRecords(await invoke('attachment:choose', {}));
+        addChosen(await invoke('attachment:choose', {}));
       } catch (e) {
         draft.setNotice(errorText(e, 'The file chooser could not be opened.'));
       }
