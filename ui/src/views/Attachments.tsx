@@ -104,7 +104,7 @@ export function AttachmentTray() {
   const { attachments, notice } = useStore(draftStore);
   if (attachments.length === 0 && notice === null) return null;
   return (
-    <div class="attach-tray" aria-label="Attachments">
+    <div class="attach-tray" role="group" aria-label="Attachments">
       {attachments.map((chip) => (
         <DraftChip key={chip.key} chip={chip} onRemove={() => draftStore.remove(chip.key)} />
       ))}
