@@ -7,7 +7,7 @@ import { bridge, installBridge } from './bridge';
 import { createChatController } from './chat/controller';
 import { createEmotionDriver } from './chat/emotions';
 import { holdStillWhenUnwatched } from './lib/motion';
-import { chatStore, emotionStore, settingsStore, uiStore, voiceStore } from './stores';
+import { chatStore, draftStore, emotionStore, settingsStore, uiStore, voiceStore } from './stores';
 import { App } from './views/App';
 import { createSpeechVoiceController, setVoiceControllerFactory } from './voice/controller';
 import { createBackendWake } from './voice/backendWake';
@@ -59,6 +59,7 @@ async function start() {
   const controller = createChatController({
     invoke,
     chat: chatStore,
+    draft: draftStore,
     emotions,
     settings,
     speech: createSpeechOutput({ synthesise }),

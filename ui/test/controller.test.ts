@@ -2,6 +2,7 @@ import { describe, expect, it, vi } from 'vitest';
 import { createChatController, FALLBACK_ERROR } from '../src/chat/controller';
 import { createEmotionDriver } from '../src/chat/emotions';
 import { createChatStore } from '../src/stores/chat';
+import { createDraftStore } from '../src/stores/draft';
 import { createEmotionStore } from '../src/stores/emotion';
 import type { SpeechOutput } from '../src/voice/types';
 
@@ -13,6 +14,7 @@ function setup(options: { voiceEnabled?: boolean; invoke?: (channel: string, arg
   const controller = createChatController({
     invoke,
     chat,
+    draft: createDraftStore(),
     emotions: createEmotionDriver(emotion),
     settings: () => ({ voiceEnabled: options.voiceEnabled ?? true, ttsProvider: 'browser', elevenlabsVoiceId: 'v1' }),
     speech,
@@ -226,6 +228,7 @@ it('sends the model chosen for the provider, or auto', () => {
   const controller = createChatController({
     invoke,
     chat,
+    draft: createDraftStore(),
     emotions: createEmotionDriver(createEmotionStore()),
     settings: () => ({ voiceEnabled: false, ttsProvider: 'browser', elevenlabsVoiceId: 'v', providerModels }),
     speech: { speak: vi.fn(async () => {}), stop: vi.fn(), isSpeaking: () => false },
@@ -246,6 +249,7 @@ it('continues a recorded conversation by sending its id', () => {
   const controller = createChatController({
     invoke,
     chat,
+    draft: createDraftStore(),
     emotions: createEmotionDriver(createEmotionStore()),
     settings: () => ({ voiceEnabled: false, ttsProvider: 'browser', elevenlabsVoiceId: 'v' }),
     speech: { speak: vi.fn(async () => {}), stop: vi.fn(), isSpeaking: () => false },
@@ -256,4 +260,83 @@ it('continues a recorded conversation by sending its id', () => {
   const [first, second] = invoke.mock.calls.map(([, a]) => a as Record<string, unknown>);
   expect(first).not.toHaveProperty('conversationId');
   expect(second).toMatchObject({ conversationId: 'conv-1', existingMessages: [{ role: 'user', content: 'earlier' }] });
+});
+
+describe('attachments in the conversation', () => {
+  const pic = { id: 'img-1', name: 'chart.png', mimeType: 'image/png', size: 2048, kind: 'image' as const, previewBase64: 'AAAA' };
+  const notes = { id: 'txt-1', name: 'notes.md', mimeType: 'text/markdown', size: 30, kind: 'text' as const };
+
+  function withDraft() {
+    const draft = createDraftStore();
+    const chat = createChatStore();
+    const invoke = vi.fn(async (_channel: string, _args?: unknown) => null);
+    const controller = createChatController({
+      invoke,
+      chat,
+      draft,
+      emotions: createEmotionDriver(createEmotionStore()),
+      settings: () => ({ voiceEnabled: false, ttsProvider: 'browser', elevenlabsVoiceId: 'v' }),
+      speech: { speak: vi.fn(async () => {}), stop: vi.fn(), isSpeaking: () => false },
+    });
+    const ev = (type: string, payload: Record<string, unknown> = {}) => controller.handleEvent({ type, payload });
+    const started = () => invoke.mock.calls.filter(([c]) => c === 'agent:start').map(([, a]) => a as Record<string, unknown>);
+    return { draft, chat, controller, ev, started };
+  }
+
+  it('sends attachment ids with the message, and again by id with the earlier turn', () => {
+    const s = withDraft();
+    s.controller.sendMessage('Compare these', { attachments: [pic, notes] });
+    s.ev('stream_chunk', { text: 'They differ.' });
+    s.ev('done');
+    s.controller.sendMessage('And now?');
+    const [first, second] = s.started();
+    expect(first).toMatchObject({ message: 'Compare these', attachments: ['img-1', 'txt-1'], existingMessages: [] });
+    expect(second).not.toHaveProperty('attachments');
+    expect(second.existingMessages).toEqual([
+      { role: 'user', content: 'Compare these', attachments: ['img-1', 'txt-1'] },
+      { role: 'assistant', content: 'They differ.' },
+    ]);
+    expect(s.chat.get().messages[0].attachments).toEqual([pic, notes]);
+  });
+
+  it('sends a message of attachments alone, but not one of nothing', () => {
+    const s = withDraft();
+    s.controller.sendMessage('  ', { attachments: [] });
+    s.controller.sendMessage('', { attachments: [notes] });
+    expect(s.started()).toEqual([expect.objectContaining({ message: '', attachments: ['txt-1'] })]);
+  });
+
+  it('puts text and chips back into the input when the model cannot see images', () => {
+    const s = withDraft();
+    s.controller.sendMessage('earlier');
+    s.ev('done');
+    s.controller.sendMessage('What is on this chart?', { attachments: [pic] });
+    const message = 'This model cannot see images. Choose one that can, such as claude-sonnet-4.';
+    s.ev('error', { message, imagesUnsupported: true });
+    expect(s.draft.get().text).toBe('What is on this chart?');
+    expect(s.draft.get().attachments.map((a) => [a.status, a.record])).toEqual([['ready', pic]]);
+    // The bubble of the refused message goes; the reason stays in sight.
+    expect(s.chat.get().messages.map((m) => [m.role, m.content])).toEqual([
+      ['user', 'earlier'],
+      ['error', message],
+    ]);
+    // Sent again from the input later, it is not in the earlier turns twice.
+    s.controller.sendMessage('again');
+    expect(s.started().at(-1)?.existingMessages).toEqual([{ role: 'user', content: 'earlier' }]);
+  });
+
+  it('keeps the input as it is for other errors, and the bubble once an answer follows it', () => {
+    const s = withDraft();
+    s.controller.sendMessage('Look', { attachments: [pic] });
+    s.ev('error', { message: 'Provider unavailable' });
+    expect(s.draft.get()).toMatchObject({ text: '', attachments: [] });
+    s.controller.sendMessage('Look again', { attachments: [pic] });
+    s.ev('stream_chunk', { text: 'Partly' });
+    s.ev('error', { message: 'no images here', imagesUnsupported: true });
+    expect(s.draft.get().text).toBe('Look again');
+    expect(s.chat.get().messages.map((m) => m.role)).toEqual(['user', 'error', 'user', 'assistant', 'error']);
+    // A second refusal of the same run puts nothing back twice.
+    s.ev('error', { message: 'no images here', imagesUnsupported: true });
+    expect(s.draft.get().attachments).toHaveLength(1);
+  });
 });

@@ -1,8 +1,10 @@
 import { parseApprovalRequest, type ApprovalDecision } from '../lib/approvals';
+import type { AttachmentRecord } from '../lib/attachments';
 import { errorText } from '../lib/errors';
 import { modelFor } from '../lib/models';
 import { toolCallId } from '../lib/ids';
 import type { ChatStore } from '../stores/chat';
+import type { DraftStore } from '../stores/draft';
 import type { SettingsState } from '../stores/settings';
 import type { SpeechOutput } from '../voice/types';
 import type { EmotionDriver } from './emotions';
@@ -10,14 +12,20 @@ import type { EmotionDriver } from './emotions';
 export const HISTORY_LIMIT = 20;
 export const FALLBACK_ERROR = 'Something went wrong and Zarn could not answer.';
 
-/** How a message came to be: one the user spoke is answered in the voice mode, aloud. */
+/**
+ * How a message came to be: one the user spoke is answered in the voice mode, aloud. Attachments
+ * travel with it (by id; the backend holds their bytes).
+ */
 export interface SendOptions {
   spoken?: boolean;
+  attachments?: readonly AttachmentRecord[];
 }
 
 export interface ChatControllerDeps {
   invoke: (channel: string, args?: unknown) => Promise<unknown>;
   chat: ChatStore;
+  /** Where a message the model could not take goes back to, so the user can send it elsewhere. */
+  draft: Pick<DraftStore, 'restore'>;
   emotions: EmotionDriver;
   settings: () => Pick<SettingsState, 'voiceEnabled' | 'ttsProvider' | 'elevenlabsVoiceId' | 'providerModels'>;
   speech: SpeechOutput;
@@ -28,9 +36,13 @@ function text(payload: Record<string, unknown>, key: string): string {
   return typeof value === 'string' ? value : '';
 }
 
-export function createChatController({ invoke, chat, emotions, settings, speech }: ChatControllerDeps) {
+const ids = (records: readonly AttachmentRecord[] | undefined) => (records ?? []).map((r) => r.id);
+
+export function createChatController({ invoke, chat, draft, emotions, settings, speech }: ChatControllerDeps) {
   // The assistant message that is being streamed, if any.
   let streamingId: string | null = null;
+  // The newest message sent and not yet answered in full: the model may refuse its pictures.
+  let unanswered: { id: string; text: string; attachments: readonly AttachmentRecord[] } | null = null;
 
   function closeStream() {
     if (streamingId === null) return;
@@ -38,9 +50,25 @@ export function createChatController({ invoke, chat, emotions, settings, speech 
     streamingId = null;
   }
 
+  /**
+   * The model cannot see pictures: the message and its attachments go back into the input, so
+   * the user can choose another model and send them again. Its bubble goes too, unless an answer
+   * already follows it.
+   */
+  function putBackRefused() {
+    const refused = unanswered;
+    unanswered = null;
+    if (!refused) return;
+    const messages = chat.get().messages;
+    if (messages.at(-1)?.id === refused.id) chat.removeMessage(refused.id);
+    draft.restore(refused.text, refused.attachments);
+  }
+
   return {
     sendMessage(message: string, options: SendOptions = {}) {
-      if (message.trim() === '') return;
+      const attachments = options.attachments ?? [];
+      // A message may be only attachments; nothing at all is not a message.
+      if (message.trim() === '' && attachments.length === 0) return;
       streamingId = null;
       chat.clearToolCalls();
       const { messages, provider, conversationId } = chat.get();
@@ -51,14 +79,24 @@ export function createChatController({ invoke, chat, emotions, settings, speech 
       const model = modelFor(provider, settings().providerModels);
       // The conversation as it stood before this message; the message itself travels apart.
       // Error rows are the page's own notes to the user, not part of what the model said.
+      // Earlier attachments go by id, so the model sees them again as part of their turn.
       const existingMessages = messages
         .filter((m) => m.role !== 'error')
         .slice(-HISTORY_LIMIT)
-        .map(({ role, content }) => ({ role, content }));
-      chat.addUserMessage(message);
+        .map(({ role, content, attachments: sent }) => (sent?.length ? { role, content, attachments: ids(sent) } : { role, content }));
+      const id = chat.addUserMessage(message, attachments);
+      unanswered = { id, text: message, attachments };
       emotions.userSent();
       // A conversation opened from the history goes on being recorded into the same entry.
-      const args = { message, provider, model, mode, existingMessages, ...(conversationId ? { conversationId } : {}) };
+      const args = {
+        message,
+        provider,
+        model,
+        mode,
+        existingMessages,
+        ...(attachments.length > 0 ? { attachments: ids(attachments) } : {}),
+        ...(conversationId ? { conversationId } : {}),
+      };
       invoke('agent:start', args).catch(() => {
         // Not shown: the message stays and the emotion stays "thinking".
       });
@@ -78,6 +116,7 @@ export function createChatController({ invoke, chat, emotions, settings, speech 
     stop() {
       invoke('agent:stop').then(
         () => {
+          unanswered = null;
           emotions.stopped();
           closeStream();
           chat.clearApprovals();
@@ -134,6 +173,7 @@ export function createChatController({ invoke, chat, emotions, settings, speech 
           break;
         }
         case 'done':
+          unanswered = null;
           closeStream();
           chat.clearApprovals();
           emotions.agentDone();
@@ -145,6 +185,7 @@ export function createChatController({ invoke, chat, emotions, settings, speech 
           // The message is written for the user (a missing login, a provider's refusal…);
           // without it a failed run would look like no answer at all.
           const message = text(payload, 'message').trim();
+          if (payload.imagesUnsupported === true) putBackRefused();
           chat.addErrorMessage(message === '' ? FALLBACK_ERROR : message);
           emotions.agentError();
           break;

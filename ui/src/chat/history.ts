@@ -10,7 +10,7 @@ import { chatStore, uiStore } from '../stores';
 export async function openConversation(id: string): Promise<void> {
   const detail = await bridge().invoke('history:get', { id });
   const messages = parseMessages(detail).flatMap((m) =>
-    m.role === 'tool' ? [] : [{ role: m.role, content: m.content, timestamp: m.createdAt }],
+    m.role === 'tool' ? [] : [{ role: m.role, content: m.content, timestamp: m.createdAt, attachments: m.attachments }],
   );
   chatStore.replaceConversation(id, messages);
   uiStore.setTab('ask');

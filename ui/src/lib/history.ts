@@ -1,3 +1,5 @@
+import { parseAttachmentRecords, type AttachmentRecord } from './attachments';
+
 /** A recorded conversation as history_list gives it; times are milliseconds since the epoch. */
 export interface ConversationSummary {
   id: string;
@@ -12,6 +14,8 @@ export interface RecordedMessage {
   content: string;
   createdAt: number;
   toolName?: string;
+  /** The files of a user message, without their thumbnails (attachment:get has those). */
+  attachments?: AttachmentRecord[];
 }
 
 export const RECENT_COUNT = 5;
@@ -39,7 +43,10 @@ export function parseMessages(result: unknown): RecordedMessage[] {
     if (!m || typeof m !== 'object') return [];
     const r = m as Record<string, unknown>;
     if (r.role !== 'user' && r.role !== 'assistant' && r.role !== 'tool' && r.role !== 'error') return [];
-    return [{ role: r.role, content: str(r.content), createdAt: num(r.createdAt), toolName: typeof r.toolName === 'string' ? r.toolName : undefined }];
+    const message: RecordedMessage = { role: r.role, content: str(r.content), createdAt: num(r.createdAt), toolName: typeof r.toolName === 'string' ? r.toolName : undefined };
+    const attachments = parseAttachmentRecords(r.attachments);
+    if (attachments.length > 0) message.attachments = attachments;
+    return [message];
   });
 }
 

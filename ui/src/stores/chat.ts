@@ -1,4 +1,5 @@
 import type { ApprovalRequest } from '../lib/approvals';
+import type { AttachmentRecord } from '../lib/attachments';
 import { randomId } from '../lib/ids';
 import { createStore } from './store';
 
@@ -8,6 +9,8 @@ export interface ChatMessage {
   role: 'user' | 'assistant' | 'error';
   content: string;
   timestamp: number;
+  /** The files sent with a user message; a continued conversation sends them again. */
+  attachments?: AttachmentRecord[];
 }
 
 export type ToolStatus = 'running' | 'success' | 'error';
@@ -60,9 +63,14 @@ export function createChatStore() {
   return {
     get: store.get,
     subscribe: store.subscribe,
-    addUserMessage(text: string) {
+    addUserMessage(text: string, attachments: readonly AttachmentRecord[] = []): string {
       const message: ChatMessage = { id: randomId(), role: 'user', content: text, timestamp: Date.now() };
+      if (attachments.length > 0) message.attachments = [...attachments];
       store.merge({ messages: [...state().messages, message] });
+      return message.id;
+    },
+    removeMessage(id: string) {
+      store.merge({ messages: state().messages.filter((m) => m.id !== id) });
     },
     addErrorMessage(text: string) {
       const message: ChatMessage = { id: randomId(), role: 'error', content: text, timestamp: Date.now() };
@@ -111,7 +119,7 @@ export function createChatStore() {
       store.merge({ conversationId });
     },
     /** Shows a recorded conversation (or, with no messages, an empty one) in place of the current. */
-    replaceConversation(conversationId: string | null, messages: Pick<ChatMessage, 'role' | 'content' | 'timestamp'>[]) {
+    replaceConversation(conversationId: string | null, messages: Pick<ChatMessage, 'role' | 'content' | 'timestamp' | 'attachments'>[]) {
       store.merge({
         conversationId,
         messages: messages.map((m) => ({ ...m, id: randomId() })),

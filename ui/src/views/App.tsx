@@ -7,6 +7,7 @@ import { isKnownProvider } from '../lib/settingsRules';
 import { chatStore, consentStore, settingsStore, uiStore } from '../stores';
 import type { Tab } from '../stores/ui';
 import { useStore } from '../stores/store';
+import { useWindowAttaching } from './Attachments';
 import { CommandInput } from './CommandInput';
 import { ConsentNotices } from './ConsentNotice';
 import { ConversationView } from './ConversationView';
@@ -24,6 +25,15 @@ import { WorkflowsTab } from './WorkflowsTab';
 
 function Desktop() {
   return <div class="desktop" aria-hidden="true" />;
+}
+
+/** Shown while files are dragged over the window: dropped anywhere, they join the draft. */
+function DropHint({ mini }: { mini: boolean }) {
+  return (
+    <div class={mini ? 'drop-hint mini' : 'drop-hint'} aria-hidden="true">
+      <span>Drop to attach</span>
+    </div>
+  );
 }
 
 function finishOnboarding() {
@@ -47,6 +57,7 @@ function OtherTab({ tab }: { tab: Exclude<Tab, 'ask'> }) {
 export function App({ controller }: { controller: ChatController }) {
   const ui = useStore(uiStore);
   const settings = useStore(settingsStore);
+  const dragging = useWindowAttaching();
 
   useBackendEvent('window:modeChange', (payload) => uiStore.setIsMini(payload === 'mini'));
   useBackendEvent('agent:event', (event) => controller.handleEvent(event));
@@ -116,6 +127,7 @@ export function App({ controller }: { controller: ChatController }) {
       <>
         <Desktop />
         <MiniBar sendMessage={controller.sendMessage} />
+        {dragging && <DropHint mini />}
       </>
     );
   }
@@ -140,6 +152,7 @@ export function App({ controller }: { controller: ChatController }) {
           </div>
         </div>
       </div>
+      {dragging && <DropHint mini={false} />}
     </>
   );
 }

@@ -1,11 +1,14 @@
-import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
+import { useEffect, useMemo, useRef } from 'preact/hooks';
+import { Paperclip, ScreenShare } from 'lucide-preact';
 import { bridge } from '../bridge';
 import type { SendOptions } from '../chat/controller';
-import { chatStore, settingsStore, uiStore, voiceStore } from '../stores';
+import type { AttachmentRecord } from '../lib/attachments';
+import { chatStore, draftStore, settingsStore, uiStore, voiceStore } from '../stores';
 import { useStore } from '../stores/store';
 import type { Tab } from '../stores/ui';
 import { createVoiceController } from '../voice/controller';
-import { Icon } from './icons';
+import { AttachmentTray, pageAttacher } from './Attachments';
+import { Icon, LineIcon } from './icons';
 import { PaletteOrb } from './PresenceOrb';
 
 const MIN_HEIGHT = 24;
@@ -44,15 +47,24 @@ export function CommandInput({ sendMessage, stop }: CommandInputProps) {
   const { hasInteracted, tab, onboardingDone } = useStore(uiStore);
   const { voiceEnabled } = useStore(settingsStore);
   const voice = useStore(voiceStore);
-  const [text, setText] = useState('');
+  const { text } = useStore(draftStore);
   const area = useRef<HTMLTextAreaElement>(null);
+  const picker = useRef<HTMLInputElement>(null);
 
+  // The text goes with the draft's attachments; a message of attachments alone is fine.
   const send = (given?: string, options?: SendOptions) => {
-    const message = (given ?? text).trim();
-    if (message === '' || chatStore.get().isStreaming) return;
-    setText('');
+    const message = (given ?? draftStore.get().text).trim();
+    const { attachments } = draftStore.get();
+    const records = attachments.flatMap((a): AttachmentRecord[] => (a.status === 'ready' && a.record ? [a.record] : []));
+    if ((message === '' && records.length === 0) || chatStore.get().isStreaming) return;
+    if (attachments.some((a) => a.status === 'pending')) {
+      draftStore.setNotice('Wait until the attachments have loaded, then send again.');
+      return;
+    }
+    // Failed chips carry nothing; they go with the draft.
+    draftStore.clear();
     uiStore.setHasInteracted(true);
-    sendMessage(message, options);
+    sendMessage(message, records.length > 0 ? { ...options, attachments: records } : options);
   };
   const sendRef = useRef(send);
   sendRef.current = send;
@@ -99,8 +111,16 @@ export function CommandInput({ sendMessage, stop }: CommandInputProps) {
     else controller.startWakeWord();
   };
 
+  // The desktop window opens the desktop's own file chooser through the backend; a browser tab
+  // picks files with its own, since it may run on another computer than the backend.
+  const attachFiles = () => {
+    if (document.documentElement.dataset.shell === 'gtk') void pageAttacher().choose();
+    else picker.current?.click();
+  };
+
   return (
     <div class="palette-input">
+      <AttachmentTray />
       {voice.error && (
         <div class="voice-error" title="Click to dismiss" onClick={() => voiceStore.setError(null)}>
           {voice.error}
@@ -116,7 +136,7 @@ export function CommandInput({ sendMessage, stop }: CommandInputProps) {
         disabled={isStreaming || voice.isListening}
         readOnly={voice.isListening}
         onInput={(e) => {
-          if (!voice.isListening) setText((e.target as HTMLTextAreaElement).value);
+          if (!voice.isListening) draftStore.setText((e.target as HTMLTextAreaElement).value);
         }}
         onKeyDown={onKeyDown}
         aria-label="Message"
@@ -129,6 +149,25 @@ export function CommandInput({ sendMessage, stop }: CommandInputProps) {
         </div>
       )}
       <div class="input-hints">
+        <input
+          ref={picker}
+          type="file"
+          multiple
+          hidden
+          onChange={(e) => {
+            const input = e.target as HTMLInputElement;
+            const files = input.files ? [...input.files] : [];
+            // Cleared, so choosing the same file again still reports a change.
+            input.value = '';
+            void pageAttacher().attachFiles(files, 'pick');
+          }}
+        />
+        <button class="hint-btn attach" title="Attach files" aria-label="Attach files" onClick={attachFiles}>
+          <LineIcon icon={Paperclip} size={13} />
+        </button>
+        <button class="hint-btn attach" title="Attach screen" aria-label="Attach screen" onClick={() => void pageAttacher().attachScreen()}>
+          <LineIcon icon={ScreenShare} size={13} />
+        </button>
         {voiceEnabled && !isStreaming && (
           <>
             <button

@@ -9,6 +9,7 @@ import { LineIcon } from './icons';
 import { MarkdownContent } from './MarkdownContent';
 import { ToolCallCard } from './ToolCallCard';
 import { ApprovalCard } from './ApprovalCard';
+import { MessageAttachments } from './Attachments';
 import type { ApprovalDecision } from '../lib/approvals';
 
 const PIN_DISTANCE = 48;
@@ -70,7 +71,8 @@ export function ConversationView({ answerApproval }: { answerApproval: (id: stri
               {m.role === 'user' ? (
                 <>
                   <div class="msg-label">You</div>
-                  <div class="msg-text">{m.content}</div>
+                  {m.attachments && m.attachments.length > 0 && <MessageAttachments records={m.attachments} />}
+                  {m.content !== '' && <div class="msg-text">{m.content}</div>}
                 </>
               ) : (
                 <>

@@ -1,12 +1,15 @@
 import { useEffect, useMemo } from 'preact/hooks';
+import { Paperclip } from 'lucide-preact';
 import { bridge } from '../bridge';
 import type { SendOptions } from '../chat/controller';
+import { attachmentNames } from '../lib/attachments';
 import { consentText } from '../lib/desktop';
-import { chatStore, consentStore, uiStore, voiceStore } from '../stores';
+import { chatStore, consentStore, draftStore, uiStore, voiceStore } from '../stores';
 import { useStore } from '../stores/store';
 import { createVoiceController } from '../voice/controller';
+import { attachmentCount } from './Attachments';
 import { miniConsent } from './ConsentNotice';
-import { Icon } from './icons';
+import { Icon, LineIcon } from './icons';
 import { PaletteOrb } from './PresenceOrb';
 
 export function miniStatus(s: {
@@ -35,7 +38,11 @@ export function MiniBar({ sendMessage }: { sendMessage: (text: string, options?:
   useEffect(() => () => controller.dispose(), [controller]);
 
   const last = chat.messages[chat.messages.length - 1];
-  const status = miniStatus({ ...voice, ...chat, runningCount, lastMessage: last ? last.content : null });
+  // A message of attachments alone is named by its files.
+  const lastText = last ? last.content || attachmentNames(last.attachments ?? []) : null;
+  const status = miniStatus({ ...voice, ...chat, runningCount, lastMessage: lastText });
+  // Files dropped or pasted on the bar wait in the draft; the bar has no room to show them.
+  const attached = useStore(draftStore).attachments.length;
   // The bar has no room for the input row's error bubble, so a voice failure takes the status
   // line (a failed microphone must never look like nothing happened).
   const showError = voice.error !== null && !voice.isListening;
@@ -69,6 +76,16 @@ export function MiniBar({ sendMessage }: { sendMessage: (text: string, options?:
         <div class="mini-status" title={status} data-window-drag>
           {status}
         </div>
+      )}
+      {attached > 0 && (
+        <button
+          class="mini-attach"
+          title="Open the window to review the attachments"
+          onClick={() => bridge().invoke('window:toggleMini').catch(() => {})}
+        >
+          <LineIcon icon={Paperclip} size={11} />
+          {attachmentCount(attached)}
+        </button>
       )}
       <button
         class={voice.isListening ? 'mini-btn listening' : 'mini-btn'}
