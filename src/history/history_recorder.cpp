@@ -25,6 +25,7 @@ RunRecorder::RunRecorder(std::shared_ptr<HistoryStore> store, const std::string&
         id_ = conversation_id;
     } else if (auto started = store_->start(message, now_ms())) {
         id_ = *started;
+        started_here_ = true;
     } else {
         log_line("could not record the conversation: " + started.error());
         return;
@@ -48,6 +49,7 @@ void RunRecorder::flush_answer() {
 
 void RunRecorder::on_event(const std::string& type, const nlohmann::json& payload) {
     if (id_.empty()) return;
+    if (type == "stream_chunk" || type == "tool_result" || type == "done") answered_ = true;
     if (type == "stream_chunk") {
         answer_ += payload.value("text", "");
     } else if (type == "tool_result") {
@@ -64,6 +66,18 @@ void RunRecorder::on_event(const std::string& type, const nlohmann::json& payloa
     } else if (type == "done") {
         flush_answer();
     } else if (type == "error") {
+        // A model that cannot see the message's images answered nothing: the page puts the
+        // message back into the input to be sent elsewhere, so it leaves the history too (with
+        // the conversation it would have started), and sending it again records it once.
+        if (payload.value("imagesUnsupported", false) && answer_.empty() && !answered_) {
+            if (started_here_) {
+                (void)store_->remove(id_);
+            } else {
+                (void)store_->remove_last_user_message(id_);
+            }
+            id_.clear();
+            return;
+        }
         flush_answer();
         HistoryMessage m;
         m.role = "error";

@@ -29,6 +29,8 @@ private:
     std::shared_ptr<HistoryStore> store_;
     std::string id_;
     std::string answer_;
+    bool started_here_ = false;  // the conversation began with this run's message
+    bool answered_ = false;      // the run produced something besides an error
 };
 
 }  // namespace zarn

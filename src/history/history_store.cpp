@@ -470,6 +470,23 @@ Result<void> HistoryStore::remove(const std::string& id) {
     return ok_result();
 }
 
+Result<void> HistoryStore::remove_last_user_message(const std::string& conversation_id) {
+    if (!ensure_open()) return unavailable();
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (read_only_) return make_error(kReadOnly);
+    ZARN_TRY(exec_locked("BEGIN IMMEDIATE"));
+    Statement del(db_, "DELETE FROM messages WHERE id = (SELECT max(id) FROM messages WHERE conversation_id = ?1 AND role = 'user')");
+    Statement count(db_, "UPDATE conversations SET message_count = max(message_count - 1, 0) WHERE id = ?1");
+    const bool done = del && count && del.bind(1, conversation_id).step() == SQLITE_DONE &&
+                      (sqlite3_changes(db_) == 0 || count.bind(1, conversation_id).step() == SQLITE_DONE);
+    if (!done) {
+        const std::string error = sqlite3_errmsg(db_);
+        (void)exec_locked("ROLLBACK");
+        return make_error(error);
+    }
+    return exec_locked("COMMIT");
+}
+
 Result<void> HistoryStore::clear() {
     if (!ensure_open()) return unavailable();
     std::lock_guard<std::mutex> lock(mutex_);

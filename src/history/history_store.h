@@ -119,6 +119,8 @@ public:
     // Deletes a conversation; an id the history does not hold is an error.
     Result<void> remove(const std::string& id);
     Result<void> clear();
+    // Removes the conversation's latest message from the user (one that was taken back).
+    Result<void> remove_last_user_message(const std::string& conversation_id);
     // The ids of every attachment some recorded message carries.
     Result<std::set<std::string>> attachment_ids_in_use();
 

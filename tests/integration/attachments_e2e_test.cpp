@@ -129,6 +129,9 @@ TEST_F(Attachments, RefusedImagesAndUnknownIdsLoseNothing) {
               "OpenAI model \"gpt-3.5-turbo\" cannot see images. Choose a model that can, such as gpt-4o, in Settings, or "
               "remove the images and send again.");
 
+    // Taken back whole: sending it again elsewhere records it once.
+    EXPECT_EQ(desk_->invoke("history_list", json::object()).body["result"]["conversations"], json::array());
+
     // An id the store does not have: the command fails and nothing is sent.
     const size_t before = provider_.requests().size();
     auto unknown = desk_->invoke("agent_start", {{"message", "x"}, {"provider", "openai"}, {"attachments", {std::string(64, 'a')}}});
