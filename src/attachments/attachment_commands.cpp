@@ -43,7 +43,10 @@ void register_attachment_commands(CommandTable& table) {
         auto store = store_of(app);
         if (!store) return make_error(store.error());
         const std::string name = arg_text(args, "name");
-        const std::string data = arg_text(args, "dataBase64");
+        // Read in place: the text may be tens of megabytes.
+        const auto it = args.is_object() ? args.find("dataBase64") : args.end();
+        if (it == args.end() || !it->is_string()) return make_error("dataBase64 must be the file's bytes as base64 text");
+        const std::string& data = it->get_ref<const std::string&>();
         // Base64 is four characters for three bytes: a file over the limit is refused before
         // its text is decoded.
         if (data.size() / 4 * 3 > kMaxAttachmentBytes + 3)

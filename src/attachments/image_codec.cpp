@@ -124,6 +124,12 @@ Result<DecodedImage> decode_jpeg(std::string_view bytes, uint32_t min_long_side)
         while (scale > 1 && uint64_t(full_long) * (scale - 1) / 8 >= min_long_side) --scale;
     info.scale_num = scale;
     info.scale_denom = 8;
+    // The picture is resampled afterwards: the faster transform and plain chroma upsampling
+    // cost nothing visible at the size the model gets, and save a third of the decoding.
+    if (scale < 8) {
+        info.dct_method = JDCT_IFAST;
+        info.do_fancy_upsampling = FALSE;
+    }
     const bool cmyk = info.jpeg_color_space == JCS_CMYK || info.jpeg_color_space == JCS_YCCK;
     info.out_color_space = cmyk ? JCS_CMYK : JCS_EXT_RGBA;
     jpeg_calc_output_dimensions(&info);

@@ -91,7 +91,7 @@ void deliver(const std::function<void(CommandAnswer)>& reply, CommandAnswer answ
 
 }  // namespace
 
-void Bus::dispatch(std::string_view name, const json& payload,
+void Bus::dispatch(std::string_view name, json payload,
                    std::function<void(CommandAnswer)> reply) const {
     const Command* command = table->find(name);
     if (!command) {
@@ -101,7 +101,7 @@ void Bus::dispatch(std::string_view name, const json& payload,
     }
     json args;
     if (payload.is_object() && payload.contains("args")) {
-        args = payload["args"];
+        args = std::move(payload["args"]);
     } else if (command->reads_args == ReadsArgs::Yes) {
         deliver(reply, {CommandAnswer::Status::BadPayload,
                         json("invalid payload: expected an object with the member \"args\"")});

@@ -76,8 +76,9 @@ struct Bus {
 
     // Runs a call and answers it through `reply`, exactly once, also when the handler throws
     // or the command is unknown. Synchronous commands run on the main thread (at once when the
-    // caller is that thread, else queued there); asynchronous ones on a task of their own.
-    void dispatch(std::string_view name, const nlohmann::json& payload,
+    // caller is that thread, else queued there); asynchronous ones on a task of their own. The
+    // payload is taken by value so a caller can hand over a large one without a copy.
+    void dispatch(std::string_view name, nlohmann::json payload,
                   std::function<void(CommandAnswer)> reply) const;
 };
 

@@ -60,11 +60,24 @@ std::optional<std::vector<uint8_t>> base64_decode(std::string_view text) {
         if (text[len - 1] == '=') --len;
     }
     if (len % 4 == 1) return std::nullopt;
-    std::vector<uint8_t> out;
-    out.reserve(len / 4 * 3 + 2);
+    std::vector<uint8_t> out(len / 4 * 3);
+    // Attached files run to tens of megabytes: whole groups of four go without branches on
+    // the bit count, and one check per group finds a character outside the alphabet.
+    const size_t whole = len / 4 * 4;
+    const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+    uint8_t* o = out.data();
+    for (size_t i = 0; i < whole; i += 4) {
+        const int32_t a = kDecode[in[i]], b = kDecode[in[i + 1]], c = kDecode[in[i + 2]], d = kDecode[in[i + 3]];
+        if ((a | b | c | d) < 0) return std::nullopt;
+        const uint32_t v = (uint32_t(a) << 18) | (uint32_t(b) << 12) | (uint32_t(c) << 6) | uint32_t(d);
+        o[0] = uint8_t(v >> 16);
+        o[1] = uint8_t(v >> 8);
+        o[2] = uint8_t(v);
+        o += 3;
+    }
     uint32_t acc = 0;
     int bits = 0;
-    for (size_t i = 0; i < len; ++i) {
+    for (size_t i = whole; i < len; ++i) {
         const int8_t v = kDecode[static_cast<unsigned char>(text[i])];
         if (v < 0) return std::nullopt;
         acc = (acc << 6) | static_cast<uint32_t>(v);

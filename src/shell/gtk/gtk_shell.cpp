@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "common/json_reader.h"
+#include "common/request_json.h"
 #include "common/log.h"
 #include "platform/main_loop.h"
 #include "platform/opener.h"
@@ -151,7 +152,7 @@ gboolean on_command(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
     char* text = jsc_value_to_json(message, 0);
     json parsed;
     if (text) {
-        if (auto read = read_json(text)) parsed = std::move(*read);
+        if (auto read = read_request_json(text)) parsed = std::move(*read);
     }
     g_free(text);
     if (!parsed.is_object() || !parsed.contains("command") || !parsed["command"].is_string()) {
@@ -161,13 +162,13 @@ gboolean on_command(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
     }
     const std::string command = parsed["command"];
     json payload = json::object();
-    if (parsed.contains("args")) payload["args"] = parsed["args"];
+    if (parsed.contains("args")) payload["args"] = std::move(parsed["args"]);
     if (!s.bus) {
         send_reply(pending, {CommandAnswer::Status::Error, json("the application is starting")});
         return TRUE;
     }
     // Asynchronous commands answer from their own threads; replies go back through the main loop.
-    s.bus->dispatch(command, payload, [pending](CommandAnswer answer) {
+    s.bus->dispatch(command, std::move(payload), [pending](CommandAnswer answer) {
         if (on_main_thread()) {
             send_reply(pending, answer);
         } else {

@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "common/json_reader.h"
+#include "common/request_json.h"
 #include "common/loopback.h"
 #include "common/random.h"
 #include "shell/embedded_assets.h"
@@ -201,14 +202,14 @@ struct WebShell::Impl {
         if (!authorised(req)) return send_error(res, 401, "missing or wrong token");
         json payload = json::object();
         if (!req.body.empty()) {
-            auto parsed = read_json(req.body);
+            auto parsed = read_request_json(req.body);
             if (!parsed) return send_error(res, 400, "invalid JSON body: " + parsed.error());
             payload = std::move(*parsed);
         }
         auto promise = std::make_shared<std::promise<CommandAnswer>>();
         auto future = promise->get_future();
         auto reply = [promise](CommandAnswer answer) { promise->set_value(std::move(answer)); };
-        bus.dispatch(name, payload, reply);
+        bus.dispatch(name, std::move(payload), reply);
         while (future.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready) {
             if (stopping) return send_error(res, 503, "shutting down");
         }
