@@ -9,7 +9,7 @@ binary="${1:-$here/../../build/zarn-desk}"
 work="$(mktemp -d)"
 trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$work"' EXIT
 # A photo-like picture: smooth colour with fine detail, as a camera's JPEG at quality 92.
-convert -size 4000x3000 plasma:fractal -blur 0x1 +noise Gaussian -quality 92 "$work/photo.jpg"
+convert -seed 7 -size 4000x3000 plasma:fractal -blur 0x1 +noise Gaussian -quality 92 "$work/photo.jpg"
 printf '{"args":{"name":"photo.jpg","dataBase64":"%s"}}' "$(base64 -w0 "$work/photo.jpg")" > "$work/request.json"
 
 HOME="$work" ZARN_WEB_TOKEN=bench "$binary" --web > "$work/url" 2> /dev/null &

@@ -1,5 +1,6 @@
 #include "shell/web/web_shell.h"
 
+#include <charconv>
 #include <httplib.h>
 
 #include <algorithm>
@@ -198,11 +199,11 @@ struct WebShell::Impl {
         return constant_time_equal(header.substr(prefix.size()), options.token);
     }
 
-    void invoke(const std::string& name, const httplib::Request& req, httplib::Response& res) {
+    void invoke(const std::string& name, const std::string& body, const httplib::Request& req, httplib::Response& res) {
         if (!authorised(req)) return send_error(res, 401, "missing or wrong token");
         json payload = json::object();
-        if (!req.body.empty()) {
-            auto parsed = read_request_json(req.body);
+        if (!body.empty()) {
+            auto parsed = read_request_json(body);
             if (!parsed) return send_error(res, 400, "invalid JSON body: " + parsed.error());
             payload = std::move(*parsed);
         }
@@ -310,8 +311,22 @@ struct WebShell::Impl {
             }
             return httplib::Server::HandlerResponse::Unhandled;
         });
-        server.Post(R"(/api/invoke/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
-            invoke(req.matches[1], req, res);
+        server.Post(R"(/api/invoke/([^/]+))", [this](const httplib::Request& req, httplib::Response& res,
+                                                      const httplib::ContentReader& read) {
+            // The body is read here into room for its whole declared length (checked above):
+            // the server's own reading appends piece by piece, copying an attached file's
+            // megabytes over and over.
+            std::string body;
+            const std::string length = req.get_header_value("Content-Length");
+            size_t declared = 0;
+            std::from_chars(length.data(), length.data() + length.size(), declared);
+            body.reserve(std::min(declared, kMaxRequestBody));
+            const bool whole = read([&](const char* data, size_t size) {
+                body.append(data, size);
+                return body.size() <= kMaxRequestBody;
+            });
+            if (!whole) return send_error(res, 400, "the body did not arrive whole");
+            invoke(req.matches[1], body, req, res);
         });
         server.Get("/api/events", [this](const httplib::Request& req, httplib::Response& res) {
             events(req, res);
