@@ -62,15 +62,19 @@ Result<void> prepare_image(std::string_view bytes, Prepared& out) {
     out.record.width = decoded->width;
     out.record.height = decoded->height;
     const RgbaImage& pixels = decoded->image;
-    const FitSize fit = fit_long_side(pixels.width, pixels.height, kModelImageLongSide);
-    const bool same_pixels = fit.width == decoded->width && fit.height == decoded->height && pixels.width == fit.width &&
-                             pixels.height == fit.height && !decoded->reoriented;
-    // The file goes as it is when the model can take it so: no pixel is lost to a new encoding.
+    const ImageSize fit = fit_long_side(pixels.width, pixels.height, kModelImageLongSide);
+    const bool whole_size = pixels.width == decoded->width && pixels.height == decoded->height;
+    const bool unchanged = whole_size && fit == ImageSize{pixels.width, pixels.height} && !decoded->reoriented;
+    // What the thumbnail is made from: the model's picture, which may be the decoded one.
+    RgbaImage scaled;
+    const RgbaImage* shown = &pixels;
     const std::string& mime = out.record.mime_type;
-    if (same_pixels && mime != "image/gif" && bytes.size() <= kMaxModelImageBytes) {
+    // The file goes as it is when the model can take it so: no pixel is lost to a new encoding.
+    if (unchanged && mime != "image/gif" && bytes.size() <= kMaxModelImageBytes) {
         out.model = ModelPart{AttachmentKind::Image, mime, std::string(bytes)};
     } else {
-        const RgbaImage scaled = resize_lanczos3(pixels, fit.width, fit.height);
+        scaled = resize_lanczos3(pixels, fit.width, fit.height);
+        shown = &scaled;
         // Screenshots and drawings keep sharp edges as PNG; photos are smaller as JPEG.
         const bool png = decoded->has_alpha || mime == "image/png" || mime == "image/gif";
         Result<std::vector<uint8_t>> encoded = png ? encode_png(scaled) : encode_jpeg(scaled, kJpegQuality);
@@ -82,17 +86,29 @@ Result<void> prepare_image(std::string_view bytes, Prepared& out) {
             type = "image/jpeg";
         }
         out.model = ModelPart{AttachmentKind::Image, type, as_text(*encoded)};
-        const FitSize small = fit_long_side(scaled.width, scaled.height, kPreviewLongSide);
-        auto preview = encode_png(resize_lanczos3(scaled, small.width, small.height));
-        if (!preview) return make_error(preview.error());
-        out.preview_png = as_text(*preview);
-        return ok_result();
     }
-    const FitSize small = fit_long_side(pixels.width, pixels.height, kPreviewLongSide);
-    auto preview = encode_png(resize_lanczos3(pixels, small.width, small.height));
+    const ImageSize small = fit_long_side(shown->width, shown->height, kPreviewLongSide);
+    auto preview = encode_png(resize_lanczos3(*shown, small.width, small.height));
     if (!preview) return make_error(preview.error());
     out.preview_png = as_text(*preview);
     return ok_result();
+}
+
+// The text a text file or a PDF becomes for the model: a fenced block headed by its name, with a
+// note where it was cut.
+std::string text_block(const std::string& name, const std::string& heading_detail, const std::string& body, bool cut) {
+    // A fence longer than any run of backticks in the text, so the text cannot close it.
+    size_t longest = 0, run = 0;
+    for (char c : body) {
+        run = c == '`' ? run + 1 : 0;
+        longest = std::max(longest, run);
+    }
+    const std::string fence(std::max<size_t>(3, longest + 1), '`');
+    std::string out = "File: " + name + (heading_detail.empty() ? "" : " (" + heading_detail + ")") + "\n" + fence + "\n" + body;
+    if (!body.empty() && body.back() != '\n') out += '\n';
+    out += fence;
+    if (cut) out += "\n[" + name + " was cut here: only its first 200 KB of text are included]";
+    return out;
 }
 
 Result<Prepared> prepare(std::string_view name, std::string_view bytes) {
@@ -170,21 +186,6 @@ std::string clean_attachment_name(std::string_view name) {
     return out;
 }
 
-std::string text_block(const std::string& name, const std::string& heading_detail, const std::string& body, bool cut) {
-    // A fence longer than any run of backticks in the text, so the text cannot close it.
-    size_t longest = 0, run = 0;
-    for (char c : body) {
-        run = c == '`' ? run + 1 : 0;
-        longest = std::max(longest, run);
-    }
-    const std::string fence(std::max<size_t>(3, longest + 1), '`');
-    std::string out = "File: " + name + (heading_detail.empty() ? "" : " (" + heading_detail + ")") + "\n" + fence + "\n" + body;
-    if (!body.empty() && body.back() != '\n') out += '\n';
-    out += fence;
-    if (cut) out += "\n[" + name + " was cut here: only its first 200 KB of text are included]";
-    return out;
-}
-
 AttachmentStore::AttachmentStore(std::filesystem::path dir) : dir_(std::move(dir)) {}
 
 std::filesystem::path AttachmentStore::file(const std::string& id, std::string_view suffix) const {
@@ -234,13 +235,8 @@ Result<AttachmentRecord> AttachmentStore::add_path(const std::filesystem::path& 
 }
 
 Result<AttachmentRecord> AttachmentStore::get(const std::string& id) const {
-    const std::string missing = "The attachment " + std::string(utf8_prefix(id, 16)) +
-                                " is not available any more; attach the file again";
-    if (!valid_id(id)) return make_error(missing);
-    std::string text;
-    if (read_whole_file(file(id, ".json"), text, 1 << 16) != 0) return make_error(missing);
-    auto meta = read_json(text);
-    if (!meta || !meta->is_object()) return make_error(missing);
+    auto meta = read_meta(id);
+    if (!meta) return make_error(meta.error());
     AttachmentRecord record;
     record.id = id;
     record.name = clean_attachment_name(meta->value("name", ""));
@@ -251,15 +247,25 @@ Result<AttachmentRecord> AttachmentStore::get(const std::string& id) const {
     record.width = meta->value("width", 0u);
     record.height = meta->value("height", 0u);
     record.pages = meta->value("pages", 0);
+    record.model_mime_type = meta->value("modelMimeType", "");
     return record;
 }
 
+Result<json> AttachmentStore::read_meta(const std::string& id) const {
+    const std::string missing = "The attachment " + std::string(utf8_prefix(id, 16)) +
+                                " is not available any more; attach the file again";
+    if (!valid_id(id)) return make_error(missing);
+    std::string text;
+    if (read_whole_file(file(id, ".json"), text, 1 << 16) != 0) return make_error(missing);
+    auto meta = read_json(text);
+    if (!meta || !meta->is_object()) return make_error(missing);
+    return std::move(*meta);
+}
+
 Result<std::string> AttachmentStore::preview_base64(const std::string& id) const {
-    auto record = get(id);
-    if (!record) return make_error(record.error());
-    if (record->kind != AttachmentKind::Image) return std::string();
+    // Only images have a thumbnail; the id is checked before it names a file.
     std::string png;
-    if (read_whole_file(file(id, ".preview.png"), png, kMaxAttachmentBytes) != 0) return std::string();
+    if (!valid_id(id) || read_whole_file(file(id, ".preview.png"), png, kMaxAttachmentBytes) != 0) return std::string();
     return base64_encode(png);
 }
 
@@ -269,11 +275,7 @@ Result<ModelPart> AttachmentStore::model_part(const std::string& id) const {
     std::string data;
     if (read_whole_file(file(id, ".model"), data, kMaxAttachmentBytes) != 0)
         return make_error("The attachment \"" + record->name + "\" is damaged; attach the file again");
-    std::string text;
-    (void)read_whole_file(file(id, ".json"), text, 1 << 16);
-    auto meta = read_json(text);
-    ModelPart part{record->kind, meta && meta->is_object() ? meta->value("modelMimeType", "") : "", std::move(data)};
-    return part;
+    return ModelPart{record->kind, record->model_mime_type, std::move(data)};
 }
 
 Result<std::string> AttachmentStore::original(const std::string& id) const {

@@ -41,6 +41,7 @@ struct AttachmentRecord {
     AttachmentKind kind = AttachmentKind::Text;
     uint32_t width = 0, height = 0;  // images
     int pages = 0;                   // PDFs
+    std::string model_mime_type;     // of what the model is given of an image
 };
 
 // {id, name, mimeType, size, kind, width?, height?, pages?}
@@ -71,7 +72,7 @@ public:
     Result<AttachmentRecord> add_path(const std::filesystem::path& path) const;
 
     Result<AttachmentRecord> get(const std::string& id) const;
-    // The thumbnail of an image as base64 PNG; empty for other kinds.
+    // The thumbnail of an image as base64 PNG; empty for other kinds and unknown ids.
     Result<std::string> preview_base64(const std::string& id) const;
     Result<ModelPart> model_part(const std::string& id) const;
     // The attachment's own bytes.
@@ -86,14 +87,11 @@ public:
     size_t remove_unused(const std::set<std::string>& in_use) const;
 
 private:
+    Result<nlohmann::json> read_meta(const std::string& id) const;
     std::filesystem::path file(const std::string& id, std::string_view suffix = {}) const;
 
     std::filesystem::path dir_;
     mutable Guarded<std::set<std::string>> added_;
 };
-
-// The text a text file or a PDF becomes for the model: a fenced block headed by its name, with a
-// note where it was cut. Exposed for tests.
-std::string text_block(const std::string& name, const std::string& heading_detail, const std::string& body, bool cut);
 
 }  // namespace zarn

@@ -69,6 +69,14 @@ void jpeg_fail(j_common_ptr info) {
 
 void jpeg_quiet(j_common_ptr, int) {}
 
+// Errors jump back to the caller's setjmp with their text; warnings are not printed.
+jpeg_error_mgr* jump_on_error(JpegError& error) {
+    jpeg_error_mgr* manager = jpeg_std_error(&error.manager);
+    manager->error_exit = jpeg_fail;
+    manager->emit_message = jpeg_quiet;
+    return manager;
+}
+
 uint16_t read16(const uint8_t* p, bool little) { return little ? uint16_t(p[0] | p[1] << 8) : uint16_t(p[0] << 8 | p[1]); }
 uint32_t read32(const uint8_t* p, bool little) {
     return little ? uint32_t(p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24)
@@ -96,12 +104,40 @@ int exif_orientation(const uint8_t* data, size_t size) {
     return 1;
 }
 
+// Turns an image as EXIF orientation `orientation` (1..8) says; other values leave it as it is.
+RgbaImage apply_orientation(RgbaImage image, int orientation) {
+    if (orientation < 2 || orientation > 8) return image;
+    const uint32_t w = image.width, h = image.height;
+    const bool turned = orientation >= 5;
+    RgbaImage out;
+    out.width = turned ? h : w;
+    out.height = turned ? w : h;
+    out.pixels.resize(image.pixels.size());
+    const auto* src = reinterpret_cast<const uint32_t*>(image.pixels.data());
+    auto* dst = reinterpret_cast<uint32_t*>(out.pixels.data());
+    for (uint32_t y = 0; y < out.height; ++y) {
+        for (uint32_t x = 0; x < out.width; ++x) {
+            // Where the pixel shown at (x, y) is stored.
+            uint32_t sx = x, sy = y;
+            switch (orientation) {
+                case 2: sx = w - 1 - x; break;
+                case 3: sx = w - 1 - x; sy = h - 1 - y; break;
+                case 4: sy = h - 1 - y; break;
+                case 5: sx = y; sy = x; break;
+                case 6: sx = y; sy = h - 1 - x; break;
+                case 7: sx = w - 1 - y; sy = h - 1 - x; break;
+                case 8: sx = w - 1 - y; sy = x; break;
+            }
+            dst[size_t(y) * out.width + x] = src[size_t(sy) * w + sx];
+        }
+    }
+    return out;
+}
+
 Result<DecodedImage> decode_jpeg(std::string_view bytes, uint32_t min_long_side) {
     jpeg_decompress_struct info{};
     JpegError error{};
-    info.err = jpeg_std_error(&error.manager);
-    error.manager.error_exit = jpeg_fail;
-    error.manager.emit_message = jpeg_quiet;
+    info.err = jump_on_error(error);
     // Only plain values live across the jump; the pixels are owned by `out`, which outlives it.
     DecodedImage out;
     std::vector<uint8_t> cmyk_row;
@@ -317,9 +353,7 @@ Result<std::vector<uint8_t>> encode_jpeg(const RgbaImage& image, int quality) {
     if (image.width == 0 || image.height == 0) return make_error("Nothing to write: the image is empty");
     jpeg_compress_struct info{};
     JpegError error{};
-    info.err = jpeg_std_error(&error.manager);
-    error.manager.error_exit = jpeg_fail;
-    error.manager.emit_message = jpeg_quiet;
+    info.err = jump_on_error(error);
     JpegOutput output;
     if (setjmp(error.jump)) {
         jpeg_destroy_compress(&info);
@@ -343,42 +377,13 @@ Result<std::vector<uint8_t>> encode_jpeg(const RgbaImage& image, int quality) {
     return std::vector<uint8_t>(output.buffer, output.buffer + output.size);
 }
 
-FitSize fit_long_side(uint32_t width, uint32_t height, uint32_t max_long_side) {
+ImageSize fit_long_side(uint32_t width, uint32_t height, uint32_t max_long_side) {
     const uint32_t long_side = std::max(width, height);
     if (long_side <= max_long_side || long_side == 0) return {width, height};
     auto scaled = [&](uint32_t side) {
         return std::max<uint32_t>(1, uint32_t((uint64_t(side) * max_long_side + long_side / 2) / long_side));
     };
-    return width >= height ? FitSize{max_long_side, scaled(height)} : FitSize{scaled(width), max_long_side};
-}
-
-RgbaImage apply_orientation(RgbaImage image, int orientation) {
-    if (orientation < 2 || orientation > 8) return image;
-    const uint32_t w = image.width, h = image.height;
-    const bool turned = orientation >= 5;
-    RgbaImage out;
-    out.width = turned ? h : w;
-    out.height = turned ? w : h;
-    out.pixels.resize(image.pixels.size());
-    const auto* src = reinterpret_cast<const uint32_t*>(image.pixels.data());
-    auto* dst = reinterpret_cast<uint32_t*>(out.pixels.data());
-    for (uint32_t y = 0; y < out.height; ++y) {
-        for (uint32_t x = 0; x < out.width; ++x) {
-            // Where the pixel shown at (x, y) is stored.
-            uint32_t sx = x, sy = y;
-            switch (orientation) {
-                case 2: sx = w - 1 - x; break;
-                case 3: sx = w - 1 - x; sy = h - 1 - y; break;
-                case 4: sy = h - 1 - y; break;
-                case 5: sx = y; sy = x; break;
-                case 6: sx = y; sy = h - 1 - x; break;
-                case 7: sx = w - 1 - y; sy = h - 1 - x; break;
-                case 8: sx = w - 1 - y; sy = x; break;
-            }
-            dst[size_t(y) * out.width + x] = src[size_t(sy) * w + sx];
-        }
-    }
-    return out;
+    return width >= height ? ImageSize{max_long_side, scaled(height)} : ImageSize{scaled(width), max_long_side};
 }
 
 }  // namespace zarn

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "desktop/screen_capture.h"
 #include "platform/screen.h"
 
 namespace zarn {
@@ -36,14 +37,6 @@ Result<DecodedImage> decode_image(std::string_view bytes, const std::string& mim
 Result<std::vector<uint8_t>> encode_jpeg(const RgbaImage& image, int quality);
 
 // The size whose long side is at most `max_long_side`, keeping the aspect ratio; no side below 1.
-struct FitSize {
-    uint32_t width = 0;
-    uint32_t height = 0;
-    bool operator==(const FitSize&) const = default;
-};
-FitSize fit_long_side(uint32_t width, uint32_t height, uint32_t max_long_side);
-
-// Turns an image as EXIF orientation `orientation` (1..8) says; other values leave it as it is.
-RgbaImage apply_orientation(RgbaImage image, int orientation);
+ImageSize fit_long_side(uint32_t width, uint32_t height, uint32_t max_long_side);
 
 }  // namespace zarn

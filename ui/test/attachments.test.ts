@@ -1,7 +1,7 @@
 import { describe, expect, it, vi } from 'vitest';
 import { createAttacher, createPreviewCache } from '../src/chat/attachments';
+import { bytesToBase64 } from '../src/voice/wav';
 import {
-  bytesToBase64,
   filePathsFromUriList,
   formatSize,
   limitProblem,

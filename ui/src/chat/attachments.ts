@@ -1,5 +1,4 @@
 import {
-  bytesToBase64,
   limitProblem,
   parseAttachmentRecord,
   pastedName,
@@ -9,6 +8,7 @@ import {
   type TransferLike,
 } from '../lib/attachments';
 import { errorText } from '../lib/errors';
+import { bytesToBase64 } from '../voice/wav';
 import { weighed, type DraftAttachment, type DraftStore } from '../stores/draft';
 
 export interface AttacherDeps {

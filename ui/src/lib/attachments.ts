@@ -93,16 +93,6 @@ export function limitProblem(held: readonly Weighed[], next: Weighed & { name: s
   return null;
 }
 
-/** Base64 of some bytes, built in slices so a 20 MB file never becomes one huge argument list. */
-export function bytesToBase64(bytes: Uint8Array): string {
-  let binary = '';
-  const step = 0x8000;
-  for (let i = 0; i < bytes.length; i += step) {
-    binary += String.fromCharCode(...bytes.subarray(i, i + step));
-  }
-  return btoa(binary);
-}
-
 const IMAGE_EXTENSIONS: Record<string, string> = {
   'image/png': 'png',
   'image/jpeg': 'jpg',
