@@ -117,6 +117,9 @@ TEST_F(DesktopWayland, TypingKeysClicksAndTheActiveWindowReachAWaylandWindow) {
     }, 30s));
     EXPECT_EQ(result_of(desk_->invoke("system_active_window")),
               (json{{"title", "Zarn input target"}, {"app", "zarn-test-window"}, {"pid", window.pid()}}));
+    // The app's virtual keyboard is the seat's only one and appears with the app's first desktop
+    // call; keys sent before the window has bound it and received the focus go nowhere.
+    ASSERT_TRUE(eventually([&] { return window.reported("focus"); }, 30s));
 
     // ASCII, Latin-1, a symbol and Greek: the last three are on no key of the US layout.
     const std::string typed = "Hi é ✓ Ω!";

@@ -1,6 +1,7 @@
 #pragma once
 // The test window (support/test_window_main.cpp) as a child of the test, with every line it
-// reported so far: {"ready": pid}, {"text": ...} after each edit, {"click": button, "x", "y"}.
+// reported so far: {"ready": pid}, {"focus": true}, {"text": ...} after each edit,
+// {"click": button, "x", "y"}.
 #include <sys/types.h>
 
 #include <map>

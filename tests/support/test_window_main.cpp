@@ -1,7 +1,8 @@
 // A window for desktop tests that records what reaches it: a block of one known colour on top
 // (clicks on it are reported) and a text entry below that holds the focus. Every change is one
-// JSON line on standard output: {"ready": pid} once the window is on screen, {"text": "..."}
-// after every edit, {"click": button, "x": .., "y": ..} for a press on the block.
+// JSON line on standard output: {"ready": pid} once the window is on screen, {"focus": true} when
+// it gets the keyboard focus (on Wayland only once the seat has a keyboard the window has bound),
+// {"text": "..."} after every edit, {"click": button, "x": .., "y": ..} for a press on the block.
 //
 // usage: zarn-test-window TITLE
 #include <gtk/gtk.h>
@@ -34,6 +35,11 @@ gboolean on_mapped(GtkWidget*, GdkEvent*, gpointer) {
     return FALSE;
 }
 
+gboolean on_focus_in(GtkWidget*, GdkEventFocus*, gpointer) {
+    say({{"focus", true}});
+    return FALSE;
+}
+
 gboolean on_draw(GtkWidget* widget, cairo_t* cr, gpointer) {
     // The known colour: rgb(46, 139, 87).
     cairo_set_source_rgb(cr, 46 / 255.0, 139 / 255.0, 87 / 255.0);
@@ -62,6 +68,7 @@ int main(int argc, char** argv) {
     gtk_box_pack_start(GTK_BOX(box), entry, FALSE, FALSE, 0);
     gtk_container_add(GTK_CONTAINER(window), box);
     g_signal_connect(window, "map-event", G_CALLBACK(on_mapped), nullptr);
+    g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus_in), nullptr);
     g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
     gtk_widget_show_all(window);
     gtk_widget_grab_focus(entry);
