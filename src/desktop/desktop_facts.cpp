@@ -51,6 +51,8 @@ json to_json(const DesktopFacts& facts) {
         const std::string program = program_command();
         hotkey["bindCommands"] = json{{"toggle", program + " --action toggle"}, {"mini", program + " --action mini"}};
     }
+    if (facts.global_hotkey.via == "global-shortcuts-portal" && !facts.hotkey_keys.empty())
+        hotkey["keys"] = facts.hotkey_keys;
     json clipboard = facility_json(facts.clipboard);
     clipboard["backgroundHistory"] = facts.clipboard.available && facts.background_clipboard;
     return json{{"session", session_name(facts.session)},

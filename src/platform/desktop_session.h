@@ -33,6 +33,9 @@ struct DesktopFacts {
     DesktopFacility global_hotkey;
     DesktopFacility active_window;
     DesktopFacility clipboard;
+    // The keys the desktop reports for our hotkey when its shortcut portal holds it ("" when not
+    // known or none are assigned).
+    std::string hotkey_keys;
     // The clipboard can be read while our window is not focused (the history sees every copy).
     bool background_clipboard = false;
     // The probe could not reach the desktop this time; the next use probes again.

@@ -26,11 +26,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-json result_of(const InvokeResult& r) {
-    EXPECT_EQ(r.body["ok"], true) << r.body;
-    return r.body["result"];
-}
-
 // The node of the window titled `title` in sway's layout tree (its "type" and "rect"); null
 // when there is no such window.
 json window_node(const SwaySession& sway, const std::string& title) {

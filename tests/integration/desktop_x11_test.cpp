@@ -381,11 +381,6 @@ class DesktopX11 : public ::testing::Test {
         return std::make_unique<DeskProcess>(env);
     }
 
-    static json result_of(const InvokeResult& r) {
-        EXPECT_EQ(r.status, 200) << r.body;
-        EXPECT_EQ(r.body["ok"], true) << r.body;
-        return r.body["result"];
-    }
 
     // Gives the window the input focus through the window manager.
     static ::testing::AssertionResult activate(const TestWindow& window) {

@@ -17,11 +17,20 @@
 #include <stdexcept>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "support/spawn_tied.h"
 
 extern char** environ;
 
 namespace zarn::test {
+
+nlohmann::json result_of(const InvokeResult& r) {
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.body["ok"], true) << r.body;
+    return r.body["result"];
+}
+
 
 using nlohmann::json;
 

@@ -19,6 +19,9 @@ struct InvokeResult {
     nlohmann::json body;     // the parsed body (null when not JSON)
 };
 
+// A command's result, with a test failure recorded when the command did not succeed.
+nlohmann::json result_of(const InvokeResult& r);
+
 using DeskEnv = std::map<std::string, std::optional<std::string>>;
 
 // The environment of a backend in its own `home`, with no session bus and no display; with a

@@ -1,64 +1,19 @@
 #include "support/gnome_session.h"
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
-#include <wayland-client.h>
 
 #include <cstdio>
-#include <cstring>
 #include <fstream>
 #include <vector>
 
+#include "support/desktop_session_parts.h"
 #include "support/eventually.h"
 #include "support/spawn_tied.h"
 #include "support/test_window.h"
 
 namespace zarn::test {
-namespace {
-
-// Whether a compositor answers a client on the socket at `path` within `deadline`: a display
-// server can accept connections well before its main loop serves them.
-bool compositor_answers(const std::filesystem::path& path, std::chrono::milliseconds deadline) {
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        close(fd);
-        return false;
-    }
-    wl_display* display = wl_display_connect_to_fd(fd);  // owns the descriptor from here
-    if (!display) return false;
-    bool done = false;
-    static const wl_callback_listener kDone = {
-        [](void* data, wl_callback* callback, uint32_t) {
-            *static_cast<bool*>(data) = true;
-            wl_callback_destroy(callback);
-        }};
-    wl_callback_add_listener(wl_display_sync(display), &kDone, &done);
-    const auto end = std::chrono::steady_clock::now() + deadline;
-    while (!done) {
-        while (wl_display_prepare_read(display) != 0) wl_display_dispatch_pending(display);
-        wl_display_flush(display);
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-        pollfd p{wl_display_get_fd(display), POLLIN, 0};
-        if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) {
-            wl_display_cancel_read(display);
-            break;
-        }
-        if (wl_display_read_events(display) < 0 || wl_display_dispatch_pending(display) < 0) break;
-    }
-    wl_display_disconnect(display);
-    return done;
-}
-
-}  // namespace
 
 GnomeSession::GnomeSession(int width, int height) {
     char pattern[] = "/tmp/zarn-gnome-XXXXXX";
@@ -77,27 +32,6 @@ GnomeSession::GnomeSession(int width, int height) {
         << "</listen><auth>EXTERNAL</auth><policy context=\"default\"><allow user=\"*\"/>"
            "<allow own=\"*\"/><allow send_destination=\"*\"/><allow receive_sender=\"*\"/>"
            "</policy></busconfig>\n";
-    const auto start_bus = [](const std::vector<std::string>& args, pid_t& pid,
-                              const std::vector<std::string>& env) {
-        std::string address;
-        int fds[2];
-        if (pipe2(fds, O_CLOEXEC) != 0) return address;
-        std::vector<std::string> full = args;
-        full.push_back("--print-address=3");
-        SpawnOptions options;
-        options.fds = {{fds[1], 3}};
-        options.env = env;
-        pid = spawn_tied(full, options);
-        close(fds[1]);
-        pollfd p{fds[0], POLLIN, 0};
-        while (pid > 0 && poll(&p, 1, 30000) > 0) {
-            char c;
-            if (read(fds[0], &c, 1) != 1 || c == '\n') break;
-            address.push_back(c);
-        }
-        close(fds[0]);
-        return address;
-    };
     system_bus_address_ = start_bus(
         {"dbus-daemon", "--nofork", "--config-file=" + (dir_ / "system.conf").string()}, system_bus_, {});
     // The services the session bus starts (the portals) inherit its environment: they must find
@@ -167,15 +101,7 @@ GnomeSession::~GnomeSession() {
     // The portals and services the bus started end with it.
     stop_process(bus_);
     stop_process(system_bus_);
-    if (!dir_.empty()) kill_processes_with_env("XDG_RUNTIME_DIR=" + dir_.string());
-    // The document portal, started by the desktop portal, mounts a file system in the runtime
-    // folder; it goes before the folder can.
-    if (!dir_.empty() && std::filesystem::exists(dir_ / "doc"))
-        (void)std::system(("umount -l '" + (dir_ / "doc").string() + "' 2>/dev/null").c_str());
-    if (!dir_.empty()) {
-        std::error_code ignored;
-        std::filesystem::remove_all(dir_, ignored);
-    }
+    remove_session_folder(dir_);
 }
 
 std::map<std::string, std::optional<std::string>> GnomeSession::client_env() const {

@@ -33,28 +33,51 @@ std::string current_desktop() {
     return colon == std::string::npos ? names : names.substr(colon + 1);
 }
 
+// One call on the session bus under a deadline: its reply (nullptr when it failed), and whether
+// it failed by running out of time.
+GVariant* session_call(const char* destination, const char* path, const char* interface, const char* method,
+                       GVariant* args, const GVariantType* reply_type, int timeout_ms, bool* timed_out) {
+    GError* error = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (!bus) {
+        g_clear_error(&error);
+        if (args) g_variant_unref(g_variant_ref_sink(args));
+        return nullptr;
+    }
+    GVariant* reply = g_dbus_connection_call_sync(bus, destination, path, interface, method, args, reply_type,
+                                                  G_DBUS_CALL_FLAGS_NONE, timeout_ms, nullptr, &error);
+    g_object_unref(bus);
+    if (timed_out) *timed_out = error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT);
+    g_clear_error(&error);
+    return reply;
+}
+
 // Whether the portal offers `interface`, read from its `version` property. The portal service is
 // started on demand by the bus and waits for its desktop's backend, which can take seconds on a
 // busy machine; the bus's usual deadline bounds it.
 // Answers nullopt when the portal did not answer in time: it may still be starting.
 std::optional<bool> portal_offers(const char* interface) {
-    GError* error = nullptr;
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    if (!bus) {
-        g_clear_error(&error);
-        return false;
-    }
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus, "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
-        "org.freedesktop.DBus.Properties", "Get", g_variant_new("(ss)", interface, "version"),
-        G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 25000, nullptr, &error);
-    g_object_unref(bus);
-    const bool timed_out = error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT);
-    g_clear_error(&error);
+    bool timed_out = false;
+    GVariant* reply = session_call("org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
+                                   "org.freedesktop.DBus.Properties", "Get", g_variant_new("(ss)", interface, "version"),
+                                   G_VARIANT_TYPE("(v)"), 25000, &timed_out);
     if (timed_out) return std::nullopt;
     if (!reply) return false;
     g_variant_unref(reply);
     return true;
+}
+
+// Whether KWin runs on this session's bus (it then runs scripts that list its windows).
+bool kwin_answers() {
+    GVariant* reply = session_call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                   "NameHasOwner", g_variant_new("(s)", "org.kde.KWin"), G_VARIANT_TYPE("(b)"),
+                                   5000, nullptr);
+    gboolean has = FALSE;
+    if (reply) {
+        g_variant_get(reply, "(b)", &has);
+        g_variant_unref(reply);
+    }
+    return has;
 }
 
 DesktopFacility yes(const char* via, bool consent = false) {
@@ -130,12 +153,28 @@ DesktopFacts probe_wayland() {
             "no virtual keyboard or pointer interface and no RemoteDesktop portal runs");
     }
 
-    // Wayland lets no program take a key for the whole desktop; the desktop's own keyboard
-    // settings run our command instead (the page shows the command to bind).
-    f.global_hotkey = yes("desktop-shortcut");
+    // Wayland lets no program grab a key for the whole desktop. Where the desktop's portal takes
+    // shortcuts from programs (KDE; GNOME 48 and later) the hotkey goes there; otherwise the
+    // desktop's own keyboard settings run our command (the page shows the command to bind).
+    // sway's portal takes none (its configuration binds keys), so it is not asked.
+    const PortalShortcutState shortcut = portal_shortcut_state();
+    if (!sway && shortcut.failure.empty() &&
+        portal_offers("org.freedesktop.portal.GlobalShortcuts").value_or(false)) {
+        // GNOME shows the user the shortcut to confirm before it binds it.
+        f.global_hotkey = yes("global-shortcuts-portal", f.desktop == "GNOME" && !shortcut.bound);
+        f.hotkey_keys = shortcut.keys;
+    } else if (!shortcut.failure.empty()) {
+        f.global_hotkey = yes("desktop-shortcut");
+        f.global_hotkey.reason = "The desktop did not take the hotkey through its shortcut portal (" +
+                                 shortcut.failure + "); bind the command below in its keyboard settings instead";
+    } else {
+        f.global_hotkey = yes("desktop-shortcut");
+    }
 
     if (sway) {
         f.active_window = yes("sway-ipc");
+    } else if (kwin_answers()) {
+        f.active_window = yes("kwin-script");
     } else if (f.desktop == "GNOME") {
         f.active_window =
             no("GNOME offers no public interface that tells other programs which window has the "
@@ -386,8 +425,8 @@ std::vector<Key> keys_for_text(std::string_view text) {
 Result<WindowListing> read_on_screen_windows() {
     const DesktopFacility f = facts().active_window;
     if (f.via == "ewmh") return x11_read_on_screen_windows();
-    if (f.via == "sway-ipc") {
-        auto listing = sway_read_on_screen_windows();
+    if (f.via == "sway-ipc" || f.via == "kwin-script") {
+        auto listing = f.via == "sway-ipc" ? sway_read_on_screen_windows() : kwin_read_on_screen_windows();
         if (!listing && reprobe_changed(&DesktopFacts::active_window))
             return read_on_screen_windows();
         return listing;
@@ -399,6 +438,8 @@ Result<void> grab_global_shortcut(const std::string& key, unsigned modifiers,
                                   std::function<void()> on_press) {
     const DesktopFacility f = facts().global_hotkey;
     if (f.via == "x11-grab") return x11_grab_global_shortcut(key, modifiers, std::move(on_press));
+    if (f.via == "global-shortcuts-portal")
+        return portal_bind_global_shortcut(key, modifiers, std::move(on_press));
     return unavailable(f);
 }
 

@@ -61,9 +61,26 @@ Result<WindowListing> sway_read_on_screen_windows();
 // Floats this process's windows at the given size (centred), or tiles them again.
 Result<void> sway_set_own_window_floating(bool floating, int width, int height);
 
+// KWin (KDE Plasma): the windows on screen, read by a script KWin runs for us.
+Result<WindowListing> kwin_read_on_screen_windows();
+
 // The Screenshot portal (the desktop may ask the user first, which is reported through
 // notify_consent so the page can say so).
 Result<RgbaImage> portal_capture_screen();
+
+// The global hotkey through the GlobalShortcuts portal. Binding finishes later on the main loop
+// (the desktop may ask the user); `on_press` runs there at every activation.
+Result<void> portal_bind_global_shortcut(const std::string& key, unsigned modifiers,
+                                         std::function<void()> on_press);
+// The portal's notation of a key combination ("CTRL+ALT+space").
+std::string portal_trigger(const std::string& key, unsigned modifiers);
+struct PortalShortcutState {
+    bool requested = false;  // a binding was asked for in this process
+    bool bound = false;      // the desktop confirmed it
+    std::string keys;        // the keys the desktop reports ("" when it assigned none)
+    std::string failure;     // why binding failed, "" while it has not
+};
+PortalShortcutState portal_shortcut_state();
 
 // Tells the desktop listener that the desktop asks the user, or how that ended.
 void notify_consent(const std::string& facility, ConsentState state, const std::string& message);

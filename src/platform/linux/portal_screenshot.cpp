@@ -13,6 +13,7 @@
 
 #include "platform/desktop_session.h"
 #include "platform/linux/desktop_providers.h"
+#include "platform/linux/private_bus.h"
 
 namespace zarn {
 namespace {
@@ -103,34 +104,14 @@ Result<RgbaImage> read_png(const std::string& path) {
 }  // namespace
 
 Result<RgbaImage> portal_capture_screen() {
+    auto opened = PrivateBus::open("The desktop portal");
+    if (!opened) return make_error(opened.error());
+    GDBusConnection* bus = (*opened)->connection();
     GError* error = nullptr;
-    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    if (!address) {
-        std::string text = error ? error->message : "no session bus";
-        g_clear_error(&error);
-        return make_error("The desktop portal cannot be reached: " + text);
-    }
-    GMainContext* context = g_main_context_new();
-    g_main_context_push_thread_default(context);
-    GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
-        address,
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
-    g_free(address);
     const auto finish = [&](Result<RgbaImage> r) {
-        if (bus) {
-            g_dbus_connection_close_sync(bus, nullptr, nullptr);
-            g_object_unref(bus);
-        }
-        g_main_context_pop_thread_default(context);
-        g_main_context_unref(context);
         g_clear_error(&error);
         return r;
     };
-    if (!bus)
-        return finish(
-            make_error(std::string("The desktop portal cannot be reached: ") + error->message));
 
     // The request object's path is known before the call, so the answer cannot slip past.
     std::string sender = g_dbus_connection_get_unique_name(bus);
@@ -187,7 +168,7 @@ Result<RgbaImage> portal_capture_screen() {
             asked = true;
             notify_consent("screenCapture", ConsentState::Asking, "");
         }
-        if (!g_main_context_iteration(context, FALSE)) g_usleep(20000);
+        (*opened)->pump();
     }
     g_dbus_connection_signal_unsubscribe(bus, subscription);
     if (!answer.done) {

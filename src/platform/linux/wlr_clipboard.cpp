@@ -12,6 +12,7 @@
 #include <thread>
 #include <tuple>
 
+#include "common/utf8.h"
 #include "data_control-client.h"
 #include "platform/linux/desktop_providers.h"
 #include "platform/linux/wayland_session.h"
@@ -162,6 +163,14 @@ Result<std::optional<std::string>> wlr_clipboard_read() {
             break;
         }
     }
+    // KWin 5.27 announces a data-control offer with one garbled type name (bytes of freed memory)
+    // instead of the owner's types, and hands over whatever type is asked for. A list holding a
+    // name that is no type at all is such a list: the text is asked for, and kept only if it is
+    // text.
+    const bool garbled = std::any_of(types.begin(), types.end(), [](const std::string& type) {
+        return std::any_of(type.begin(), type.end(), [](char ch) { return ch < 0x21 || ch > 0x7e; });
+    });
+    if (!chosen && garbled) chosen = kTextTypes[0];
     if (!chosen) return std::optional<std::string>();
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return make_error("Cannot open a pipe to read the clipboard");
@@ -197,6 +206,7 @@ Result<std::optional<std::string>> wlr_clipboard_read() {
         text.append(buffer, static_cast<size_t>(n));
     }
     close(fds[0]);
+    if (garbled && !utf8_valid(text)) return std::optional<std::string>();
     return std::optional<std::string>(std::move(text));
 }
 

@@ -102,6 +102,7 @@ const MECHANISMS: Record<string, string> = {
   'global-shortcuts-portal': 'GlobalShortcuts portal',
   'desktop-shortcut': "A shortcut in your desktop's keyboard settings",
   'sway-ipc': 'sway IPC',
+  'kwin-script': 'KWin script',
   ewmh: 'X11 window properties',
   'wlr-data-control': 'Wayland data control',
   gtk: "GTK clipboard (Zarn Vezu's own window)",
