@@ -21,10 +21,19 @@ const facility = (over: Partial<Facility> = {}): Facility => ({
   needsConsent: false,
   bindCommands: [],
   backgroundHistory: null,
+  keys: null,
   ...over,
 });
 
 describe('reading desktop_capabilities', () => {
+  it('reads the keys a shortcut portal reports for the hotkey', () => {
+    const caps = readCapabilities({
+      session: 'wayland',
+      facilities: { globalHotkey: { available: true, via: 'global-shortcuts-portal', keys: ' Alt+Space ' } },
+    })!;
+    expect(caps.facilities.globalHotkey).toEqual(facility({ via: 'global-shortcuts-portal', keys: 'Alt+Space' }));
+  });
+
   it('reads every facility, orders the bind commands and leaves out what is not a command', () => {
     const caps = readCapabilities({
       session: 'wayland',
@@ -101,6 +110,8 @@ describe('the section texts', () => {
     [facility({ via: 'x11-grab' }), 'Alt+Space', 'Alt+Space shows or hides Zarn Vezu from any window.'],
     [facility({ via: 'x11-grab' }), '', 'The hotkey shows or hides Zarn Vezu from any window.'],
     [facility({ via: 'global-shortcuts-portal' }), 'Ctrl+K', "Ctrl+K is registered with your desktop; you can change it in the desktop's shortcut settings."],
+    // The keys the desktop reports win over the configured ones: the user may have changed them there.
+    [facility({ via: 'global-shortcuts-portal', keys: 'Meta+Z' }), 'Ctrl+K', "Meta+Z is registered with your desktop; you can change it in the desktop's shortcut settings."],
     [
       facility({ via: 'desktop-shortcut', bindCommands: [{ action: 'toggle', command: '/opt/zarn-desk --action toggle' }] }),
       'Alt+Space',

@@ -15,6 +15,8 @@ export interface Facility {
   bindCommands: { action: string; command: string }[];
   /** Clipboard: false when the history can only record copies made while our window has the focus. */
   backgroundHistory: boolean | null;
+  /** Global hotkey held by the desktop's shortcut portal: the keys as the desktop names them. */
+  keys: string | null;
 }
 
 export interface DesktopCapabilities {
@@ -64,6 +66,7 @@ function readFacility(v: unknown): Facility | null {
     needsConsent: f.needsConsent === true,
     bindCommands: readBindCommands(f.bindCommands),
     backgroundHistory: typeof f.backgroundHistory === 'boolean' ? f.backgroundHistory : null,
+    keys: text(f.keys).trim() === '' ? null : text(f.keys).trim(),
   };
 }
 
@@ -134,7 +137,8 @@ export function hotkeyNote(f: Facility, hotkey: string): string | null {
     case 'x11-grab':
       return `${keys} shows or hides Zarn Vezu from any window.`;
     case 'global-shortcuts-portal':
-      return `${keys} is registered with your desktop; you can change it in the desktop's shortcut settings.`;
+      // The desktop may have bound other keys than asked for (the user chose them there).
+      return `${f.keys ?? keys} is registered with your desktop; you can change it in the desktop's shortcut settings.`;
     case 'desktop-shortcut':
       return f.bindCommands.length > 0
         ? "Your desktop does not let apps register a hotkey. Add a custom shortcut in your desktop's keyboard settings that runs:"
