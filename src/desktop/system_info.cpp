@@ -64,6 +64,10 @@ ActiveWindowInfo choose_active_window(const WindowListing& listing) {
             return ActiveWindowInfo{utf8_lossy(w.title), utf8_lossy(w.app), *w.owner_pid};
         }
     }
+    if (listing.first_is_focused && !listing.windows.empty()) {
+        const auto& w = listing.windows.front();
+        return ActiveWindowInfo{utf8_lossy(w.title), utf8_lossy(w.app), w.owner_pid.value_or(0)};
+    }
     return ActiveWindowInfo{"Unknown", "Unknown", 0};
 }
 

@@ -49,6 +49,9 @@ struct OnScreenWindow {
 struct WindowListing {
     std::optional<uint32_t> frontmost_pid;  // the process of the focused application
     std::vector<OnScreenWindow> windows;    // front to back
+    // The first window is the focused one, known without its process (some compositors name
+    // windows but not the processes behind them).
+    bool first_is_focused = false;
 };
 
 // The windows as the desktop reports them; an error naming the reason when this desktop does not

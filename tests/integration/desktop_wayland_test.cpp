@@ -141,6 +141,24 @@ TEST_F(DesktopWayland, TypingKeysClicksAndTheActiveWindowReachAWaylandWindow) {
     }, 30s)) << json(window.lines()).dump();
 }
 
+// A wlroots compositor without an IPC we speak still lists its windows and marks the focused one
+// (without naming its process).
+TEST_F(DesktopWayland, WithoutSwaysIpcTheActiveWindowComesFromTheCompositorsWindowList) {
+    TempDir home;
+    auto env = headless_desk_env(home.path());
+    for (const auto& [k, v] : sway_.client_env()) env[k] = v;
+    env["SWAYSOCK"] = std::nullopt;
+    DeskProcess desk(env);
+    EXPECT_EQ(result_of(desk.invoke("desktop_capabilities"))["facilities"]["activeWindow"],
+              (json{{"available", true}, {"via", "wlr-foreign-toplevel"}}));
+    TestWindow window(sway_.client_env(), "Zarn listed target");
+    ASSERT_TRUE(eventually([&] { return window.reported("ready"); }, 30s));
+    EXPECT_TRUE(eventually([&] {
+        return desk.invoke("system_active_window").body["result"] ==
+               (json{{"title", "Zarn listed target"}, {"app", "zarn-test-window"}, {"pid", 0}});
+    }, 30s)) << desk.invoke("system_active_window").body;
+}
+
 TEST_F(DesktopWayland, ClipboardWorksBothWaysAndTheHistorySeesBackgroundCopies) {
     sway_.run("sh -c \"printf 'user copy \\342\\234\\223' | wl-copy\"");
     EXPECT_TRUE(eventually([&] {

@@ -175,6 +175,8 @@ DesktopFacts probe_wayland() {
         f.active_window = yes("sway-ipc");
     } else if (kwin_answers()) {
         f.active_window = yes("kwin-script");
+    } else if (has("zwlr_foreign_toplevel_manager_v1")) {
+        f.active_window = yes("wlr-foreign-toplevel");
     } else if (f.desktop == "GNOME") {
         f.active_window =
             no("GNOME offers no public interface that tells other programs which window has the "
@@ -425,8 +427,10 @@ std::vector<Key> keys_for_text(std::string_view text) {
 Result<WindowListing> read_on_screen_windows() {
     const DesktopFacility f = facts().active_window;
     if (f.via == "ewmh") return x11_read_on_screen_windows();
-    if (f.via == "sway-ipc" || f.via == "kwin-script") {
-        auto listing = f.via == "sway-ipc" ? sway_read_on_screen_windows() : kwin_read_on_screen_windows();
+    if (f.via == "sway-ipc" || f.via == "kwin-script" || f.via == "wlr-foreign-toplevel") {
+        auto listing = f.via == "sway-ipc"      ? sway_read_on_screen_windows()
+                       : f.via == "kwin-script" ? kwin_read_on_screen_windows()
+                                                : wlr_read_on_screen_windows();
         if (!listing && reprobe_changed(&DesktopFacts::active_window))
             return read_on_screen_windows();
         return listing;

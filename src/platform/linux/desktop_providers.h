@@ -56,6 +56,10 @@ Result<void> wlr_attach_input_devices();
 Result<std::optional<std::string>> wlr_clipboard_read();
 Result<void> wlr_clipboard_write(const std::string& text);
 
+// The foreign-toplevel list of wlroots compositors: titles, application ids, the focused window
+// (no processes).
+Result<WindowListing> wlr_read_on_screen_windows();
+
 // sway's own IPC: the focused window and the windows on screen.
 Result<WindowListing> sway_read_on_screen_windows();
 // Floats this process's windows at the given size (centred), or tiles them again.

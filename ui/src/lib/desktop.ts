@@ -106,6 +106,7 @@ const MECHANISMS: Record<string, string> = {
   'desktop-shortcut': "A shortcut in your desktop's keyboard settings",
   'sway-ipc': 'sway IPC',
   'kwin-script': 'KWin script',
+  'wlr-foreign-toplevel': 'wlroots window list',
   ewmh: 'X11 window properties',
   'wlr-data-control': 'Wayland data control',
   gtk: "GTK clipboard (Zarn Vezu's own window)",
