@@ -4,6 +4,8 @@
 // first time; the permission store holds the answer.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "support/desk_process.h"
 #include "support/eventually.h"
 #include "support/gnome_session.h"
@@ -46,8 +48,11 @@ TEST_F(DesktopGnome, CapturesThroughTheScreenshotPortalOnceAllowedAndSaysWhatEls
     EXPECT_EQ(f["activeWindow"]["available"], false);
     EXPECT_EQ(f["activeWindow"]["reason"],
               "GNOME offers no public interface that tells other programs which window has the focus");
-    EXPECT_EQ(f["input"]["available"], false);
-    EXPECT_FALSE(f["input"]["reason"].get<std::string>().empty());
+    EXPECT_EQ(f["input"], (json{{"available", true},
+                                {"via", "remote-desktop-portal"},
+                                {"needsConsent", true},
+                                {"reason", "Typing works; clicking at a position on the screen is not available on "
+                                           "this desktop yet"}}));
     EXPECT_EQ(desk_->invoke("system_active_window").body,
               (json{{"ok", false}, {"error", f["activeWindow"]["reason"]}}));
     // Without a window of its own (the browser shell), nothing can use GNOME's clipboard, and
@@ -99,6 +104,66 @@ TEST_F(DesktopGnome, AnUnansweredQuestionEndsInAClearErrorNotAHang) {
     const json refused = desk_->invoke("vision_screenshot").body;
     EXPECT_EQ(refused["ok"], false);
     EXPECT_NE(refused["error"].get<std::string>().find("privacy settings"), std::string::npos) << refused;
+    size_t questions = 0;
+    for (const auto& [name, payload] : events_->events()) questions += name == "desktop:consent";
+    EXPECT_EQ(questions, 2u);
+}
+
+// Typing goes through the RemoteDesktop portal, whose dialog the user answers once per run of
+// the app (answered here over the accessibility bus, as a person would with the mouse).
+TEST_F(DesktopGnome, TypingGoesThroughTheRemoteDesktopPortalOnceTheUserAllows) {
+    // Time enough for the dialog to be found and answered.
+    DeskEnv env = headless_desk_env(home_.path());
+    for (const auto& [k, v] : gnome_.client_env()) env[k] = v;
+    env["HOME"] = home_.path().string();
+    events_.reset();
+    desk_ = std::make_unique<DeskProcess>(env);
+    events_ = std::make_unique<EventReader>(desk_->port(), desk_->token());
+    auto window_env = gnome_.client_env();
+    window_env["ZARN_TEST_WINDOW_MAXIMIZED"] = "1";
+    TestWindow window(window_env, "Zarn GNOME input target");
+    ASSERT_TRUE(eventually([&] { return window.reported("ready"); }, 60s));
+    std::string answered;
+    std::thread user([&] {
+        answered = gnome_.run("timeout 90 /usr/bin/python3 " ZARN_SOURCE_DIR "/tests/support/answer_portal_dialog.py 60");
+    });
+    // The first use asks.
+    const json shifted = desk_->invoke("automation_keyboard", {{"keys", {"shift"}}}).body;
+    user.join();
+    EXPECT_EQ(answered, "shared\n");
+    EXPECT_EQ(shifted, (json{{"ok", true}, {"result", {{"success", true}}}}));
+    ASSERT_TRUE(events_->wait_count([](const std::string& name, const json&) { return name == "desktop:consent"; }, 2));
+    std::vector<json> consent;
+    for (const auto& [name, payload] : events_->events())
+        if (name == "desktop:consent") consent.push_back(payload);
+    EXPECT_EQ(consent[0], (json{{"facility", "input"}, {"state", "asking"}}));
+    EXPECT_EQ(consent[1], (json{{"facility", "input"}, {"state", "granted"}}));
+    // The dialog took the focus; the user clicks into the window to type there (with a mouse of
+    // the test's own, another remote-desktop session whose dialog is answered the same way).
+    std::thread answer_again([&] {
+        gnome_.run("timeout 90 /usr/bin/python3 " ZARN_SOURCE_DIR "/tests/support/answer_portal_dialog.py 60");
+    });
+    const std::string clicked =
+        gnome_.run("timeout 90 /usr/bin/python3 " ZARN_SOURCE_DIR "/tests/support/remote_click.py 640 400 2>&1");
+    answer_again.join();
+    EXPECT_EQ(clicked, "clicked\n");
+    ASSERT_TRUE(eventually([&] { return window.reported("focus"); }, 30s));
+
+    // Later uses are not asked again.
+    EXPECT_EQ(result_of(desk_->invoke("automation_type", {{"text", "Hi there!"}})), (json{{"success", true}}));
+    EXPECT_TRUE(eventually([&] { return window.text() == "Hi there!"; }, 30s)) << window.text().value_or("(nothing)");
+    EXPECT_EQ(result_of(desk_->invoke("automation_keyboard", {{"keys", {"backspace"}}})), (json{{"success", true}}));
+    EXPECT_TRUE(eventually([&] { return window.text() == "Hi there"; }, 30s)) << window.text().value_or("");
+    // A character the desktop's layout has no key for would be dropped by the desktop: nothing
+    // of such text is typed, and the error says why.
+    const json refused = result_of(desk_->invoke("automation_type", {{"text", "ok é"}}));
+    EXPECT_EQ(refused["success"], false);
+    EXPECT_NE(refused["error"].get<std::string>().find("no key for \"é\""), std::string::npos) << refused;
+    // A click at a position is not pretended.
+    const json click = result_of(desk_->invoke("automation_mouse_click", {{"x", 10}, {"y", 10}}));
+    EXPECT_EQ(click["success"], false);
+    EXPECT_FALSE(click["error"].get<std::string>().empty());
+    EXPECT_EQ(window.text(), "Hi there");
     size_t questions = 0;
     for (const auto& [name, payload] : events_->events()) questions += name == "desktop:consent";
     EXPECT_EQ(questions, 2u);

@@ -35,10 +35,7 @@ TEST(DesktopKde, TheActiveWindowComesFromKWinAndTheClipboardWorksInTheBackground
     const json& f = facts["facilities"];
     EXPECT_EQ(f["activeWindow"], (json{{"available", true}, {"via", "kwin-script"}}));
     EXPECT_EQ(f["clipboard"], (json{{"available", true}, {"via", "wlr-data-control"}, {"backgroundHistory", true}}));
-    // KDE's RemoteDesktop portal is not used yet: typing says so instead of pretending.
-    EXPECT_EQ(f["input"]["available"], false);
-    EXPECT_EQ(result_of(desk.invoke("automation_type", {{"text", "x"}})),
-              (json{{"success", false}, {"error", f["input"]["reason"]}}));
+    EXPECT_EQ(f["input"]["via"], "remote-desktop-portal");
 
     TestWindow window(kde.client_env(), "Zarn KDE target");
     ASSERT_TRUE(eventually([&] { return window.reported("ready"); }, 60s));
@@ -46,6 +43,11 @@ TEST(DesktopKde, TheActiveWindowComesFromKWinAndTheClipboardWorksInTheBackground
         return desk.invoke("system_active_window").body["result"] ==
                (json{{"title", "Zarn KDE target"}, {"app", "zarn-test-window"}, {"pid", window.pid()}});
     }, 30s)) << desk.invoke("system_active_window").body;
+
+    // Typing through KDE's RemoteDesktop portal reaches the focused window.
+    ASSERT_TRUE(eventually([&] { return window.reported("focus"); }, 30s));
+    EXPECT_EQ(result_of(desk.invoke("automation_type", {{"text", "Hi KDE!"}})), (json{{"success", true}}));
+    EXPECT_TRUE(eventually([&] { return window.text() == "Hi KDE!"; }, 30s)) << window.text().value_or("(nothing)");
 
     kde.run("sh -c \"printf 'copied on KDE' | wl-copy\"");
     EXPECT_TRUE(eventually([&] {

@@ -75,7 +75,8 @@ void remove_session_folder(const std::filesystem::path& dir) {
     kill_processes_with_env("XDG_RUNTIME_DIR=" + dir.string());
     // The document portal, started by the desktop portal, mounts a file system in the runtime
     // folder; it goes before the folder can.
-    if (std::filesystem::exists(dir / "doc"))
+    std::error_code gone;  // a mount whose server was killed answers with an error
+    if (std::filesystem::exists(dir / "doc", gone) || gone)
         (void)std::system(("umount -l '" + (dir / "doc").string() + "' 2>/dev/null").c_str());
     std::error_code ignored;
     std::filesystem::remove_all(dir, ignored);

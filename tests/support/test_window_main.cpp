@@ -4,11 +4,12 @@
 // it gets the keyboard focus (on Wayland only once the seat has a keyboard the window has bound),
 // {"text": "..."} after every edit, {"click": button, "x": .., "y": ..} for a press on the block.
 //
-// usage: zarn-test-window TITLE
+// usage: zarn-test-window TITLE (ZARN_TEST_WINDOW_MAXIMIZED=1 fills the screen)
 #include <gtk/gtk.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -70,6 +71,10 @@ int main(int argc, char** argv) {
     g_signal_connect(window, "map-event", G_CALLBACK(on_mapped), nullptr);
     g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus_in), nullptr);
     g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+    // A window filling the screen is where a click anywhere lands, wherever the desktop would
+    // have placed it.
+    if (const char* maximized = std::getenv("ZARN_TEST_WINDOW_MAXIMIZED"); maximized && *maximized == '1')
+        gtk_window_maximize(GTK_WINDOW(window));
     gtk_widget_show_all(window);
     gtk_widget_grab_focus(entry);
     gtk_main();

@@ -67,6 +67,22 @@ std::optional<bool> portal_offers(const char* interface) {
     return true;
 }
 
+// The device kinds the RemoteDesktop portal offers (1 keyboard, 2 pointer, 4 touch screen);
+// 0 when it offers none or does not run.
+uint32_t remote_desktop_devices() {
+    GVariant* reply = session_call("org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
+                                   "org.freedesktop.DBus.Properties", "Get",
+                                   g_variant_new("(ss)", "org.freedesktop.portal.RemoteDesktop", "AvailableDeviceTypes"),
+                                   G_VARIANT_TYPE("(v)"), 25000, nullptr);
+    if (!reply) return 0;
+    GVariant* value = nullptr;
+    g_variant_get(reply, "(v)", &value);
+    const uint32_t types = g_variant_is_of_type(value, G_VARIANT_TYPE_UINT32) ? g_variant_get_uint32(value) : 0;
+    g_variant_unref(value);
+    g_variant_unref(reply);
+    return types;
+}
+
 // Whether KWin runs on this session's bus (it then runs scripts that list its windows).
 bool kwin_answers() {
     GVariant* reply = session_call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
@@ -142,11 +158,11 @@ DesktopFacts probe_wayland() {
 
     if (has("zwp_virtual_keyboard_manager_v1") && has("zwlr_virtual_pointer_manager_v1")) {
         f.input = yes("wlr-virtual-input");
-    } else if (portal_offers("org.freedesktop.portal.RemoteDesktop").value_or(false)) {
-        f.input = no(
-            "This desktop offers keyboard and mouse control only through its RemoteDesktop portal, "
-            "which this version of Zarn Vezu does not use yet; typing and clicking are "
-            "unavailable");
+    } else if (remote_desktop_devices() & 1) {
+        // The desktop asks the user when the first use starts it. Typing only: clicks at a
+        // position need a screen-cast stream, not used yet.
+        f.input = yes("remote-desktop-portal", true);
+        f.input.reason = "Typing works; clicking at a position on the screen is not available on this desktop yet";
     } else {
         f.input = no(
             "This Wayland desktop lets no program type or click for the user: its compositor has "
@@ -341,6 +357,8 @@ Result<InputSynthesizer> InputSynthesizer::open() {
             backend = x11_open_input();
         else if (f.via == "wlr-virtual-input")
             backend = wlr_open_input();
+        else if (f.via == "remote-desktop-portal")
+            backend = portal_open_input();
         if (backend) {
             auto impl = std::make_unique<Impl>();
             impl->backend = std::move(*backend);

@@ -1,6 +1,7 @@
 #pragma once
 // The mechanisms behind the desktop seams, one set per kind of session. desktop_dispatch.cpp
 // implements the seams by calling whichever mechanism the session probe chose.
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -31,6 +32,13 @@ class InputBackend {
 // The keys that type `text`: line breaks as Return ("\r\n" is one), tabs as Tab, other control
 // characters and ill-formed UTF-8 skipped, every other character as itself.
 std::vector<Key> keys_for_text(std::string_view text);
+
+// The XKB key symbol of a key (a character's own symbol, or the named key's).
+uint32_t xkb_keysym_for(const Key& key);
+
+// How long the desktop's question to the user (screen access, remote control) may wait for an
+// answer: 60 s, or ZARN_CONSENT_TIMEOUT_MS.
+std::chrono::milliseconds consent_deadline();
 
 // The name the kernel keeps for a process (/proc/PID/comm); "" when it is gone.
 std::string process_name(uint32_t pid);
@@ -71,6 +79,10 @@ Result<WindowListing> kwin_read_on_screen_windows();
 // The Screenshot portal (the desktop may ask the user first, which is reported through
 // notify_consent so the page can say so).
 Result<RgbaImage> portal_capture_screen();
+
+// Keyboard and mouse through the RemoteDesktop portal: the first use starts its session, which
+// the desktop asks the user about.
+Result<std::unique_ptr<InputBackend>> portal_open_input();
 
 // The global hotkey through the GlobalShortcuts portal. Binding finishes later on the main loop
 // (the desktop may ask the user); `on_press` runs there at every activation.

@@ -21,16 +21,6 @@ namespace {
 constexpr const char* kPortal = "org.freedesktop.portal.Desktop";
 constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
 
-std::chrono::milliseconds consent_deadline() {
-    // The user may need a while to read the desktop's question; tests shorten the wait.
-    if (const char* text = std::getenv("ZARN_CONSENT_TIMEOUT_MS")) {
-        char* end = nullptr;
-        const long ms = std::strtol(text, &end, 10);
-        if (end && !*end && ms > 0) return std::chrono::milliseconds(ms);
-    }
-    return std::chrono::seconds(60);
-}
-
 struct Answer {
     bool done = false;
     guint32 response = 2;
@@ -102,6 +92,16 @@ Result<RgbaImage> read_png(const std::string& path) {
 }
 
 }  // namespace
+
+std::chrono::milliseconds consent_deadline() {
+    // The user may need a while to read the desktop's question; tests shorten the wait.
+    if (const char* text = std::getenv("ZARN_CONSENT_TIMEOUT_MS")) {
+        char* end = nullptr;
+        const long ms = std::strtol(text, &end, 10);
+        if (end && !*end && ms > 0) return std::chrono::milliseconds(ms);
+    }
+    return std::chrono::seconds(60);
+}
 
 Result<RgbaImage> portal_capture_screen() {
     auto opened = PrivateBus::open("The desktop portal");

@@ -180,20 +180,6 @@ Result<void> Session::setup() {
     static const wl_registry_listener kRegistry = {on_global, on_global_remove};
     registry_ = wl_display_get_registry(display_);
     wl_registry_add_listener(registry_, &kRegistry, this);
-    const auto roundtrip = [this]() -> Result<void> {
-        bool done = false;
-        wl_callback_add_listener(wl_display_sync(display_), &kSyncListener, &done);
-        const auto end = std::chrono::steady_clock::now() + kAnswerDeadline;
-        while (!done) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                end - std::chrono::steady_clock::now());
-            if (left.count() <= 0)
-                return make_error("The Wayland compositor did not answer in time");
-            if (!dispatch_blocking_once(static_cast<int>(left.count())))
-                return make_error("The connection to the Wayland compositor broke");
-        }
-        return ok_result();
-    };
     ZARN_TRY(roundtrip());
     // The output names and layout come from xdg-output; outputs announced before the manager
     // was bound get their xdg objects now.
@@ -206,8 +192,56 @@ Result<void> Session::setup() {
         }
     }
     seat_ = static_cast<wl_seat*>(bind(wl_seat_interface.name, &wl_seat_interface, 1));
+    if (seat_) {
+        static const wl_seat_listener kSeat = {
+            [](void* data, wl_seat*, uint32_t caps) { static_cast<Session*>(data)->seat_caps_ = caps; }, nullptr};
+        wl_seat_add_listener(seat_, &kSeat, this);
+    }
     shm_ = static_cast<wl_shm*>(bind(wl_shm_interface.name, &wl_shm_interface, 1));
     return roundtrip();
+}
+
+Result<void> Session::roundtrip() {
+    bool done = false;
+    wl_callback_add_listener(wl_display_sync(display_), &kSyncListener, &done);
+    const auto end = std::chrono::steady_clock::now() + kAnswerDeadline;
+    while (!done) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return make_error("The Wayland compositor did not answer in time");
+        if (!dispatch_blocking_once(static_cast<int>(left.count())))
+            return make_error("The connection to the Wayland compositor broke");
+    }
+    return ok_result();
+}
+
+Result<std::string> Session::read_keymap() {
+    if (!seat_ || !(seat_caps_ & WL_SEAT_CAPABILITY_KEYBOARD))
+        return make_error("The compositor's seat has no keyboard");
+    std::string text;
+    wl_keyboard* keyboard = wl_seat_get_keyboard(seat_);
+    static const wl_keyboard_listener kKeyboard = {
+        [](void* data, wl_keyboard*, uint32_t format, int32_t fd, uint32_t size) {
+            auto* out = static_cast<std::string*>(data);
+            if (format == WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1 && size > 0 && size < (16u << 20)) {
+                out->resize(size);
+                if (pread(fd, out->data(), size, 0) != static_cast<ssize_t>(size)) out->clear();
+                // The text ends with a NUL the keymap compiler does not want.
+                while (!out->empty() && out->back() == '\0') out->pop_back();
+            }
+            close(fd);
+        },
+        [](void*, wl_keyboard*, uint32_t, wl_surface*, wl_array*) {},
+        [](void*, wl_keyboard*, uint32_t, wl_surface*) {},
+        [](void*, wl_keyboard*, uint32_t, uint32_t, uint32_t, uint32_t) {},
+        [](void*, wl_keyboard*, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) {},
+        [](void*, wl_keyboard*, int32_t, int32_t) {}};
+    wl_keyboard_add_listener(keyboard, &kKeyboard, &text);
+    auto answered = roundtrip();
+    wl_keyboard_destroy(keyboard);
+    if (!answered) return make_error(answered.error());
+    if (text.empty()) return make_error("The compositor sent no keyboard layout");
+    return text;
 }
 
 Result<std::shared_ptr<Session>> Session::connect() {

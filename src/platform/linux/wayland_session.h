@@ -76,6 +76,13 @@ class Session {
     // Binds a global by interface name at min(its version, `version`); nullptr when absent.
     void* bind(const char* interface, const wl_interface* type, uint32_t version);
 
+    // For a session made by connect() (no thread): waits until the compositor has handled every
+    // request sent so far, under the usual deadline.
+    Result<void> roundtrip();
+    // For a session made by connect(): the keyboard layout the compositor gives its clients (XKB
+    // text), or why there is none.
+    Result<std::string> read_keymap();
+
     wl_display* display() const { return display_; }
     wl_seat* seat() const { return seat_; }
     wl_shm* shm() const { return shm_; }
@@ -97,6 +104,7 @@ class Session {
     wl_display* display_ = nullptr;
     wl_registry* registry_ = nullptr;
     wl_seat* seat_ = nullptr;
+    uint32_t seat_caps_ = 0;
     wl_shm* shm_ = nullptr;
     zxdg_output_manager_v1* xdg_manager_ = nullptr;
     std::vector<Global> globals_;

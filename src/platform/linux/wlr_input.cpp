@@ -82,10 +82,6 @@ xkb_keysym_t named_keysym(NamedKey key) {
     return XKB_KEY_NoSymbol;
 }
 
-xkb_keysym_t key_keysym(const Key& key) {
-    if (auto named = std::get_if<NamedKey>(&key)) return named_keysym(*named);
-    return xkb_utf32_to_keysym(std::get<char32_t>(key));
-}
 
 struct Stroke {
     xkb_keycode_t code = 0;
@@ -248,7 +244,7 @@ class WlrInput final : public InputBackend {
         auto devices = devices_for(*session_);
         if (!devices) return make_error(devices.error());
         ZARN_TRY(place(**devices, {key}));
-        auto stroke = stroke_for(**devices, key_keysym(key));
+        auto stroke = stroke_for(**devices, xkb_keysym_for(key));
         if (!stroke) return make_error(stroke.error());
         if (stroke->shift) ZARN_TRY(key_event(**devices, shift_stroke(**devices), true));
         ZARN_TRY(key_event(**devices, *stroke, true));
@@ -260,7 +256,7 @@ class WlrInput final : public InputBackend {
         auto held = session_->lock();
         auto devices = devices_for(*session_);
         if (!devices) return make_error(devices.error());
-        auto stroke = stroke_for(**devices, key_keysym(key));
+        auto stroke = stroke_for(**devices, xkb_keysym_for(key));
         if (!stroke) return make_error(stroke.error());
         ZARN_TRY(key_event(**devices, *stroke, false));
         for (auto it = held_.rbegin(); it != held_.rend(); ++it) {
@@ -283,7 +279,7 @@ class WlrInput final : public InputBackend {
             const size_t ready = place_prefix(**devices, rest);
             if (ready == 0) return make_error("No spare key code left to type this character");
             for (size_t k = 0; k < ready; ++k) {
-                auto stroke = stroke_for(**devices, key_keysym(rest[k]));
+                auto stroke = stroke_for(**devices, xkb_keysym_for(rest[k]));
                 if (!stroke) return make_error(stroke.error());
                 if (stroke->shift) ZARN_TRY(key_event(**devices, shift_stroke(**devices), true));
                 ZARN_TRY(key_event(**devices, *stroke, true));
@@ -361,7 +357,7 @@ class WlrInput final : public InputBackend {
         std::map<xkb_keysym_t, xkb_keycode_t> wanted;
         size_t ready = 0;
         for (const auto& key : keys) {
-            const xkb_keysym_t sym = key_keysym(key);
+            const xkb_keysym_t sym = xkb_keysym_for(key);
             if (sym == XKB_KEY_NoSymbol) break;
             if (d.base.count(sym) || d.extra.count(sym) || wanted.count(sym)) {
                 ++ready;
@@ -417,6 +413,11 @@ class WlrInput final : public InputBackend {
 };
 
 }  // namespace
+
+uint32_t xkb_keysym_for(const Key& key) {
+    if (auto named = std::get_if<NamedKey>(&key)) return named_keysym(*named);
+    return xkb_utf32_to_keysym(std::get<char32_t>(key));
+}
 
 Result<std::unique_ptr<InputBackend>> wlr_open_input() {
     auto session = wl::Session::get();
