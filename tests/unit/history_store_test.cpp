@@ -1,6 +1,7 @@
 // The conversation history: recording runs as their events pass, reading them back after a
-// restart, full-text search and its limits, searches beside recording, deletion, migration from
-// older schemas, damaged, locked and read-only files, and a writer killed mid-recording.
+// restart, full-text search and its limits, searches beside recording, deletion, conversations as
+// trees, migration from older schemas (a file of the previous version among them), damaged,
+// locked, read-only and newer files, and a writer killed mid-recording.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
@@ -266,7 +267,7 @@ TEST(History, AnUnreadableDatabaseIsMovedAside) {
 
 // A database that is only locked may be perfectly sound: it is never moved aside. The history is unavailable for this run, says why, and everything in the
 // file is still there once the lock is gone.
-TEST(History, ALockedOrNewerDatabaseIsLeftAsItIs) {
+TEST(History, ALockedDatabaseIsLeftAsItIs) {
     struct Case {
         std::string name;
         const char* setup;         // run on a connection of the test's own, which stays open
