@@ -71,12 +71,13 @@ export function createChatController({ invoke, chat, draft, emotions, settings, 
       if (message.trim() === '' && attachments.length === 0) return;
       streamingId = null;
       chat.clearToolCalls();
-      const { messages, provider, conversationId } = chat.get();
+      const { messages, provider, pickedModel, conversationId } = chat.get();
       // The backend only speaks the answers of runs in the voice mode (short answers meant to be
       // heard); a typed message keeps the conversation's mode.
       const mode = options.spoken ? 'voice' : chat.get().mode;
-      // The model chosen for this provider in the settings, or "auto" for its default.
-      const model = modelFor(provider, settings().providerModels);
+      // The model picked near the input, else the one chosen for this provider in the settings,
+      // else "auto" for the provider's default.
+      const model = pickedModel ?? modelFor(provider, settings().providerModels);
       // The conversation as it stood before this message; the message itself travels apart.
       // Error rows are the page's own notes to the user, not part of what the model said.
       // Earlier attachments go by id, so the model sees them again as part of their turn.

@@ -39,7 +39,11 @@ export interface ChatState {
   currentThinking: string;
   currentStreamText: string;
   provider: string;
-  model: string;
+  /**
+   * The model picked near the input for the next messages, or null for the one chosen for the
+   * provider in the settings.
+   */
+  pickedModel: string | null;
   mode: string;
   /** The recorded conversation this one continues, once the backend named it. */
   conversationId: string | null;
@@ -55,7 +59,7 @@ export function createChatStore() {
     currentThinking: '',
     currentStreamText: '',
     provider: 'zarn-auto',
-    model: 'auto',
+    pickedModel: null,
     mode: 'desk',
     conversationId: null,
   });
@@ -131,8 +135,16 @@ export function createChatStore() {
         currentStreamText: '',
       });
     },
+    /** The settings' provider became the default: a model picked for another one no longer applies. */
     setProvider(provider: string) {
-      store.merge({ provider });
+      store.merge({ provider, pickedModel: null });
+    },
+    /** The provider and model the next message goes to; a null model keeps the settings' choice. */
+    pickModel(provider: string, pickedModel: string | null) {
+      store.merge({ provider, pickedModel });
+    },
+    setMode(mode: string) {
+      store.merge({ mode });
     },
   };
 }

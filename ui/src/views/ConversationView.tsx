@@ -10,9 +10,13 @@ import { MarkdownContent } from './MarkdownContent';
 import { ToolCallCard } from './ToolCallCard';
 import { ApprovalCard } from './ApprovalCard';
 import { MessageAttachments } from './Attachments';
+import { CopyButton } from './CopyButton';
 import type { ApprovalDecision } from '../lib/approvals';
 
 const PIN_DISTANCE = 48;
+
+/** Whether the user asked their system for less motion: then the view jumps instead of gliding. */
+const prefersReducedMotion = () => typeof matchMedia === 'function' && matchMedia('(prefers-reduced-motion: reduce)').matches;
 
 /** Why a run failed, in the words the agent wrote for the user, with a way to the settings. */
 function ErrorRow({ message }: { message: ChatMessage }) {
@@ -36,6 +40,17 @@ function ErrorRow({ message }: { message: ChatMessage }) {
   );
 }
 
+/** The row of controls under a message; an answer still being written gets it once it ends. */
+function MessageActions({ message }: { message: ChatMessage }) {
+  if (message.content === '') return null;
+  const who = message.role === 'user' ? 'your message' : 'answer';
+  return (
+    <div class="msg-actions" role="group" aria-label={`Actions for ${who}`}>
+      <CopyButton text={() => message.content} label={message.role === 'user' ? 'Copy message' : 'Copy answer'} />
+    </div>
+  );
+}
+
 export function ConversationView({ answerApproval }: { answerApproval: (id: string, decision: ApprovalDecision) => void }) {
   const { messages, activeToolCalls, pendingApprovals, isStreaming, isThinking, currentThinking } = useStore(chatStore);
   const scroller = useRef<HTMLDivElement>(null);
@@ -44,7 +59,7 @@ export function ConversationView({ answerApproval }: { answerApproval: (id: stri
   // Scroll smoothly to the end when a message is added or streaming starts or stops.
   useLayoutEffect(() => {
     const el = scroller.current;
-    if (el) el.scrollTo({ top: el.scrollHeight, behavior: 'smooth' });
+    if (el) el.scrollTo({ top: el.scrollHeight, behavior: prefersReducedMotion() ? 'auto' : 'smooth' });
   }, [messages.length, isStreaming, pendingApprovals.length]);
 
   // While an answer grows, follow it as long as the reader has not scrolled away from the end.
@@ -73,6 +88,7 @@ export function ConversationView({ answerApproval }: { answerApproval: (id: stri
                   <div class="msg-label">You</div>
                   {m.attachments && m.attachments.length > 0 && <MessageAttachments records={m.attachments} />}
                   {m.content !== '' && <div class="msg-text">{m.content}</div>}
+                  <MessageActions message={m} />
                 </>
               ) : (
                 <>
@@ -87,6 +103,7 @@ export function ConversationView({ answerApproval }: { answerApproval: (id: stri
                     )}
                   </div>
                   {m.content === '' ? <div class="msg-thinking">Thinking…</div> : <MarkdownContent content={m.content} />}
+                  {!(i === last && isStreaming) && <MessageActions message={m} />}
                 </>
               )}
             </div>
