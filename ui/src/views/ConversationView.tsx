@@ -95,7 +95,7 @@ export function ConversationView({ answerApproval }: { answerApproval: (id: stri
                   <div class="msg-label zarn">
                     Zarn
                     {i === last && isStreaming && (
-                      <span class="stream-dots" aria-label="streaming">
+                      <span class="stream-dots" role="img" aria-label="Writing">
                         <i />
                         <i />
                         <i />

@@ -87,7 +87,7 @@ const BLOCK_CLASSES: Record<string, string> = {
 function CodeBlock({ code, lang }: { code: string; lang: string }) {
   return (
     <div class="md-code-block">
-      <pre class="md-pre">
+      <pre class="md-pre" tabIndex={0}>
         <code data-lang={lang || undefined}>{code}</code>
       </pre>
       <CopyButton text={() => code} label="Copy code" class="code-copy" />

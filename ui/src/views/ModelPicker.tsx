@@ -138,7 +138,7 @@ export function ModelPicker({ request }: { request: { focus: PickerFocus; at: nu
             >
               {modelOptions(models, model).map((m) => (
                 <option key={m} value={m}>
-                  {m === AUTO_MODEL ? 'auto (the provider’s default)' : m}
+                  {m === AUTO_MODEL ? 'auto (default)' : m}
                 </option>
               ))}
             </select>

@@ -54,7 +54,7 @@ function Step({ call }: { call: ToolCall }) {
           {call.durationMs ? <span class="step-duration">{call.durationMs}ms</span> : null}
         </div>
         {detail && <div class="step-detail">{detail}</div>}
-        {output && <pre class="step-output">{output}</pre>}
+        {output && <pre class="step-output" tabIndex={0}>{output}</pre>}
       </div>
     </li>
   );
