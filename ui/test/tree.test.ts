@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { parseTree, shownPath, siblingPosition, switchedLeaf, totalUsage, usageText, type ConversationTree } from '../src/lib/tree';
+import { parseTree, shownPath, siblingAt, siblingPosition, totalUsage, usageText, type ConversationTree } from '../src/lib/tree';
 
 // u1 ─ a1
 //    └ a2 ─ u2 ─ a3
@@ -65,13 +65,14 @@ describe('the conversation tree', () => {
 
   it.each([
     ['a2', -1, 'a1'],
-    ['a1', 1, 'a3'],
-    ['u1e', -1, 'a3'],
-    ['u1', 1, 'a4'],
+    ['a1', 1, 'a2'],
+    ['u1e', -1, 'u1'],
+    ['u1', 1, 'u1e'],
     ['a1', -1, null],
     ['a4', 1, null],
-  ])('switching from %s by %i shows the leaf %s', (id, step, leaf) => {
-    expect(switchedLeaf(tree, find(id), step)).toBe(leaf);
+    ['a3', 1, null],
+  ])('the sibling of %s by %i is %s', (id, step, sibling) => {
+    expect(siblingAt(tree, find(id), step)?.id ?? null).toBe(sibling);
   });
 
   it('adds up the tokens of every answer in the tree', () => {

@@ -120,13 +120,11 @@ export function siblingPosition(tree: ConversationTree, message: TreeMessage): {
   return { index: ids.indexOf(message.id) + 1, count: ids.length, ids };
 }
 
-/** The leaf to show after moving from a message to its sibling `step` places away (-1 or +1). */
-export function switchedLeaf(tree: ConversationTree, message: TreeMessage, step: number): string | null {
+/** The sibling `step` places away (-1 or +1) from a message, or null at either end. */
+export function siblingAt(tree: ConversationTree, message: TreeMessage, step: number): TreeMessage | null {
   const siblings = childrenOf(tree, message.parentId);
   const at = siblings.findIndex((m) => m.id === message.id);
-  const target = siblings[at + step];
-  if (at < 0 || !target) return null;
-  return newestLeafUnder(tree, target).id;
+  return at < 0 ? null : (siblings[at + step] ?? null);
 }
 
 /** The tokens of every answer in the whole tree: what the conversation has cost so far. */

@@ -1,6 +1,7 @@
 import type { ApprovalRequest } from '../lib/approvals';
 import type { AttachmentRecord } from '../lib/attachments';
 import { randomId } from '../lib/ids';
+import type { Usage } from '../lib/tree';
 import { createStore } from './store';
 
 export interface ChatMessage {
@@ -11,6 +12,14 @@ export interface ChatMessage {
   timestamp: number;
   /** The files sent with a user message; a continued conversation sends them again. */
   attachments?: AttachmentRecord[];
+  /** The message's id in the recorded conversation, once the page read it back from there. */
+  recordId?: string;
+  /** Who wrote an answer, and what it cost where the provider said. */
+  provider?: string;
+  model?: string;
+  usage?: Usage;
+  /** Where the message stands among its versions (edits, regenerated answers), when it has several. */
+  branch?: { index: number; count: number; ids: string[] };
 }
 
 export type ToolStatus = 'running' | 'success' | 'error';
@@ -47,6 +56,8 @@ export interface ChatState {
   mode: string;
   /** The recorded conversation this one continues, once the backend named it. */
   conversationId: string | null;
+  /** The tokens of every answer of the recorded conversation, where the providers said. */
+  usageTotal: Usage | null;
 }
 
 export function createChatStore() {
@@ -62,6 +73,7 @@ export function createChatStore() {
     pickedModel: null,
     mode: 'desk',
     conversationId: null,
+    usageTotal: null,
   });
   const state = store.get;
   return {
@@ -122,17 +134,46 @@ export function createChatStore() {
     setConversationId(conversationId: string | null) {
       store.merge({ conversationId });
     },
-    /** Shows a recorded conversation (or, with no messages, an empty one) in place of the current. */
-    replaceConversation(conversationId: string | null, messages: Pick<ChatMessage, 'role' | 'content' | 'timestamp' | 'attachments'>[]) {
+    /**
+     * Shows a recorded conversation (or, with no messages, an empty one) in place of the current.
+     * Messages read back with their record ids keep them as their own ids.
+     */
+    replaceConversation(
+      conversationId: string | null,
+      messages: Omit<ChatMessage, 'id'>[],
+      usageTotal: Usage | null = null,
+    ) {
       store.merge({
         conversationId,
-        messages: messages.map((m) => ({ ...m, id: randomId() })),
+        usageTotal,
+        messages: messages.map((m) => ({ ...m, id: m.recordId ?? randomId() })),
         activeToolCalls: [],
         pendingApprovals: [],
         isStreaming: false,
         isThinking: false,
         currentThinking: '',
         currentStreamText: '',
+      });
+    },
+    /**
+     * The same conversation read back from the history: its messages with their record ids. The
+     * run's tool cards stay listed, as they do until the next message.
+     */
+    showRecorded(conversationId: string, messages: Omit<ChatMessage, 'id'>[], usageTotal: Usage | null) {
+      store.merge({ conversationId, usageTotal, messages: messages.map((m) => ({ ...m, id: m.recordId ?? randomId() })) });
+    },
+    /**
+     * Puts a new version in place of a message and everything after it: the messages before
+     * `id` stay, `insert` follows, then whatever arrived since `before` was taken (the new run's
+     * answer may start streaming before the backend's reply to the change came back).
+     */
+    replaceFrom(id: string, before: readonly ChatMessage[], insert: Omit<ChatMessage, 'id'>[] = []) {
+      const current = state().messages;
+      const at = current.findIndex((m) => m.id === id);
+      if (at < 0) return;
+      const known = new Set(before.map((m) => m.id));
+      store.merge({
+        messages: [...current.slice(0, at), ...insert.map((m) => ({ ...m, id: randomId() })), ...current.filter((m) => !known.has(m.id))],
       });
     },
     /** The settings' provider became the default: a model picked for another one no longer applies. */

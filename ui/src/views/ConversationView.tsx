@@ -1,4 +1,4 @@
-import { useLayoutEffect, useRef } from 'preact/hooks';
+import { useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { Settings, TriangleAlert } from 'lucide-preact';
 import { mentionsSettings, providerHelp } from '../lib/settingsRules';
 import { chatStore, uiStore } from '../stores';
@@ -10,7 +10,8 @@ import { MarkdownContent } from './MarkdownContent';
 import { ToolCallCard } from './ToolCallCard';
 import { ApprovalCard } from './ApprovalCard';
 import { MessageAttachments } from './Attachments';
-import { CopyButton } from './CopyButton';
+import { MessageActions, type FocusRequest, type VersionControls } from './MessageControls';
+import { usageText } from '../lib/tree';
 import type { ApprovalDecision } from '../lib/approvals';
 
 const PIN_DISTANCE = 48;
@@ -40,21 +41,42 @@ function ErrorRow({ message }: { message: ChatMessage }) {
   );
 }
 
-/** The row of controls under a message; an answer still being written gets it once it ends. */
-function MessageActions({ message }: { message: ChatMessage }) {
-  if (message.content === '') return null;
-  const who = message.role === 'user' ? 'your message' : 'answer';
-  return (
-    <div class="msg-actions" role="group" aria-label={`Actions for ${who}`}>
-      <CopyButton text={() => message.content} label={message.role === 'user' ? 'Copy message' : 'Copy answer'} />
-    </div>
-  );
-}
+const FOCUS_TARGETS: Record<FocusRequest['control'], string[]> = {
+  prev: ['.branch-prev', '.branch-next', '.msg-edit', '.msg-regenerate'],
+  next: ['.branch-next', '.branch-prev', '.msg-edit', '.msg-regenerate'],
+  edit: ['.msg-edit'],
+  regenerate: ['.msg-regenerate'],
+};
 
-export function ConversationView({ answerApproval }: { answerApproval: (id: string, decision: ApprovalDecision) => void }) {
-  const { messages, activeToolCalls, pendingApprovals, isStreaming, isThinking, currentThinking } = useStore(chatStore);
+export function ConversationView({
+  answerApproval,
+  controls,
+}: {
+  answerApproval: (id: string, decision: ApprovalDecision) => void;
+  /** Edit, regenerate and the branch arrows; without it a message offers copying only. */
+  controls?: VersionControls;
+}) {
+  const { messages, activeToolCalls, pendingApprovals, isStreaming, isThinking, currentThinking, usageTotal } = useStore(chatStore);
   const scroller = useRef<HTMLDivElement>(null);
   const pinned = useRef(true);
+  const [editingId, setEditingId] = useState<string | null>(null);
+  // The control that gets the keys back once the conversation is drawn again after a change
+  // (a switched version, an edit, a regenerated answer), so the keyboard never lands nowhere.
+  const focusRequest = useRef<FocusRequest | null>(null);
+
+  useLayoutEffect(() => {
+    const request = focusRequest.current;
+    const el = scroller.current;
+    if (!request || !el || isStreaming) return;
+    for (const selector of FOCUS_TARGETS[request.control]) {
+      const target = el.querySelector<HTMLButtonElement>(`${selector}[data-at="${request.at}"]:not(:disabled)`);
+      if (target) {
+        focusRequest.current = null;
+        target.focus();
+        return;
+      }
+    }
+  });
 
   // Scroll smoothly to the end when a message is added or streaming starts or stops.
   useLayoutEffect(() => {
@@ -87,8 +109,16 @@ export function ConversationView({ answerApproval }: { answerApproval: (id: stri
                 <>
                   <div class="msg-label">You</div>
                   {m.attachments && m.attachments.length > 0 && <MessageAttachments records={m.attachments} />}
-                  {m.content !== '' && <div class="msg-text">{m.content}</div>}
-                  <MessageActions message={m} />
+                  {editingId === m.id ? null : m.content !== '' && <div class="msg-text">{m.content}</div>}
+                  <MessageActions
+                    message={m}
+                    at={i}
+                    busy={isStreaming}
+                    controls={controls}
+                    editing={editingId === m.id}
+                    setEditing={(on) => setEditingId(on ? m.id : null)}
+                    requestFocus={(request) => (focusRequest.current = request)}
+                  />
                 </>
               ) : (
                 <>
@@ -103,7 +133,17 @@ export function ConversationView({ answerApproval }: { answerApproval: (id: stri
                     )}
                   </div>
                   {m.content === '' ? <div class="msg-thinking">Thinking…</div> : <MarkdownContent content={m.content} />}
-                  {!(i === last && isStreaming) && <MessageActions message={m} />}
+                  {!(i === last && isStreaming) && (
+                    <MessageActions
+                      message={m}
+                      at={i}
+                      busy={isStreaming}
+                      controls={controls}
+                      editing={false}
+                      setEditing={() => {}}
+                      requestFocus={(request) => (focusRequest.current = request)}
+                    />
+                  )}
                 </>
               )}
             </div>
@@ -121,6 +161,11 @@ export function ConversationView({ answerApproval }: { answerApproval: (id: stri
       {pendingApprovals.map((a, i) => (
         <ApprovalCard key={a.id} request={a} answer={answerApproval} focus={i === 0} />
       ))}
+      {usageTotal && !isStreaming && (
+        <div class="conversation-usage" data-testid="usage-total">
+          Tokens in this conversation: {usageText(usageTotal)}
+        </div>
+      )}
       {isThinking && currentThinking !== '' && (
         <div class="reasoning">
           <div class="reasoning-label">Reasoning</div>
