@@ -1,4 +1,4 @@
-import { render, type VNode } from 'preact';
+import { render } from 'preact';
 import { act } from 'preact/test-utils';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { ZarnDeskBridge } from '../src/bridge';
@@ -157,13 +157,15 @@ describe('the chat controller with versions', () => {
   const shown = (messages: ChatMessage[]) => messages.map((m) => `${m.role}:${m.content}`);
 
   it('regenerating puts the new answer in place of the old one and all after it, even when it streams before the reply', async () => {
-    let s!: ReturnType<typeof setup>;
-    s = setup(async (channel, args) => {
+    // The backend's first piece of the new answer arrives before its reply to the call.
+    const early: { handle?: (event: unknown) => void } = {};
+    const s = setup(async (channel, args) => {
       expect(channel).toBe('agent:regenerate');
       expect(args).toEqual({ conversationId: 'c-1', messageId: '2', provider: 'gemini', model: 'gemini-2.0-flash' });
-      s.controller.handleEvent({ type: 'stream_chunk', payload: { text: 'A new hello' } });
+      early.handle!({ type: 'stream_chunk', payload: { text: 'A new hello' } });
       return { parentId: 1 };
     });
+    early.handle = s.controller.handleEvent;
     await s.controller.regenerate('2', { provider: 'gemini', model: 'gemini-2.0-flash' });
     expect(shown(s.chat.get().messages)).toEqual(['user:Hello', 'assistant:A new hello']);
     expect(s.chat.get().isStreaming).toBe(true);
