@@ -16,7 +16,9 @@
 #include "tools/result_format.h"
 #include "agent/agent_runs.h"
 #include "agent/approvals.h"
+#include "history/history_commands.h"
 #include "history/history_recorder.h"
+#include "history/history_store.h"
 #include "config/settings_commands.h"
 #include "mcp/mcp_manager.h"
 #include "mcp/mcp_values.h"
@@ -114,6 +116,88 @@ Result<void> resolve_attachments(const App& app, const json& args, AgentOptions&
     return ok_result();
 }
 
+// The options of a run the page starts, from its arguments: the message, its attachments and
+// the conversation before it.
+Result<AgentOptions> page_run_options(const App& app, const json& args) {
+    AgentOptions options;
+    options.message = arg_text(args, "message");
+    options.mode = arg_text(args, "mode");
+    if (options.mode.empty()) options.mode = "desk";
+    options.provider = arg_text(args, "provider");
+    options.model = arg_text(args, "model");
+    options.image_base64 = arg_optional_text(args, "imageBase64");
+    options.conversation_id = arg_text(args, "conversationId");
+    if (args.is_object()) {
+        auto it = args.find("existingMessages");
+        if (it != args.end() && it->is_array()) {
+            for (const auto& m : *it) {
+                ChatMessage message;
+                message.role = m.is_object() && m.contains("role") && m["role"].is_string()
+                                   ? m["role"].get<std::string>() : "user";
+                message.content = m.is_object() && m.contains("content") ? m["content"] : json(nullptr);
+                options.existing_messages.push_back(std::move(message));
+            }
+        }
+    }
+    ZARN_TRY(resolve_attachments(app, args, options));
+    return options;
+}
+
+void start_page_run(const App& app, AgentOptions options) {
+    // Registering the new run stops the page's previous one.
+    RunTicket ticket = app.runs->begin(AgentRuns::Kind::Page);
+    run_and_emit(app.shared_from_this(), std::move(options), std::move(ticket));
+}
+
+Result<void> history_on(const App& app) {
+    if (!app.history || !app.settings->snapshot().historyEnabled)
+        return make_error("This needs the conversation history, which is turned off in Settings.");
+    return ok_result();
+}
+
+// How many earlier messages a run answering a recorded message is given, as many as the page
+// sends with a new one.
+constexpr size_t kContextMessages = 20;
+
+// A run answering the last message of `path` (a user's message; its text replaced by `text`):
+// the model is given exactly that branch, the user's and the model's words with their
+// attachments, as the page sends a conversation. `args` may name the mode, provider and model.
+Result<AgentOptions> recorded_run_options(const App& app, const std::string& conversation_id,
+                                          const std::vector<HistoryMessage>& path, const std::string& text,
+                                          const json& args) {
+    auto ids_of = [](const json& records) {
+        json ids = json::array();
+        for (const json& record : records)
+            if (record.is_object() && record.contains("id")) ids.push_back(record["id"]);
+        return ids;
+    };
+    json earlier = json::array();
+    for (size_t i = 0; i + 1 < path.size(); ++i) {
+        const HistoryMessage& m = path[i];
+        // Tool cards and error rows are the page's to show, not words of the conversation.
+        if (m.role != "user" && m.role != "assistant") continue;
+        json row{{"role", m.role}, {"content", m.content}};
+        if (!m.attachments.empty()) row["attachments"] = ids_of(m.attachments);
+        earlier.push_back(std::move(row));
+    }
+    if (earlier.size() > kContextMessages) earlier.erase(earlier.begin(), earlier.end() - kContextMessages);
+    const DeskConfig settings = app.settings->snapshot();
+    const std::string provider = arg_text(args, "provider");
+    json run{{"message", text},
+             {"mode", arg_text(args, "mode")},
+             {"provider", provider.empty() ? settings.defaultProvider : provider},
+             {"model", provider.empty() ? settings.defaultModel : arg_text(args, "model")},
+             {"conversationId", conversation_id},
+             {"existingMessages", std::move(earlier)}};
+    if (!path.back().attachments.empty()) run["attachments"] = ids_of(path.back().attachments);
+    return page_run_options(app, run);
+}
+
+int64_t now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
 }  // namespace
 
 void run_loop(const AgentOptions& options, const App& app, const std::stop_token& stop,
@@ -144,6 +228,8 @@ void run_loop(const AgentOptions& options, const App& app, const std::stop_token
 
     std::vector<ChatMessage> history = options.existing_messages;
     history.push_back(ChatMessage{"user", user_content(options)});
+    // The tokens of every request of the run together, as far as the provider reported them.
+    ChatUsage run_usage;
 
     for (uint32_t iteration = 1; iteration <= limit; ++iteration) {
         if (stopped(stop)) return;
@@ -160,6 +246,7 @@ void run_loop(const AgentOptions& options, const App& app, const std::stop_token
         ThinkingTracker thinking;
         bool first_chunk = true;
 
+        ChatUsage turn_usage;
         auto streamed = client.stream_chat(request, stop, [&](std::string delta) {
             if (stopped(stop)) return;
             accumulated += delta;
@@ -170,7 +257,10 @@ void run_loop(const AgentOptions& options, const App& app, const std::stop_token
             if (auto increment = thinking.update(accumulated)) emit("thinking", json{{"text", *increment}});
             std::string shown = extractor.feed(delta);
             if (!shown.empty()) emit("stream_chunk", json{{"text", shown}});
-        });
+        }, &turn_usage);
+        for (auto [total, turn] : {std::pair{&run_usage.input_tokens, &turn_usage.input_tokens},
+                                   std::pair{&run_usage.output_tokens, &turn_usage.output_tokens}})
+            if (*turn) *total = total->value_or(0) + **turn;
         if (!streamed && !stopped(stop)) {
             emit_emotion(emit, "error");
             json payload{{"message", streamed.error()}};
@@ -194,7 +284,11 @@ void run_loop(const AgentOptions& options, const App& app, const std::stop_token
         });
         if (calls.empty()) {
             emit_emotion(emit, "happy");
-            emit("done", json::object());
+            json done = json::object();
+            if (run_usage.reported())
+                done["usage"] = json{{"inputTokens", run_usage.input_tokens.value_or(0)},
+                                     {"outputTokens", run_usage.output_tokens.value_or(0)}};
+            emit("done", done);
             return;
         }
 
@@ -292,7 +386,12 @@ void run_and_emit(std::shared_ptr<const App> app, AgentOptions options, RunTicke
         };
         std::optional<RunRecorder> recorder;
         if (app->history && app->settings->snapshot().historyEnabled) {
-            recorder.emplace(app->history, options.conversation_id, options.message, options.attachment_records);
+            if (options.answering)
+                recorder.emplace(app->history, options.conversation_id, options.answering);
+            else
+                recorder.emplace(app->history, options.conversation_id, options.message, options.attachment_records);
+            recorder->set_author(options.provider,
+                                 ZarnClient::for_app(*app).answering_model(options.provider, options.model));
             // The page learns which conversation this run continues, to resume it later. It is
             // an event of its own, so the run's events stay exactly what they always were.
             if (!recorder->conversation_id().empty())
@@ -329,31 +428,66 @@ Result<std::string> run_prompt_to_completion(const App& app, const std::string& 
 
 void register_agent_commands(CommandTable& table) {
     table.add("agent_start", CommandKind::Async, [](const App& app, const json& args) -> Result<json> {
-        AgentOptions options;
-        options.message = arg_text(args, "message");
-        options.mode = arg_text(args, "mode");
-        if (options.mode.empty()) options.mode = "desk";
-        options.provider = arg_text(args, "provider");
-        options.model = arg_text(args, "model");
-        options.image_base64 = arg_optional_text(args, "imageBase64");
-        options.conversation_id = arg_text(args, "conversationId");
-        if (args.is_object()) {
-            auto it = args.find("existingMessages");
-            if (it != args.end() && it->is_array()) {
-                for (const auto& m : *it) {
-                    ChatMessage message;
-                    message.role = m.is_object() && m.contains("role") && m["role"].is_string()
-                                       ? m["role"].get<std::string>() : "user";
-                    message.content = m.is_object() && m.contains("content") ? m["content"] : json(nullptr);
-                    options.existing_messages.push_back(std::move(message));
-                }
-            }
-        }
-        ZARN_TRY(resolve_attachments(app, args, options));
-        // Registering the new run stops the page's previous one.
-        RunTicket ticket = app.runs->begin(AgentRuns::Kind::Page);
-        run_and_emit(app.shared_from_this(), std::move(options), std::move(ticket));
+        auto options = page_run_options(app, args);
+        if (!options) return make_error(options.error());
+        start_page_run(app, std::move(*options));
         return json(nullptr);
+    });
+
+    // Answers again the user's message that `messageId` answers (or that message itself, when
+    // it is the user's): a new answer beside the earlier ones, with the provider and model asked
+    // for, else those of the answer it replaces, else the settings' defaults. Works as well after
+    // a stopped run or an error.
+    table.add("agent_regenerate", CommandKind::Async, [](const App& app, const json& args) -> Result<json> {
+        const std::string conversation = arg_text(args, "conversationId");
+        auto id = message_id_arg(args, "messageId");
+        if (!id) return make_error(id.error());
+        ZARN_TRY(history_on(app));
+        auto path = app.history->path_to(conversation, *id);
+        if (!path) return make_error(path.error());
+        const HistoryMessage regenerated = path->back();
+        while (!path->empty() && path->back().role != "user") path->pop_back();
+        if (path->empty()) return make_error("There is no message of yours to answer there.");
+        json run_args = args;
+        if (arg_text(args, "provider").empty() && regenerated.role == "assistant" && !regenerated.provider.empty()) {
+            run_args["provider"] = regenerated.provider;
+            run_args["model"] = regenerated.model;
+        }
+        auto options = recorded_run_options(app, conversation, *path, path->back().content, run_args);
+        if (!options) return make_error(options.error());
+        options->answering = path->back().id;
+        start_page_run(app, std::move(*options));
+        return json{{"parentId", path->back().id}};
+    });
+
+    // Edits a message of the user's: a sibling with the new text is recorded and shown (the
+    // earlier version stays); with "regenerate" it is answered at once, else no model is asked.
+    table.add("history_edit_message", CommandKind::Async, [](const App& app, const json& args) -> Result<json> {
+        const std::string conversation = arg_text(args, "conversationId");
+        auto id = message_id_arg(args, "messageId");
+        if (!id) return make_error(id.error());
+        ZARN_TRY(history_on(app));
+        const std::string text = arg_text(args, "text");
+        auto path = app.history->path_to(conversation, *id);
+        if (!path) return make_error(path.error());
+        if (trim_unicode_space(text).empty() && path->back().attachments.empty())
+            return make_error("The message cannot be empty.");
+        const bool regenerate = args.is_object() && args.value("regenerate", false);
+        // The run is made ready first, so a message that cannot be sent (an attachment gone) is
+        // refused before anything is recorded.
+        std::optional<AgentOptions> options;
+        if (regenerate) {
+            auto ready = recorded_run_options(app, conversation, *path, text, args);
+            if (!ready) return make_error(ready.error());
+            options = std::move(*ready);
+        }
+        auto sibling = app.history->edit_message(conversation, *id, text, now_ms());
+        if (!sibling) return make_error(sibling.error());
+        if (options) {
+            options->answering = *sibling;
+            start_page_run(app, std::move(*options));
+        }
+        return json{{"messageId", *sibling}};
     });
 
     table.add("agent_stop", CommandKind::Sync, [](const App& app, const json&) -> Result<json> {

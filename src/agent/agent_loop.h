@@ -2,6 +2,7 @@
 // The agent loop: stream the model's answer, show it, run the tool calls written in it, feed the
 // results back, and repeat until the model answers without tools, the iteration limit is
 // reached, the user stops the run, or an error occurs.
+#include <cstdint>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -31,6 +32,9 @@ struct AgentOptions {
     bool unattended = false;
     // The recorded conversation this message continues; empty starts a new one.
     std::string conversation_id;
+    // A recorded message of that conversation this run answers (again): the user's message is
+    // not recorded a second time, and the answer goes under it beside earlier answers. 0: none.
+    int64_t answering = 0;
 };
 
 // Receives each event of a run: its type and its payload object.
@@ -49,7 +53,8 @@ void run_and_emit(std::shared_ptr<const App> app, AgentOptions options, RunTicke
 Result<std::string> run_prompt_to_completion(const App& app, const std::string& prompt,
                                              const std::string& mode, const std::string& owner = {});
 
-// agent_start, agent_stop, agent_get_modes.
+// agent_start, agent_regenerate, agent_stop, agent_approve, agent_get_modes, and
+// history_edit_message (whose "Save and regenerate" starts a run).
 void register_agent_commands(CommandTable& table);
 
 }  // namespace zarn

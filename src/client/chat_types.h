@@ -1,5 +1,6 @@
 #pragma once
 // The records a chat request is made of, and the callbacks of a streaming call.
+#include <cstdint>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -28,6 +29,18 @@ struct ChatRequest {
     std::string provider;
     std::string model;
 };
+
+// The tokens a provider reported for one request; a count it never reported stays empty.
+struct ChatUsage {
+    std::optional<int64_t> input_tokens;
+    std::optional<int64_t> output_tokens;
+
+    bool reported() const { return input_tokens || output_tokens; }
+};
+
+// Reads the token counts one parsed stream event carries into `usage`; a later event's count
+// replaces an earlier one (the providers report running totals).
+using UsageReader = std::function<void(const nlohmann::json& event, ChatUsage& usage)>;
 
 // Receives each non-empty text delta, in stream order, on the thread that runs the stream.
 using ChunkCallback = std::function<void(std::string text)>;

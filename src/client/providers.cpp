@@ -234,7 +234,8 @@ bool mentions_images(std::string_view text) {
 Result<void> run_stream(const http::HttpClient& client, const http::Request& request, const std::string& label,
                         ErrorBody error_body, const std::stop_token& stop, const ChunkCallback& on_chunk,
                         const EventExtractor& extract, const EventErrorReader& error_of,
-                        const std::string& image_refusal = {}) {
+                        const std::string& image_refusal = {}, const UsageReader& read_usage = {},
+                        ChatUsage* usage = nullptr) {
     auto opened = client.open(request, stop);
     if (!opened) return make_error(opened.error());
     http::HttpStream& response = *opened;
@@ -260,12 +261,60 @@ Result<void> run_stream(const http::HttpClient& client, const http::Request& req
         }
         return std::nullopt;
     };
-    return parse_sse(response, stop, on_chunk, extract, labelled);
+    if (!usage || !read_usage) return parse_sse(response, stop, on_chunk, extract, labelled);
+    // Every event is looked at for token counts on its way to the text extractor.
+    const EventExtractor counted = [&](const json& event) {
+        read_usage(event, *usage);
+        return extract(event);
+    };
+    return parse_sse(response, stop, on_chunk, counted, labelled);
+}
+
+// A count at `path` when it is a whole number.
+std::optional<int64_t> count_at(const json& value, std::initializer_list<const char*> path) {
+    const json* node = find_path(value, path);
+    if (!node || !node->is_number_integer()) return std::nullopt;
+    return node->get<int64_t>();
+}
+
+// The sum of the counts present; nothing when none is.
+std::optional<int64_t> sum_of(std::initializer_list<std::optional<int64_t>> counts) {
+    std::optional<int64_t> sum;
+    for (const auto& count : counts)
+        if (count) sum = sum.value_or(0) + *count;
+    return sum;
 }
 
 }  // namespace
 
 // ---- extractors ----------------------------------------------------------------------------
+
+void read_anthropic_usage(const json& event, ChatUsage& usage) {
+    // message_start holds the usage under "message", message_delta at the top; the prompt's
+    // tokens read from or written to the cache count as input too.
+    const std::string type = string_at(event, {"type"}).value_or("");
+    const json* found = type == "message_start" ? find_path(event, {"message", "usage"})
+                        : type == "message_delta" ? find_path(event, {"usage"})
+                                                  : nullptr;
+    if (!found || !found->is_object()) return;
+    if (auto input = sum_of({count_at(*found, {"input_tokens"}), count_at(*found, {"cache_creation_input_tokens"}),
+                             count_at(*found, {"cache_read_input_tokens"})}))
+        usage.input_tokens = input;
+    if (auto output = count_at(*found, {"output_tokens"})) usage.output_tokens = output;
+}
+
+void read_openai_usage(const json& event, ChatUsage& usage) {
+    if (auto input = count_at(event, {"usage", "prompt_tokens"})) usage.input_tokens = input;
+    if (auto output = count_at(event, {"usage", "completion_tokens"})) usage.output_tokens = output;
+}
+
+void read_gemini_usage(const json& event, ChatUsage& usage) {
+    // A thinking model's thoughts are output it is paid for too.
+    if (auto input = count_at(event, {"usageMetadata", "promptTokenCount"})) usage.input_tokens = input;
+    if (auto output = sum_of({count_at(event, {"usageMetadata", "candidatesTokenCount"}),
+                              count_at(event, {"usageMetadata", "thoughtsTokenCount"})}))
+        usage.output_tokens = output;
+}
 
 std::optional<std::string> extract_anthropic_text(const json& event) {
     if (string_at(event, {"type"}) != "content_block_delta") return std::nullopt;
@@ -308,12 +357,12 @@ std::optional<std::string> extract_zarn_core_text(const json& event) {
 // ---- routing -------------------------------------------------------------------------------
 
 Result<void> ZarnClient::stream_chat(const ChatRequest& request, const std::stop_token& stop,
-                                     const ChunkCallback& on_chunk) const {
+                                     const ChunkCallback& on_chunk, ChatUsage* usage) const {
     // The probe runs for every request so that a core service that went away is noticed; a
     // "zarn-auto" request without it falls through to the direct route and is refused there.
     const bool core = is_zarn_core_available();
-    if (core && request.provider == "zarn-auto") return stream_zarn_core(request, stop, on_chunk);
-    return stream_direct(request, stop, on_chunk);
+    if (core && request.provider == "zarn-auto") return stream_zarn_core(request, stop, on_chunk, usage);
+    return stream_direct(request, stop, on_chunk, usage);
 }
 
 std::string ZarnClient::chosen_model(const std::string& provider, const std::string& requested,
@@ -337,33 +386,43 @@ std::string ZarnClient::resolve_api_key(const std::string& provider) const {
     return value;
 }
 
+std::string ZarnClient::answering_model(const std::string& provider, const std::string& requested) const {
+    if (provider == "anthropic") return chosen_model(provider, requested, kAnthropicDefaultModel);
+    if (provider == "openai") return chosen_model(provider, requested, kOpenAIDefaultModel);
+    if (provider == "gemini") return chosen_model(provider, requested, kGeminiDefaultModel);
+    if (provider == "openrouter") return chosen_model(provider, requested, kOpenRouterDefaultModel);
+    if (provider == "local") return chosen_model(provider, requested, "");
+    // The core service picks its own model when none is asked for.
+    return requested == "auto" ? std::string() : requested;
+}
+
 Result<void> ZarnClient::stream_direct(const ChatRequest& request, const std::stop_token& stop,
-                                       const ChunkCallback& on_chunk) const {
+                                       const ChunkCallback& on_chunk, ChatUsage* usage) const {
     const std::string key = resolve_api_key(request.provider);
     const std::string& provider = request.provider;
     if (provider == "anthropic") {
         if (key.empty()) return make_error("Anthropic API key not set");
         return stream_anthropic(request, chosen_model(provider, request.model, kAnthropicDefaultModel), key, stop,
-                                on_chunk);
+                                on_chunk, usage);
     }
     if (provider == "openai") {
         if (key.empty()) return make_error("OpenAI API key not set");
         return stream_openai(request, chosen_model(provider, request.model, kOpenAIDefaultModel), key, stop, on_chunk,
-                             OpenAIFlavour::OpenAI);
+                             OpenAIFlavour::OpenAI, usage);
     }
     if (provider == "gemini") {
         if (key.empty()) return make_error("Gemini API key not set");
-        return stream_gemini(request, chosen_model(provider, request.model, kGeminiDefaultModel), key, stop, on_chunk);
+        return stream_gemini(request, chosen_model(provider, request.model, kGeminiDefaultModel), key, stop, on_chunk, usage);
     }
     if (provider == "local") {
         const std::string model = chosen_model(provider, request.model, "");
         if (model.empty()) return make_error("Choose a model for the local model server in Settings");
-        return stream_openai(request, model, key, stop, on_chunk, OpenAIFlavour::Local);
+        return stream_openai(request, model, key, stop, on_chunk, OpenAIFlavour::Local, usage);
     }
     if (provider == "openrouter") {
         if (key.empty()) return make_error("OpenRouter API key not set");
         return stream_openai(request, chosen_model(provider, request.model, kOpenRouterDefaultModel), key, stop,
-                             on_chunk, OpenAIFlavour::OpenRouter);
+                             on_chunk, OpenAIFlavour::OpenRouter, usage);
     }
     return make_error("Unknown provider: " + provider);
 }
@@ -372,7 +431,7 @@ Result<void> ZarnClient::stream_direct(const ChatRequest& request, const std::st
 
 Result<void> ZarnClient::stream_anthropic(const ChatRequest& request, const std::string& model,
                                           const std::string& key, const std::stop_token& stop,
-                                          const ChunkCallback& on_chunk) const {
+                                          const ChunkCallback& on_chunk, ChatUsage* usage) const {
     json body = {
         {"model", model},
         {"max_tokens", 8192},
@@ -391,15 +450,18 @@ Result<void> ZarnClient::stream_anthropic(const ChatRequest& request, const std:
     };
     http::set_json_body(req, body);
     return run_stream(http, req, "Anthropic", ErrorBody::Include, stop, on_chunk, extract_anthropic_text,
-                      anthropic_stream_error, image_refusal_text(request, "Anthropic", model, kAnthropicDefaultModel));
+                      anthropic_stream_error, image_refusal_text(request, "Anthropic", model, kAnthropicDefaultModel),
+                      read_anthropic_usage, usage);
 }
 
 Result<void> ZarnClient::stream_openai(const ChatRequest& request, const std::string& model,
                                        const std::string& key, const std::stop_token& stop,
-                                       const ChunkCallback& on_chunk, OpenAIFlavour flavour) const {
+                                       const ChunkCallback& on_chunk, OpenAIFlavour flavour, ChatUsage* usage) const {
     json body = {
         {"model", model},
         {"stream", true},
+        // The stream's last chunk then carries the tokens of the request.
+        {"stream_options", {{"include_usage", true}}},
         {"messages", message_list(request, true, PartStyle::OpenAI)},
     };
     http::Request req;
@@ -425,12 +487,12 @@ Result<void> ZarnClient::stream_openai(const ChatRequest& request, const std::st
                                    : flavour == OpenAIFlavour::OpenRouter ? std::string(kOpenRouterDefaultModel)
                                                                           : std::string("a vision model such as llava or qwen2.5-vl");
     return run_stream(http, req, label, ErrorBody::Omit, stop, on_chunk, extract_openai_text, openai_stream_error,
-                      image_refusal_text(request, label, model, suggestion));
+                      image_refusal_text(request, label, model, suggestion), read_openai_usage, usage);
 }
 
 Result<void> ZarnClient::stream_gemini(const ChatRequest& request, const std::string& model,
                                        const std::string& key, const std::stop_token& stop,
-                                       const ChunkCallback& on_chunk) const {
+                                       const ChunkCallback& on_chunk, ChatUsage* usage) const {
     json contents = json::array();
     for (const ChatMessage& m : request.messages) {
         if (m.role == "system") continue;
@@ -462,11 +524,11 @@ Result<void> ZarnClient::stream_gemini(const ChatRequest& request, const std::st
                       getenv, config.providerBaseUrls);
     http::set_json_body(req, body);
     return run_stream(http, req, "Gemini", ErrorBody::Omit, stop, on_chunk, extract_gemini_text, gemini_stream_error,
-                      image_refusal_text(request, "Gemini", model, kGeminiDefaultModel));
+                      image_refusal_text(request, "Gemini", model, kGeminiDefaultModel), read_gemini_usage, usage);
 }
 
 Result<void> ZarnClient::stream_zarn_core(const ChatRequest& request, const std::stop_token& stop,
-                                          const ChunkCallback& on_chunk) const {
+                                          const ChunkCallback& on_chunk, ChatUsage* usage) const {
     if (request_has_images(request)) return make_error(std::string("Zarn Core") + kCannotSeeImages + " yet. " + kImagesAdvice);
     const json body = {
         {"messages", message_list(request, true, PartStyle::OpenAI)},
@@ -480,7 +542,7 @@ Result<void> ZarnClient::stream_zarn_core(const ChatRequest& request, const std:
     http::set_json_body(req, body);
     // The core service relays the providers' error objects as they are.
     return run_stream(http, req, "Zarn Core", ErrorBody::Omit, stop, on_chunk, extract_zarn_core_text,
-                      openai_stream_error);
+                      openai_stream_error, {}, read_openai_usage, usage);
 }
 
 }  // namespace zarn

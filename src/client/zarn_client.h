@@ -50,21 +50,30 @@ struct ZarnClient {
     // Probes the core service (cached), then streams through it for "zarn-auto" or directly to
     // the provider otherwise. on_chunk gets every non-empty text delta, in order, on the calling
     // thread, and never after the call has returned. A set stop flag ends the call with success,
-    // also while the provider is silent.
-    Result<void> stream_chat(const ChatRequest& request, const std::stop_token& stop, const ChunkCallback& on_chunk) const;
-    Result<void> stream_direct(const ChatRequest& request, const std::stop_token& stop, const ChunkCallback& on_chunk) const;
+    // also while the provider is silent. `usage`, when given, receives the tokens the provider
+    // reported in its stream.
+    Result<void> stream_chat(const ChatRequest& request, const std::stop_token& stop, const ChunkCallback& on_chunk,
+                             ChatUsage* usage = nullptr) const;
+    Result<void> stream_direct(const ChatRequest& request, const std::stop_token& stop, const ChunkCallback& on_chunk,
+                               ChatUsage* usage = nullptr) const;
     Result<void> stream_zarn_core(const ChatRequest& request, const std::stop_token& stop,
-                                  const ChunkCallback& on_chunk) const;
+                                  const ChunkCallback& on_chunk, ChatUsage* usage = nullptr) const;
 
     // The provider steps of stream_direct, with the model and key already resolved.
     enum class OpenAIFlavour { OpenAI, OpenRouter, Local };
     Result<void> stream_anthropic(const ChatRequest& request, const std::string& model, const std::string& key,
-                                  const std::stop_token& stop, const ChunkCallback& on_chunk) const;
+                                  const std::stop_token& stop, const ChunkCallback& on_chunk,
+                                  ChatUsage* usage = nullptr) const;
     Result<void> stream_openai(const ChatRequest& request, const std::string& model, const std::string& key,
                                const std::stop_token& stop, const ChunkCallback& on_chunk,
-                               OpenAIFlavour flavour = OpenAIFlavour::OpenAI) const;
+                               OpenAIFlavour flavour = OpenAIFlavour::OpenAI, ChatUsage* usage = nullptr) const;
     Result<void> stream_gemini(const ChatRequest& request, const std::string& model, const std::string& key,
-                               const std::stop_token& stop, const ChunkCallback& on_chunk) const;
+                               const std::stop_token& stop, const ChunkCallback& on_chunk,
+                               ChatUsage* usage = nullptr) const;
+
+    // The model a request to `provider` asking for `requested` is answered by (its default
+    // when the request and the settings leave it open), as the history records it.
+    std::string answering_model(const std::string& provider, const std::string& requested) const;
 
     // The model for a request: the requested one unless empty or "auto", else the settings'
     // providerModels entry unless empty or "auto", else `fallback`.
@@ -103,6 +112,13 @@ std::optional<std::string> extract_anthropic_text(const nlohmann::json& event);
 std::optional<std::string> extract_openai_text(const nlohmann::json& event);
 std::optional<std::string> extract_gemini_text(const nlohmann::json& event);
 std::optional<std::string> extract_zarn_core_text(const nlohmann::json& event);
+
+// The token counts of each stream format: Anthropic's message_start and message_delta usage,
+// the final usage chunk of an OpenAI-compatible stream (asked for with include_usage; the core
+// service relays the same), Gemini's usageMetadata.
+void read_anthropic_usage(const nlohmann::json& event, ChatUsage& usage);
+void read_openai_usage(const nlohmann::json& event, ChatUsage& usage);
+void read_gemini_usage(const nlohmann::json& event, ChatUsage& usage);
 
 // The provider's own text of a failure reported inside a stream (or as a whole JSON body),
 // nothing for an ordinary event: Anthropic's "error" events; an "error" member for OpenAI,

@@ -1,5 +1,6 @@
 #include "history/history_commands.h"
 
+#include <charconv>
 #include <fstream>
 #include <limits>
 #include <map>
@@ -78,6 +79,24 @@ Result<std::map<std::string, std::string>> export_attachments(const App& app, co
 
 }  // namespace
 
+std::string conversation_arg(const json& args) {
+    const std::string id = arg_text(args, "id");
+    return id.empty() ? arg_text(args, "conversationId") : id;
+}
+
+Result<int64_t> message_id_arg(const json& args, const char* name) {
+    const json* value = args.is_object() && args.contains(name) ? &args[name] : nullptr;
+    // Ids are whole numbers; the page may also pass one as text.
+    if (value && value->is_number_integer()) return value->get<int64_t>();
+    if (value && value->is_string()) {
+        const std::string& text = value->get_ref<const std::string&>();
+        int64_t id = 0;
+        const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), id);
+        if (ec == std::errc() && end == text.data() + text.size() && !text.empty()) return id;
+    }
+    return make_error(std::string(name) + " must be a message id");
+}
+
 void prune_attachments(const App& app) {
     if (!app.attachments || !app.history) return;
     // Without any attachment there is nothing to ask the history about (and no reason to open
@@ -125,10 +144,21 @@ void register_history_commands(CommandTable& table) {
         return history_status_json(app.history->status());
     }, ReadsArgs::No);
 
+    // The whole tree of a conversation, the leaf it shows and its tokens in all.
     table.add("history_get", CommandKind::Async, [](const App& app, const json& args) -> Result<json> {
-        auto got = app.history->get(arg_text(args, "id"));
+        auto got = app.history->get(conversation_arg(args));
         if (!got) return make_error(got.error());
         return conversation_json(got->first, got->second);
+    });
+
+    // Shows the branch through a message (a sibling picked with the arrows): the leaf becomes
+    // its newest descendant along the children chosen last.
+    table.add("history_set_leaf", CommandKind::Async, [](const App& app, const json& args) -> Result<json> {
+        auto id = message_id_arg(args, "messageId");
+        if (!id) return make_error(id.error());
+        auto leaf = app.history->set_leaf(arg_text(args, "conversationId"), *id);
+        if (!leaf) return make_error(leaf.error());
+        return json{{"leafId", *leaf}};
     });
 
     table.add("history_delete", CommandKind::Async, [](const App& app, const json& args) -> Result<json> {
@@ -146,7 +176,7 @@ void register_history_commands(CommandTable& table) {
     table.add("history_export", CommandKind::Async, [](const App& app, const json& args) -> Result<json> {
         const std::string format = arg_text(args, "format").empty() ? "markdown" : arg_text(args, "format");
         if (format != "markdown" && format != "json") return make_error("format must be \"markdown\" or \"json\"");
-        auto got = app.history->get(arg_text(args, "id"));
+        auto got = app.history->get(conversation_arg(args));
         if (!got) return make_error(got.error());
         const std::filesystem::path dir = download_dir(app.settings->context());
         std::error_code ec;
@@ -155,12 +185,14 @@ void register_history_commands(CommandTable& table) {
         const std::filesystem::path file = dir / (stem + (format == "markdown" ? ".md" : ".json"));
         std::string content;
         if (format == "markdown") {
-            // The attachments go beside the Markdown file, which links to them.
-            auto files = export_attachments(app, got->second, dir / (stem + "-attachments"));
+            // The branch shown, to be read; the attachments go beside the file, which links to them.
+            const std::vector<HistoryMessage> branch = branch_to(got->second, got->first.leaf_id);
+            auto files = export_attachments(app, branch, dir / (stem + "-attachments"));
             if (!files) return make_error(files.error());
-            content = conversation_markdown(got->first, got->second, *files);
+            content = conversation_markdown(got->first, branch, *files);
         } else {
-            // One file that holds everything: the attachments' bytes go inside, as base64.
+            // One file that holds everything, every branch of the tree: the attachments' bytes go
+            // inside, as base64.
             json whole = conversation_json(got->first, got->second);
             for (json& row : whole["messages"]) {
                 if (!row.contains("attachments")) continue;

@@ -1,8 +1,12 @@
 #pragma once
+#include <cstdint>
 #include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
 
 #include "bus/command_table.h"
 #include "config/desk_config.h"
+#include "common/result.h"
 #include "context/app.h"
 
 namespace zarn {
@@ -16,7 +20,13 @@ std::filesystem::path download_dir(const ConfigContext& ctx);
 // which are used.
 void prune_attachments(const App& app);
 
-// history_list, history_get, history_delete, history_clear, history_export, history_status.
+// The conversation a command names: "id", or "conversationId".
+std::string conversation_arg(const nlohmann::json& args);
+// A message id argument: a whole number (or one written as text).
+Result<int64_t> message_id_arg(const nlohmann::json& args, const char* name);
+
+// history_list, history_get, history_set_leaf, history_delete, history_clear, history_export,
+// history_status.
 void register_history_commands(CommandTable& table);
 
 }  // namespace zarn

@@ -34,17 +34,42 @@ RunRecorder::RunRecorder(std::shared_ptr<HistoryStore> store, const std::string&
     user.role = "user";
     user.content = message;
     user.attachments = attachments;
-    if (auto saved = store_->append(id_, user); !saved) log_line("could not record a message: " + saved.error());
+    if (auto saved = store_->append(id_, user)) {
+        last_ = user_message_ = *saved;
+    } else {
+        log_line("could not record a message: " + saved.error());
+    }
 }
 
-void RunRecorder::flush_answer() {
+RunRecorder::RunRecorder(std::shared_ptr<HistoryStore> store, const std::string& conversation_id, int64_t answering)
+    : store_(std::move(store)) {
+    if (!store_ || !store_->ok() || !store_->exists(conversation_id)) return;
+    id_ = conversation_id;
+    last_ = answering;
+}
+
+void RunRecorder::set_author(std::string provider, std::string model) {
+    provider_ = std::move(provider);
+    model_ = std::move(model);
+}
+
+void RunRecorder::add(HistoryMessage m) {
+    m.parent_id = last_;
+    if (auto saved = store_->append(id_, m)) last_ = *saved;
+}
+
+void RunRecorder::flush_answer(const nlohmann::json& usage) {
     const std::string text(trim_unicode_space(answer_));
     answer_.clear();
     if (text.empty() || id_.empty()) return;
     HistoryMessage m;
     m.role = "assistant";
     m.content = text;
-    (void)store_->append(id_, m);
+    m.provider = provider_;
+    m.model = model_;
+    if (usage.is_object())
+        m.usage = TokenUsage{usage.value("inputTokens", int64_t{0}), usage.value("outputTokens", int64_t{0})};
+    add(std::move(m));
 }
 
 void RunRecorder::on_event(const std::string& type, const nlohmann::json& payload) {
@@ -62,18 +87,19 @@ void RunRecorder::on_event(const std::string& type, const nlohmann::json& payloa
         m.tool_success = payload.value("success", true);
         m.content = payload.value("output", "");
         m.duration_ms = payload.value("durationMs", int64_t{0});
-        (void)store_->append(id_, m);
+        add(std::move(m));
     } else if (type == "done") {
-        flush_answer();
+        // The run's tokens (all its requests together) go with its last answer.
+        flush_answer(payload.contains("usage") ? payload["usage"] : nlohmann::json());
     } else if (type == "error") {
         // A model that cannot see the message's images answered nothing: the page puts the
         // message back into the input to be sent elsewhere, so it leaves the history too (with
         // the conversation it would have started), and sending it again records it once.
-        if (payload.value("imagesUnsupported", false) && answer_.empty() && !answered_) {
+        if (payload.value("imagesUnsupported", false) && answer_.empty() && !answered_ && user_message_) {
             if (started_here_) {
                 (void)store_->remove(id_);
             } else {
-                (void)store_->remove_last_user_message(id_);
+                (void)store_->remove_message(id_, user_message_);
             }
             id_.clear();
             return;
@@ -82,7 +108,7 @@ void RunRecorder::on_event(const std::string& type, const nlohmann::json& payloa
         HistoryMessage m;
         m.role = "error";
         m.content = payload.value("message", "");
-        (void)store_->append(id_, m);
+        add(std::move(m));
     }
 }
 

@@ -2,6 +2,7 @@
 // Records one agent run into the history as its events pass: the user's message at the start,
 // each turn's visible answer, every tool call with its outcome, and errors. Streamed text is
 // gathered in memory and written once per turn, so a run costs a few inserts, not one per piece.
+#include <cstdint>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -9,6 +10,7 @@
 namespace zarn {
 
 class HistoryStore;
+struct HistoryMessage;
 
 class RunRecorder {
 public:
@@ -16,6 +18,13 @@ public:
     // `attachments` are the records of the message's attachments (a JSON list).
     RunRecorder(std::shared_ptr<HistoryStore> store, const std::string& conversation_id, const std::string& message,
                 const nlohmann::json& attachments = nlohmann::json::array());
+    // A run that answers a message the conversation already holds (a regenerated answer, an
+    // edited message): nothing is recorded for the user, and the answer becomes a new child of
+    // `answering`, beside the earlier answers.
+    RunRecorder(std::shared_ptr<HistoryStore> store, const std::string& conversation_id, int64_t answering);
+
+    // The provider and model that write this run's answers, recorded with each of them.
+    void set_author(std::string provider, std::string model);
 
     // The conversation this run belongs to ("" when the history is not available).
     const std::string& conversation_id() const { return id_; }
@@ -24,11 +33,19 @@ public:
     void on_event(const std::string& type, const nlohmann::json& payload);
 
 private:
-    void flush_answer();
+    // Writes the answer gathered so far (with the run's tokens when `usage` is an object).
+    void flush_answer(const nlohmann::json& usage = nullptr);
+    // Records `m` after the run's previous message.
+    void add(HistoryMessage m);
 
     std::shared_ptr<HistoryStore> store_;
     std::string id_;
     std::string answer_;
+    std::string provider_, model_;
+    // The run's latest recorded message: the next one goes under it, so the run stays on its own
+    // branch even when the page shows another meanwhile. 0: under the conversation's leaf.
+    int64_t last_ = 0;
+    int64_t user_message_ = 0;   // the user's message this run recorded, if it did
     bool started_here_ = false;  // the conversation began with this run's message
     bool answered_ = false;      // the run produced something besides an error
 };

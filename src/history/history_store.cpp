@@ -1,6 +1,8 @@
 #include "history/history_store.h"
 
+#include <algorithm>
 #include <chrono>
+#include <limits>
 #include <sstream>
 
 #include "common/json_reader.h"
@@ -40,8 +42,15 @@ public:
         sqlite3_bind_null(stmt_, i);
         return *this;
     }
+    // 0 binds NULL: how the tables keep "no parent" and "no message".
+    Statement& bind_id(int i, int64_t id) { return id ? bind(i, id) : bind_null(i); }
     // SQLITE_ROW, SQLITE_DONE or an error code.
     int step() { return sqlite3_step(stmt_); }
+    // Ready to run again with new values.
+    void reset() {
+        sqlite3_reset(stmt_);
+        sqlite3_clear_bindings(stmt_);
+    }
 
     std::string text(int column) const {
         const auto* p = sqlite3_column_text(stmt_, column);
@@ -49,6 +58,7 @@ public:
                  : std::string();
     }
     int64_t integer(int column) const { return sqlite3_column_int64(stmt_, column); }
+    bool null(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
 
 private:
     sqlite3* db_;
@@ -64,6 +74,15 @@ constexpr size_t kTitleChars = 80;
 
 // Why nothing is recorded into a file that opened for reading only.
 constexpr const char* kReadOnly = "the history database is read-only";
+constexpr const char* kNewer =
+    "the history was written by a newer version of Zarn Vezu: it is shown as it is, and nothing new is recorded";
+
+// The file an older history is copied to while it is migrated.
+std::filesystem::path upgrade_copy(const std::filesystem::path& db) { return db.string() + ".before-upgrade"; }
+
+std::string no_message(const std::string& conversation_id, int64_t id) {
+    return "No message " + std::to_string(id) + " in conversation " + conversation_id;
+}
 
 // How many virtual machine steps a search takes between two looks at whether a newer search
 // wants it to stop: often enough to stop within a millisecond or so, rarely enough to cost
@@ -111,6 +130,20 @@ const char* const kMigrations[] = {
     "INSERT INTO messages_fts(messages_fts) VALUES('rebuild');",
     // 3: the attachments of a user's message, as a JSON list of their records.
     "ALTER TABLE messages ADD COLUMN attachments TEXT NOT NULL DEFAULT '[]';",
+    // 4: conversations as trees: each message's parent, the child chosen last under it, the
+    // leaf each conversation shows, and who wrote each answer with the tokens it took. A flat
+    // conversation becomes one chain in its old order, its last message the leaf.
+    "ALTER TABLE messages ADD COLUMN parent_id INTEGER;"
+    "ALTER TABLE messages ADD COLUMN chosen_child INTEGER;"
+    "ALTER TABLE messages ADD COLUMN provider TEXT NOT NULL DEFAULT '';"
+    "ALTER TABLE messages ADD COLUMN model TEXT NOT NULL DEFAULT '';"
+    "ALTER TABLE messages ADD COLUMN input_tokens INTEGER;"
+    "ALTER TABLE messages ADD COLUMN output_tokens INTEGER;"
+    "ALTER TABLE conversations ADD COLUMN leaf_id INTEGER;"
+    "UPDATE messages SET parent_id = (SELECT max(p.id) FROM messages p"
+    "  WHERE p.conversation_id = messages.conversation_id AND p.id < messages.id);"
+    "UPDATE conversations SET leaf_id = (SELECT max(id) FROM messages WHERE conversation_id = conversations.id);"
+    "CREATE INDEX messages_by_parent ON messages(parent_id, id);",
 };
 static_assert(std::size(kMigrations) == HistoryStore::kSchemaVersion);
 
@@ -224,7 +257,10 @@ bool HistoryStore::ready_locked(HistoryStatus& status) {
     // A file the system lets us read but not write (or that SQLite marks as read-only) opens
     // for reading: the history stays readable, and the page learns nothing new is recorded.
     read_only_ = sqlite3_db_readonly(db_, "main") == 1;
-    if (read_only_) status = HistoryStatus{HistoryState::NotRecording, kReadOnly};
+    if (read_only_) {
+        read_only_reason_ = newer_ ? kNewer : kReadOnly;
+        status = HistoryStatus{HistoryState::NotRecording, read_only_reason_};
+    }
     return true;
 }
 
@@ -242,6 +278,7 @@ Result<void> HistoryStore::exec_locked(const char* sql) {
 int HistoryStore::open_locked(std::string& why) {
     if (db_) sqlite3_close_v2(db_);
     db_ = nullptr;
+    newer_ = false;
     sqlite3* db = nullptr;
     if (sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                         nullptr) != SQLITE_OK) {
@@ -264,11 +301,29 @@ int HistoryStore::open_locked(std::string& why) {
         }
         return code == SQLITE_OK;
     };
+    // The version is read before anything could write: a file from a newer version is opened
+    // again for reading only, so not a byte of it changes (not even its journal mode).
+    int64_t version = 0;
+    if (step(schema_version_locked(version)) && version > kSchemaVersion) {
+        sqlite3_close_v2(db_);
+        db_ = nullptr;
+        if (sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+            code = db ? sqlite3_errcode(db) & 0xff : SQLITE_CANTOPEN;
+            why = db ? sqlite3_errmsg(db) : "cannot open";
+            sqlite3_close_v2(db);
+            return code;
+        }
+        db_ = db;
+        sqlite3_busy_timeout(db_, options_.busy_timeout_ms);
+        newer_ = true;
+        return SQLITE_OK;
+    }
     const bool read_only = sqlite3_db_readonly(db_, "main") == 1;
     // A read-only file cannot change its journal; reading it works either way.
-    if (step(exec_locked(read_only ? "PRAGMA foreign_keys=ON;"
+    if (code == SQLITE_OK &&
+        step(exec_locked(read_only ? "PRAGMA foreign_keys=ON;"
                                    : "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;")))
-        step(migrate_locked());
+        step(migrate_locked(version));
     if (code != SQLITE_OK) {
         sqlite3_close_v2(db_);
         db_ = nullptr;
@@ -276,14 +331,48 @@ int HistoryStore::open_locked(std::string& why) {
     return code;
 }
 
-Result<void> HistoryStore::migrate_locked() {
-    Statement version(db_, "PRAGMA user_version");
-    if (!version || version.step() != SQLITE_ROW) {
+Result<void> HistoryStore::schema_version_locked(int64_t& version) {
+    Statement read(db_, "PRAGMA user_version");
+    if (!read || read.step() != SQLITE_ROW) {
         failed_code_ = sqlite3_errcode(db_) & 0xff;
         return make_error(sqlite3_errmsg(db_));
     }
-    const int64_t current = version.integer(0);
-    if (current > kSchemaVersion) return make_error("the history was written by a newer version of Zarn Vezu");
+    version = read.integer(0);
+    return ok_result();
+}
+
+Result<void> HistoryStore::keep_copy_locked(const std::filesystem::path& copy) {
+    std::error_code ec;
+    // A copy left by a migration that was cut short holds the file as it was before any of it:
+    // that is the one to keep.
+    if (std::filesystem::exists(copy, ec)) return ok_result();
+    // Everything in the log goes into the file first, so the file alone is the whole history.
+    Statement checkpoint(db_, "PRAGMA wal_checkpoint(TRUNCATE)");
+    if (!checkpoint || checkpoint.step() != SQLITE_ROW) {
+        failed_code_ = sqlite3_errcode(db_) & 0xff;
+        return make_error(sqlite3_errmsg(db_));
+    }
+    if (checkpoint.integer(0) != 0) {
+        failed_code_ = SQLITE_BUSY;
+        return make_error("another program is using the history database, so it was not upgraded");
+    }
+    // Written under another name first, so a copy cut short is never taken for a whole one.
+    const std::filesystem::path partial = copy.string() + ".partial";
+    std::filesystem::copy_file(path_, partial, std::filesystem::copy_options::overwrite_existing, ec);
+    if (!ec) std::filesystem::rename(partial, copy, ec);
+    if (ec) {
+        std::error_code ignored;
+        std::filesystem::remove(partial, ignored);
+        return make_error("could not keep a copy of the history before upgrading it (" + ec.message() + ")");
+    }
+    return ok_result();
+}
+
+Result<void> HistoryStore::migrate_locked(int64_t current) {
+    if (current > kSchemaVersion) return make_error(kNewer);
+    // An existing history is copied first; a new file has nothing to lose.
+    const bool keep_copy = current > 0 && current < kSchemaVersion;
+    if (keep_copy) ZARN_TRY(keep_copy_locked(upgrade_copy(path_)));
     for (int64_t v = current; v < kSchemaVersion; ++v) {
         ZARN_TRY(exec_locked("BEGIN IMMEDIATE"));
         auto step = exec_locked(kMigrations[v]);
@@ -293,6 +382,11 @@ Result<void> HistoryStore::migrate_locked() {
             return step;
         }
         ZARN_TRY(exec_locked("COMMIT"));
+    }
+    if (keep_copy) {
+        std::error_code ec;
+        std::filesystem::remove(upgrade_copy(path_), ec);
+        if (ec) log_line("could not remove the copy kept while upgrading the history: " + ec.message());
     }
     // A quick read of every table proves the file is a sound database, not just a header.
     return exec_locked("SELECT count(*) FROM conversations; SELECT count(*) FROM messages_fts WHERE 0;");
@@ -306,7 +400,7 @@ Result<std::string> HistoryStore::start(const std::string& first_message, int64_
     const std::string title(utf8_prefix(clean_title(utf8_prefix(first_message, 16 * kTitleChars)), kTitleChars));
     Result<std::string> outcome = [&]() -> Result<std::string> {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (read_only_) return make_error(kReadOnly);
+        if (read_only_) return make_error(read_only_reason_);
         Statement insert(db_, "INSERT INTO conversations(id, title, created_at, updated_at) VALUES (?1, ?2, ?3, ?3)");
         if (!insert) return make_error(insert.error());
         insert.bind(1, id).bind(2, title).bind(3, at);
@@ -323,48 +417,180 @@ bool HistoryStore::exists(const std::string& id) {
     return find && find.bind(1, id).step() == SQLITE_ROW;
 }
 
-Result<void> HistoryStore::append(const std::string& conversation_id, const HistoryMessage& m) {
+Result<int64_t> HistoryStore::append(const std::string& conversation_id, const HistoryMessage& m) {
     if (!ensure_open()) return unavailable();
-    Result<void> outcome = [&] {
+    Result<int64_t> outcome = [&] {
         std::lock_guard<std::mutex> lock(mutex_);
-        return append_locked(conversation_id, m);
+        return append_locked(conversation_id, m, m.parent_id == 0);
     }();
     return noted(std::move(outcome));
 }
 
-Result<void> HistoryStore::append_locked(const std::string& conversation_id, const HistoryMessage& m) {
-    if (read_only_) return make_error(kReadOnly);
+Result<int64_t> HistoryStore::append_locked(const std::string& conversation_id, const HistoryMessage& m,
+                                            bool under_leaf) {
+    if (read_only_) return make_error(read_only_reason_);
     const int64_t at = m.created_at ? m.created_at : now_ms();
     ZARN_TRY(exec_locked("BEGIN IMMEDIATE"));
+    auto give_up = [&](std::string error) -> Error {
+        (void)exec_locked("ROLLBACK");
+        return make_error(std::move(error));
+    };
+    // The parent: the leaf shown (a conversation recorded before it had one continues after its
+    // last message), or the message asked for, which must belong to this conversation.
+    int64_t parent = m.parent_id;
+    if (under_leaf) {
+        Statement leaf(db_, "SELECT coalesce(leaf_id, (SELECT max(id) FROM messages WHERE conversation_id = ?1)) "
+                            "FROM conversations WHERE id = ?1");
+        if (!leaf) return give_up(leaf.error());
+        if (leaf.bind(1, conversation_id).step() != SQLITE_ROW) return give_up("No conversation with id " + conversation_id);
+        parent = leaf.integer(0);
+    } else if (parent != 0) {
+        Statement owner(db_, "SELECT 1 FROM messages WHERE id = ?1 AND conversation_id = ?2");
+        if (!owner) return give_up(owner.error());
+        if (owner.bind(1, parent).bind(2, conversation_id).step() != SQLITE_ROW)
+            return give_up(no_message(conversation_id, parent));
+    }
     Statement insert(db_,
                      "INSERT INTO messages(conversation_id, role, content, created_at, tool_name, tool_args, "
-                     "tool_success, duration_ms, attachments) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
-    Statement touch(db_, "UPDATE conversations SET updated_at = ?2, message_count = message_count + 1 WHERE id = ?1");
-    bool done = insert && touch;
-    if (done) {
-        insert.bind(1, conversation_id).bind(2, m.role).bind(3, utf8_lossy(m.content)).bind(4, at);
-        insert.bind(5, m.tool_name)
-            .bind(6, m.tool_args.is_null() ? std::string("{}")
-                                            : m.tool_args.dump(-1, ' ', false, json::error_handler_t::replace))
-            .bind(7, int64_t{m.tool_success ? 1 : 0})
-            .bind(8, m.duration_ms)
-            .bind(9, m.attachments.is_array() ? m.attachments.dump(-1, ' ', false, json::error_handler_t::replace)
-                                               : std::string("[]"));
-        done = insert.step() == SQLITE_DONE && touch.bind(1, conversation_id).bind(2, at).step() == SQLITE_DONE;
+                     "tool_success, duration_ms, attachments, parent_id, provider, model, input_tokens, output_tokens) "
+                     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)");
+    Statement touch(db_, "UPDATE conversations SET updated_at = ?2, message_count = message_count + 1, leaf_id = ?3 "
+                         "WHERE id = ?1");
+    Statement choose(db_, "UPDATE messages SET chosen_child = ?2 WHERE id = ?1");
+    if (!insert || !touch || !choose) return give_up(sqlite3_errmsg(db_));
+    insert.bind(1, conversation_id).bind(2, m.role).bind(3, utf8_lossy(m.content)).bind(4, at);
+    insert.bind(5, m.tool_name)
+        .bind(6, m.tool_args.is_null() ? std::string("{}")
+                                        : m.tool_args.dump(-1, ' ', false, json::error_handler_t::replace))
+        .bind(7, int64_t{m.tool_success ? 1 : 0})
+        .bind(8, m.duration_ms)
+        .bind(9, m.attachments.is_array() ? m.attachments.dump(-1, ' ', false, json::error_handler_t::replace)
+                                           : std::string("[]"))
+        .bind_id(10, parent)
+        .bind(11, utf8_lossy(m.provider))
+        .bind(12, utf8_lossy(m.model));
+    if (m.usage) insert.bind(13, m.usage->input_tokens).bind(14, m.usage->output_tokens);
+    else insert.bind_null(13).bind_null(14);
+    if (insert.step() != SQLITE_DONE) return give_up(sqlite3_errmsg(db_));
+    const int64_t id = sqlite3_last_insert_rowid(db_);
+    if (touch.bind(1, conversation_id).bind(2, at).bind(3, id).step() != SQLITE_DONE ||
+        (parent != 0 && choose.bind(1, parent).bind(2, id).step() != SQLITE_DONE))
+        return give_up(sqlite3_errmsg(db_));
+    ZARN_TRY(exec_locked("COMMIT"));
+    return id;
+}
+
+Result<int64_t> HistoryStore::edit_message(const std::string& conversation_id, int64_t message_id,
+                                           const std::string& text, int64_t at) {
+    if (!ensure_open()) return unavailable();
+    Result<int64_t> outcome = [&]() -> Result<int64_t> {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (read_only_) return make_error(read_only_reason_);
+        Statement find(db_, "SELECT role, parent_id, attachments FROM messages WHERE id = ?1 AND conversation_id = ?2");
+        if (!find) return make_error(find.error());
+        if (find.bind(1, message_id).bind(2, conversation_id).step() != SQLITE_ROW)
+            return make_error(no_message(conversation_id, message_id));
+        if (find.text(0) != "user") return make_error("Only your own messages can be edited.");
+        HistoryMessage sibling;
+        sibling.role = "user";
+        sibling.content = text;
+        sibling.created_at = at;
+        sibling.parent_id = find.null(1) ? 0 : find.integer(1);
+        if (auto attached = read_json(find.text(2)); attached && attached->is_array()) sibling.attachments = std::move(*attached);
+        return append_locked(conversation_id, sibling, false);
+    }();
+    return noted(std::move(outcome));
+}
+
+Result<int64_t> HistoryStore::descend_locked(int64_t id) {
+    // The child chosen last when it is still there, else the newest one. A child's id is always
+    // above its parent's, so the walk ends.
+    Statement next(db_, "SELECT coalesce((SELECT c.id FROM messages c JOIN messages p ON c.id = p.chosen_child "
+                        "WHERE p.id = ?1 AND c.parent_id = ?1), (SELECT max(id) FROM messages WHERE parent_id = ?1))");
+    if (!next) return make_error(next.error());
+    for (;;) {
+        next.reset();
+        if (next.bind(1, id).step() != SQLITE_ROW) return make_error(sqlite3_errmsg(db_));
+        if (next.null(0)) return id;
+        id = next.integer(0);
     }
-    if (!done) {
-        const std::string error = sqlite3_errmsg(db_);
-        (void)exec_locked("ROLLBACK");
-        return make_error(error);
+}
+
+Result<void> HistoryStore::choose_path_locked(int64_t id) {
+    // Every message on the way up remembers the child this branch goes through, so coming back
+    // to any of them later shows this branch again.
+    Statement up(db_, "SELECT parent_id FROM messages WHERE id = ?1");
+    Statement choose(db_, "UPDATE messages SET chosen_child = ?2 WHERE id = ?1");
+    if (!up || !choose) return make_error(sqlite3_errmsg(db_));
+    for (;;) {
+        up.reset();
+        if (up.bind(1, id).step() != SQLITE_ROW) return make_error(sqlite3_errmsg(db_));
+        if (up.null(0)) return ok_result();
+        const int64_t parent = up.integer(0);
+        choose.reset();
+        if (choose.bind(1, parent).bind(2, id).step() != SQLITE_DONE) return make_error(sqlite3_errmsg(db_));
+        id = parent;
     }
-    return exec_locked("COMMIT");
+}
+
+Result<int64_t> HistoryStore::set_leaf(const std::string& conversation_id, int64_t message_id) {
+    if (!ensure_open()) return unavailable();
+    Result<int64_t> outcome = [&]() -> Result<int64_t> {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (read_only_) return make_error(read_only_reason_);
+        Statement find(db_, "SELECT 1 FROM messages WHERE id = ?1 AND conversation_id = ?2");
+        if (!find) return make_error(find.error());
+        if (find.bind(1, message_id).bind(2, conversation_id).step() != SQLITE_ROW)
+            return make_error(no_message(conversation_id, message_id));
+        ZARN_TRY(exec_locked("BEGIN IMMEDIATE"));
+        auto leaf = descend_locked(message_id);
+        Result<void> chosen = leaf ? choose_path_locked(*leaf) : Result<void>(make_error(leaf.error()));
+        Statement show(db_, "UPDATE conversations SET leaf_id = ?2 WHERE id = ?1");
+        if (chosen && (!show || show.bind(1, conversation_id).bind(2, *leaf).step() != SQLITE_DONE))
+            chosen = make_error(sqlite3_errmsg(db_));
+        if (!chosen) {
+            (void)exec_locked("ROLLBACK");
+            return make_error(chosen.error());
+        }
+        ZARN_TRY(exec_locked("COMMIT"));
+        return *leaf;
+    }();
+    return noted(std::move(outcome));
 }
 
 namespace {
 
+// The columns summary_from reads, in its order.
+constexpr const char* kSummaryColumns = "id, title, created_at, updated_at, message_count, leaf_id";
+
 ConversationSummary summary_from(const Statement& row) {
     // Titles recorded before they were cleaned are cleaned on the way out.
-    return ConversationSummary{row.text(0), clean_title(row.text(1)), row.integer(2), row.integer(3), row.integer(4)};
+    return ConversationSummary{row.text(0),    clean_title(row.text(1)), row.integer(2),
+                               row.integer(3), row.integer(4),           row.integer(5)};
+}
+
+// The columns message_from reads, in its order.
+constexpr const char* kMessageColumns =
+    "id, parent_id, role, content, tool_name, tool_args, tool_success, duration_ms, created_at, attachments, "
+    "provider, model, input_tokens, output_tokens";
+
+HistoryMessage message_from(const Statement& row) {
+    HistoryMessage m;
+    m.id = row.integer(0);
+    m.parent_id = row.integer(1);  // NULL reads as 0
+    m.role = row.text(2);
+    m.content = row.text(3);
+    m.tool_name = row.text(4);
+    auto args = read_json(row.text(5));
+    m.tool_args = args ? *args : json::object();
+    m.tool_success = row.integer(6) != 0;
+    m.duration_ms = row.integer(7);
+    m.created_at = row.integer(8);
+    if (auto attached = read_json(row.text(9)); attached && attached->is_array()) m.attachments = std::move(*attached);
+    m.provider = row.text(10);
+    m.model = row.text(11);
+    if (!row.null(12) || !row.null(13)) m.usage = TokenUsage{row.integer(12), row.integer(13)};
+    return m;
 }
 
 // Why a search is refused before it runs, if it is.
@@ -410,7 +636,7 @@ Result<std::vector<ConversationSummary>> HistoryStore::list(const std::string& q
     std::lock_guard<std::mutex> lock(read_mutex_);
     if (search && search_serial_.load() != serial) return replaced;
     const std::string sql =
-        std::string("SELECT id, title, created_at, updated_at, message_count FROM conversations WHERE ") +
+        std::string("SELECT ") + kSummaryColumns + " FROM conversations WHERE " +
         (search ? "id IN (SELECT conversation_id FROM messages WHERE id IN "
                   "(SELECT rowid FROM messages_fts WHERE messages_fts MATCH ?1))"
                 : "1") +
@@ -435,29 +661,35 @@ Result<std::vector<ConversationSummary>> HistoryStore::list(const std::string& q
 Result<std::pair<ConversationSummary, std::vector<HistoryMessage>>> HistoryStore::get(const std::string& id) {
     if (!ensure_open()) return unavailable();
     std::lock_guard<std::mutex> lock(read_mutex_);
-    Statement head(reader_, "SELECT id, title, created_at, updated_at, message_count FROM conversations WHERE id = ?1");
+    Statement head(reader_, (std::string("SELECT ") + kSummaryColumns + " FROM conversations WHERE id = ?1").c_str());
     if (!head || head.bind(1, id).step() != SQLITE_ROW) return make_error("No conversation with id " + id);
     std::pair<ConversationSummary, std::vector<HistoryMessage>> out{summary_from(head), {}};
+    // By id: every parent comes before its children.
     Statement rows(reader_,
-                   "SELECT role, content, tool_name, tool_args, tool_success, duration_ms, created_at, attachments "
-                   "FROM messages WHERE conversation_id = ?1 ORDER BY id");
+                   (std::string("SELECT ") + kMessageColumns + " FROM messages WHERE conversation_id = ?1 ORDER BY id").c_str());
     if (!rows) return make_error(rows.error());
     rows.bind(1, id);
     int rc;
-    while ((rc = rows.step()) == SQLITE_ROW) {
-        HistoryMessage m;
-        m.role = rows.text(0);
-        m.content = rows.text(1);
-        m.tool_name = rows.text(2);
-        auto args = read_json(rows.text(3));
-        m.tool_args = args ? *args : json::object();
-        m.tool_success = rows.integer(4) != 0;
-        m.duration_ms = rows.integer(5);
-        m.created_at = rows.integer(6);
-        if (auto attached = read_json(rows.text(7)); attached && attached->is_array()) m.attachments = std::move(*attached);
-        out.second.push_back(std::move(m));
-    }
+    while ((rc = rows.step()) == SQLITE_ROW) out.second.push_back(message_from(rows));
     if (rc != SQLITE_DONE) return make_error(rows.error());
+    return out;
+}
+
+Result<std::vector<HistoryMessage>> HistoryStore::path_to(const std::string& conversation_id, int64_t message_id) {
+    if (!ensure_open()) return unavailable();
+    std::lock_guard<std::mutex> lock(read_mutex_);
+    Statement rows(reader_, (std::string("WITH RECURSIVE up(id) AS (SELECT id FROM messages WHERE id = ?1 AND "
+                                         "conversation_id = ?2 UNION ALL SELECT m.parent_id FROM messages m JOIN up "
+                                         "ON m.id = up.id WHERE m.parent_id IS NOT NULL) SELECT ") +
+                                 kMessageColumns + " FROM messages WHERE id IN up ORDER BY id")
+                                    .c_str());
+    if (!rows) return make_error(rows.error());
+    rows.bind(1, message_id).bind(2, conversation_id);
+    std::vector<HistoryMessage> out;
+    int rc;
+    while ((rc = rows.step()) == SQLITE_ROW) out.push_back(message_from(rows));
+    if (rc != SQLITE_DONE) return make_error(rows.error());
+    if (out.empty()) return make_error(no_message(conversation_id, message_id));
     return out;
 }
 
@@ -470,15 +702,27 @@ Result<void> HistoryStore::remove(const std::string& id) {
     return ok_result();
 }
 
-Result<void> HistoryStore::remove_last_user_message(const std::string& conversation_id) {
+Result<void> HistoryStore::remove_message(const std::string& conversation_id, int64_t message_id) {
     if (!ensure_open()) return unavailable();
     std::lock_guard<std::mutex> lock(mutex_);
-    if (read_only_) return make_error(kReadOnly);
+    if (read_only_) return make_error(read_only_reason_);
+    Statement find(db_, "SELECT parent_id, (SELECT count(*) FROM messages c WHERE c.parent_id = m.id) FROM messages m "
+                        "WHERE id = ?1 AND conversation_id = ?2");
+    if (!find) return make_error(find.error());
+    if (find.bind(1, message_id).bind(2, conversation_id).step() != SQLITE_ROW)
+        return make_error(no_message(conversation_id, message_id));
+    if (find.integer(1) != 0) return make_error("The message already has answers.");
+    const int64_t parent = find.integer(0);
     ZARN_TRY(exec_locked("BEGIN IMMEDIATE"));
-    Statement del(db_, "DELETE FROM messages WHERE id = (SELECT max(id) FROM messages WHERE conversation_id = ?1 AND role = 'user')");
-    Statement count(db_, "UPDATE conversations SET message_count = max(message_count - 1, 0) WHERE id = ?1");
-    const bool done = del && count && del.bind(1, conversation_id).step() == SQLITE_DONE &&
-                      (sqlite3_changes(db_) == 0 || count.bind(1, conversation_id).step() == SQLITE_DONE);
+    Statement del(db_, "DELETE FROM messages WHERE id = ?1");
+    Statement forget(db_, "UPDATE messages SET chosen_child = NULL WHERE chosen_child = ?1");
+    // The leaf goes back to the parent (a first message's leaf to the newest message left).
+    Statement count(db_, "UPDATE conversations SET message_count = max(message_count - 1, 0), leaf_id = CASE WHEN "
+                         "leaf_id = ?2 THEN coalesce(?3, (SELECT max(id) FROM messages WHERE conversation_id = ?1)) "
+                         "ELSE leaf_id END WHERE id = ?1");
+    const bool done = del && forget && count && del.bind(1, message_id).step() == SQLITE_DONE &&
+                      forget.bind(1, message_id).step() == SQLITE_DONE &&
+                      count.bind(1, conversation_id).bind(2, message_id).bind_id(3, parent).step() == SQLITE_DONE;
     if (!done) {
         const std::string error = sqlite3_errmsg(db_);
         (void)exec_locked("ROLLBACK");
@@ -546,10 +790,43 @@ std::string conversation_markdown(const ConversationSummary& summary, const std:
     return out;
 }
 
+std::vector<HistoryMessage> branch_to(const std::vector<HistoryMessage>& messages, int64_t leaf_id) {
+    std::map<int64_t, const HistoryMessage*> by_id;
+    for (const auto& m : messages) by_id[m.id] = &m;
+    // A conversation that has no leaf shows its newest message's branch.
+    auto at = by_id.find(leaf_id);
+    if (at == by_id.end() && !messages.empty()) at = by_id.find(messages.back().id);
+    std::vector<HistoryMessage> out;
+    // Parents have smaller ids, so the walk up ends even in a damaged file.
+    for (int64_t below = std::numeric_limits<int64_t>::max(); at != by_id.end() && at->first < below;) {
+        out.push_back(*at->second);
+        below = at->first;
+        at = at->second->parent_id ? by_id.find(at->second->parent_id) : by_id.end();
+    }
+    std::reverse(out.begin(), out.end());
+    return out;
+}
+
+json token_usage_json(const TokenUsage& usage) {
+    return json{{"inputTokens", usage.input_tokens}, {"outputTokens", usage.output_tokens}};
+}
+
 json conversation_json(const ConversationSummary& summary, const std::vector<HistoryMessage>& messages) {
     json list = json::array();
+    TokenUsage total;
     for (const auto& m : messages) {
-        json row = {{"role", m.role}, {"content", m.content}, {"createdAt", m.created_at}};
+        json row = {{"id", m.id},
+                    {"parentId", m.parent_id ? json(m.parent_id) : json(nullptr)},
+                    {"role", m.role},
+                    {"content", m.content},
+                    {"provider", m.provider},
+                    {"model", m.model},
+                    {"createdAt", m.created_at}};
+        if (m.usage) {
+            row["usage"] = token_usage_json(*m.usage);
+            total.input_tokens += m.usage->input_tokens;
+            total.output_tokens += m.usage->output_tokens;
+        }
         if (m.attachments.is_array() && !m.attachments.empty()) row["attachments"] = m.attachments;
         if (m.role == "tool") {
             row["toolName"] = m.tool_name;
@@ -561,7 +838,8 @@ json conversation_json(const ConversationSummary& summary, const std::vector<His
     }
     return json{{"id", summary.id},           {"title", summary.title},
                 {"createdAt", summary.created_at}, {"updatedAt", summary.updated_at},
-                {"messageCount", summary.message_count}, {"messages", std::move(list)}};
+                {"messageCount", summary.message_count}, {"leafId", summary.leaf_id ? json(summary.leaf_id) : json(nullptr)},
+                {"usage", token_usage_json(total)}, {"messages", std::move(list)}};
 }
 
 }  // namespace zarn

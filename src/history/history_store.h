@@ -10,9 +10,10 @@
 // running; listings without a query never stop each other.
 //
 // Failures: only a file SQLite reports as damaged or not a database is moved aside (and a fresh
-// history started). A database that stays locked past the busy timeout, one that cannot be
-// opened or one written by a newer version is left as it is and the history is unavailable until
-// the application starts again. Writes that fail (a read-only file, a full disk) are reported
+// history started). A database that stays locked past the busy timeout or cannot be opened is
+// left as it is and the history is unavailable until the application starts again. One written
+// by a newer version is opened for reading only and never changed. An older one is migrated in
+// place, with a copy of the file kept beside it until the migration has committed. Writes that fail (a read-only file, a full disk) are reported
 // through the status, which the page shows.
 #include <sqlite3.h>
 
@@ -33,8 +34,20 @@
 
 namespace zarn {
 
+// The tokens a provider reported for one answer (every request of its run together).
+struct TokenUsage {
+    int64_t input_tokens = 0;
+    int64_t output_tokens = 0;
+
+    bool operator==(const TokenUsage&) const = default;
+};
+
+// A conversation is a tree: editing a message or answering it again adds a sibling beside the
+// earlier version, and the conversation shows one branch, from a root down to its leaf.
 struct HistoryMessage {
-    std::string role;  // "user", "assistant", "tool" or "error"
+    int64_t id = 0;         // given by the store
+    int64_t parent_id = 0;  // 0: a first message of the conversation
+    std::string role;       // "user", "assistant", "tool" or "error"
     std::string content;
     // For tool rows.
     std::string tool_name;
@@ -45,6 +58,10 @@ struct HistoryMessage {
     // For user rows: the records of the message's attachments ({id, name, mimeType, size, kind,
     // ...}), an empty list when it has none.
     nlohmann::json attachments = nlohmann::json::array();
+    // For assistant rows: who wrote the answer, and what it cost when the provider said.
+    std::string provider;
+    std::string model;
+    std::optional<TokenUsage> usage;
 };
 
 struct ConversationSummary {
@@ -53,15 +70,16 @@ struct ConversationSummary {
     int64_t created_at = 0;
     int64_t updated_at = 0;
     int64_t message_count = 0;
+    int64_t leaf_id = 0;  // the last message of the branch shown; 0 while it has none
 };
 
 enum class HistoryState {
     Ok,
-    // The database could not be opened (locked by another program, unreadable directory, a newer
-    // version): nothing is recorded or listed until the application starts again.
+    // The database could not be opened (locked by another program, unreadable directory):
+    // nothing is recorded or listed until the application starts again.
     Unavailable,
-    // The database is open but its last write failed (read-only file, disk full or failing):
-    // new messages are being lost.
+    // The database is open but its last write failed (read-only file, disk full or failing), or
+    // it was written by a newer version and is only read: new messages are being lost.
     NotRecording,
 };
 
@@ -107,7 +125,21 @@ public:
     Result<std::string> start(const std::string& first_message, int64_t now_ms);
     // Whether a conversation with this id exists.
     bool exists(const std::string& id);
-    Result<void> append(const std::string& conversation_id, const HistoryMessage& message);
+    // Adds a message under `message.parent_id`, or under the conversation's leaf when that is 0;
+    // the new message becomes the leaf. Answers its id.
+    Result<int64_t> append(const std::string& conversation_id, const HistoryMessage& message);
+    // Edits a user's message: a sibling with the new text (and the same attachments) is added
+    // beside it and becomes the leaf; the earlier version and its answers stay. Answers the
+    // sibling's id.
+    Result<int64_t> edit_message(const std::string& conversation_id, int64_t message_id, const std::string& text,
+                                 int64_t now_ms);
+    // Shows the branch through `message_id`: the leaf becomes its newest descendant along the
+    // children chosen last (so switching to a sibling shows that sibling's whole branch).
+    // Answers the new leaf.
+    Result<int64_t> set_leaf(const std::string& conversation_id, int64_t message_id);
+    // The messages from the root down to `message_id`, in order: what a model answering that
+    // message is given.
+    Result<std::vector<HistoryMessage>> path_to(const std::string& conversation_id, int64_t message_id);
 
     // Newest first; `query` searches the messages (words and prefixes, any language; at most
     // kMaxSearchChars characters and kMaxSearchTerms words); `before` answers only conversations
@@ -119,13 +151,14 @@ public:
     // Deletes a conversation; an id the history does not hold is an error.
     Result<void> remove(const std::string& id);
     Result<void> clear();
-    // Removes the conversation's latest message from the user (one that was taken back).
-    Result<void> remove_last_user_message(const std::string& conversation_id);
+    // Removes a message nothing answers yet (one that was taken back); the leaf moves to its
+    // parent.
+    Result<void> remove_message(const std::string& conversation_id, int64_t message_id);
     // The ids of every attachment some recorded message carries.
     Result<std::set<std::string>> attachment_ids_in_use();
 
     // The schema version a fresh or migrated database has.
-    static constexpr int kSchemaVersion = 3;
+    static constexpr int kSchemaVersion = 4;
 
     // For tests: where a search stands. The hook is called on the searching thread, with no lock
     // held when the search was just asked for, and with the read connection's lock held every
@@ -143,9 +176,16 @@ private:
     // Opens the writing connection: SQLITE_OK, or the primary result code of the failure with
     // its text in `why`.
     int open_locked(std::string& why);
-    Result<void> migrate_locked();
+    // The file's PRAGMA user_version.
+    Result<void> schema_version_locked(int64_t& version);
+    Result<void> migrate_locked(int64_t current);
+    // Copies the file beside itself before a migration changes it; removed once it committed.
+    Result<void> keep_copy_locked(const std::filesystem::path& copy);
     Result<void> exec_locked(const char* sql);
-    Result<void> append_locked(const std::string& conversation_id, const HistoryMessage& message);
+    // `under_leaf`: the parent is the conversation's leaf, not message.parent_id.
+    Result<int64_t> append_locked(const std::string& conversation_id, const HistoryMessage& message, bool under_leaf);
+    Result<int64_t> descend_locked(int64_t message_id);
+    Result<void> choose_path_locked(int64_t leaf_id);
     Error unavailable() const;
     // Records how a write went in the status (announcing a change); passes the outcome on.
     template <class T>
@@ -162,8 +202,11 @@ private:
     // The primary result code of the last statement exec_locked saw fail, for opening to tell a
     // damaged file from a locked one.
     int failed_code_ = SQLITE_OK;
-    // The file opened for reading only: recording is not even tried.
+    // The file opened for reading only: recording is not even tried, and writes answer why.
     bool read_only_ = false;
+    std::string read_only_reason_;
+    // The file was written by a newer version of the schema, and opened for reading only.
+    bool newer_ = false;
     // 0: not tried yet, 1: open, 2: unavailable. Set once, under the write lock, after both
     // connections are in place, so a reader that sees 1 may use them.
     std::atomic<int> open_state_{0};
@@ -178,8 +221,14 @@ private:
     Guarded<HistoryStatus> status_;
 };
 
-// A conversation as Markdown (headings per speaker, tool calls with their arguments and
-// output) or as JSON.
+// {"inputTokens", "outputTokens"}
+nlohmann::json token_usage_json(const TokenUsage& usage);
+
+// The messages from the root to `leaf_id` (given in the store's order, parents first).
+std::vector<HistoryMessage> branch_to(const std::vector<HistoryMessage>& messages, int64_t leaf_id);
+
+// A conversation as Markdown (the branch shown: headings per speaker, tool calls with their
+// arguments and output) or as JSON (the whole tree, with the leaf and the tokens in all).
 // `attachment_files` maps attachment ids to the paths (relative to the Markdown file) their
 // files were written to; an attachment without one is named as not available.
 std::string conversation_markdown(const ConversationSummary& summary, const std::vector<HistoryMessage>& messages,

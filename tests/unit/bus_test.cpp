@@ -140,11 +140,11 @@ TEST(Bus, TheRegisteredCommandsAreTheCatalogue) {
     CommandTable table;
     register_command_areas(table);
     const std::vector<std::string> expected = {
-        "agent_approve", "agent_get_modes", "agent_start", "agent_stop", "attachment_add", "attachment_add_path",
+        "agent_approve", "agent_get_modes", "agent_regenerate", "agent_start", "agent_stop", "attachment_add", "attachment_add_path",
         "attachment_choose", "attachment_get", "attachment_screen", "auth_get_me", "auth_login_start", "auth_logout",
         "automation_keyboard", "automation_launch", "automation_mouse_click", "automation_type",
-        "desktop_capabilities", "health_ping", "history_clear", "history_delete", "history_export", "history_get", "history_list",
-        "history_status",
+        "desktop_capabilities", "health_ping", "history_clear", "history_delete", "history_edit_message", "history_export", "history_get",
+        "history_list", "history_set_leaf", "history_status",
         "mcp_list", "mcp_reload", "mcp_set_server_enabled", "mcp_set_tool_enabled",
         "memory_append_fact", "memory_get_facts", "models_detect_local", "models_list",
         "settings_load", "settings_save",

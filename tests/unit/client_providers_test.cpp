@@ -150,6 +150,7 @@ TEST_F(ProviderTest, OpenAIRequest) {
         auto sent = only_request("/v1/chat/completions");
         const json expected = {{"model", sent_model},
                                {"stream", true},
+                               {"stream_options", {{"include_usage", true}}},
                                {"max_tokens", 4096},
                                {"messages", messages_with_roles(request, true, kOpenAIImage)}};
         EXPECT_EQ(sent.body, expected.dump());
@@ -168,7 +169,10 @@ TEST_F(ProviderTest, OpenRouterRequest) {
         ASSERT_TRUE(run.result.ok()) << run.result.error();
         EXPECT_EQ(run.chunks, (std::vector<std::string>{"Hello from ", "the fake."}));
         auto sent = only_request("/api/v1/chat/completions");
-        const json expected = {{"model", sent_model}, {"stream", true}, {"messages", messages_with_roles(request, true, kOpenAIImage)}};
+        const json expected = {{"model", sent_model},
+                               {"stream", true},
+                               {"stream_options", {{"include_usage", true}}},
+                               {"messages", messages_with_roles(request, true, kOpenAIImage)}};
         EXPECT_EQ(sent.body, expected.dump());
         EXPECT_EQ(sent.header("Authorization"), "Bearer rk");
         EXPECT_EQ(sent.header("HTTP-Referer"), kHomePageUrl);

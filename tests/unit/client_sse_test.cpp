@@ -183,6 +183,40 @@ TEST(Sse, ProviderExtractors) {
     for (const auto& c : cases) EXPECT_EQ(c.extract(json::parse(c.event)), c.text) << c.event;
 }
 
+// The token counts of each stream format, event by event: later counts replace earlier ones,
+// and events without counts (or with counts that are not whole numbers) change nothing.
+TEST(Sse, ProviderUsageReaders) {
+    struct Case {
+        UsageReader read;
+        std::vector<const char*> events;
+        std::optional<int64_t> input, output;
+    };
+    const Case cases[] = {
+        {read_anthropic_usage,
+         {R"({"type":"message_start","message":{"usage":{"input_tokens":12,"cache_read_input_tokens":3,"output_tokens":1}}})",
+          R"({"type":"content_block_delta","delta":{"type":"text_delta","text":"hi"},"usage":{"output_tokens":99}})",
+          R"({"type":"message_delta","delta":{"stop_reason":"end_turn"},"usage":{"output_tokens":7}})"},
+         15, 7},
+        {read_anthropic_usage, {R"({"type":"message_start","message":{"usage":"none"}})", R"({"type":"ping"})"}, {}, {}},
+        {read_openai_usage,
+         {R"({"choices":[{"delta":{"content":"hi"}}],"usage":null})",
+          R"({"choices":[],"usage":{"prompt_tokens":20,"completion_tokens":5,"total_tokens":25}})"},
+         20, 5},
+        {read_openai_usage, {R"({"usage":{"prompt_tokens":"20","completion_tokens":1.5}})"}, {}, {}},
+        {read_gemini_usage,
+         {R"({"candidates":[],"usageMetadata":{"promptTokenCount":30,"candidatesTokenCount":2}})",
+          R"({"usageMetadata":{"promptTokenCount":30,"candidatesTokenCount":9,"thoughtsTokenCount":4}})"},
+         30, 13},
+        {read_gemini_usage, {R"({"candidates":[{"content":{"parts":[{"text":"hi"}]}}]})"}, {}, {}},
+    };
+    for (const auto& c : cases) {
+        ChatUsage usage;
+        for (const char* event : c.events) c.read(json::parse(event), usage);
+        EXPECT_EQ(usage.input_tokens, c.input) << c.events.front();
+        EXPECT_EQ(usage.output_tokens, c.output) << c.events.front();
+    }
+}
+
 TEST(Sse, AnthropicThinkingOnlyStreamCallsNothing) {
     const std::string stream =
         "event: content_block_start\ndata: {\"type\":\"content_block_start\",\"index\":0,"

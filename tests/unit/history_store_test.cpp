@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <functional>
+#include <map>
 #include <fstream>
 #include <thread>
 
@@ -99,6 +101,20 @@ std::vector<std::string> file_names(const std::filesystem::path& dir) {
     std::vector<std::string> out;
     for (const auto& entry : std::filesystem::directory_iterator(dir)) out.push_back(entry.path().filename().string());
     std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::string file_bytes(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The contents of the branch a conversation shows, root first.
+std::vector<std::string> shown(HistoryStore& store, const std::string& id) {
+    std::vector<std::string> out;
+    auto got = store.get(id);
+    if (!got) return {"error: " + got.error()};
+    for (const auto& m : branch_to(got->second, got->first.leaf_id)) out.push_back(m.content);
     return out;
 }
 
@@ -220,7 +236,7 @@ TEST(History, MigratesEmptyAndOlderDatabases) {
     EXPECT_EQ(old->second.at(0).content, "remember the lighthouse");
 }
 
-// A file that is not a database (or one from a newer version) is kept aside, and a fresh
+// A file that is not a database is kept aside, and a fresh
 // history starts; the application never fails because of it.
 TEST(History, AnUnreadableDatabaseIsMovedAside) {
     for (const std::string& content : {std::string("this is not a database at all, just text"),
@@ -248,8 +264,7 @@ TEST(History, AnUnreadableDatabaseIsMovedAside) {
     }
 }
 
-// A database that is only locked, or written by a newer version, may be perfectly sound: it is
-// never moved aside. The history is unavailable for this run, says why, and everything in the
+// A database that is only locked may be perfectly sound: it is never moved aside. The history is unavailable for this run, says why, and everything in the
 // file is still there once the lock is gone.
 TEST(History, ALockedOrNewerDatabaseIsLeftAsItIs) {
     struct Case {
@@ -259,7 +274,6 @@ TEST(History, ALockedOrNewerDatabaseIsLeftAsItIs) {
     } cases[] = {
         {"locked", "PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE; SELECT count(*) FROM conversations;",
          "another program kept the history database locked (database is locked)"},
-        {"newer", "PRAGMA user_version=99;", "the history was written by a newer version of Zarn Vezu"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -512,7 +526,7 @@ TEST(History, TitlesAreCleaned) {
     // A title recorded before titles were cleaned is cleaned when it is read.
     sqlite3* raw = nullptr;
     ASSERT_EQ(sqlite3_open(db_path(home).c_str(), &raw), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(raw, "INSERT INTO conversations VALUES ('old', 'a\u202Eb', 1, 1, 0)", nullptr, nullptr, nullptr),
+    ASSERT_EQ(sqlite3_exec(raw, "INSERT INTO conversations(id, title, created_at, updated_at) VALUES ('old', 'a\u202Eb', 1, 1)", nullptr, nullptr, nullptr),
               SQLITE_OK);
     sqlite3_close(raw);
     EXPECT_EQ(store.get("old")->first.title, "ab");
@@ -563,4 +577,199 @@ TEST(History, DownloadFolder) {
     EXPECT_EQ(download_dir(ctx), home.path() / "Telechargements");
     env["XDG_DOWNLOAD_DIR"] = "/tmp/elsewhere";
     EXPECT_EQ(download_dir(ctx), "/tmp/elsewhere");
+}
+
+// The tree: edits add siblings, answers go under the message they answer, and the leaf moves to
+// the newest descendant along the children chosen last. Each step names the branch it shows.
+TEST(History, ConversationsAreTrees) {
+    TempDir home;
+    HistoryStore store(db_path(home));
+    const std::string conv = *store.start("u1", 1);
+    const std::string other = *store.start("elsewhere", 2);
+    std::map<std::string, int64_t> ids;
+    auto add = [&](const std::string& text, const std::string& role, const std::string& under = "") -> Result<int64_t> {
+        HistoryMessage m;
+        m.role = role;
+        m.content = text;
+        m.parent_id = under.empty() ? 0 : ids.at(under);
+        auto id = store.append(conv, m);
+        if (id) ids[text] = *id;
+        return id;
+    };
+    auto edit = [&](const std::string& of, const std::string& text) -> Result<int64_t> {
+        auto id = store.edit_message(conv, ids.at(of), text, 10);
+        if (id) ids[text] = *id;
+        return id;
+    };
+    auto leaf = [&](const std::string& at) { return store.set_leaf(conv, ids.at(at)); };
+    ASSERT_TRUE(add("u1", "user"));
+    ASSERT_TRUE(add("a1", "assistant"));
+    ASSERT_TRUE(add("u2", "user"));
+    ASSERT_TRUE(add("a2", "assistant"));
+    using Branch = std::vector<std::string>;
+    struct Step {
+        std::string what;
+        std::function<Result<int64_t>()> run;
+        Branch branch;
+    } steps[] = {
+        {"an edit makes a sibling and shows it", [&] { return edit("u2", "u2 edited"); }, {"u1", "a1", "u2 edited"}},
+        {"its answer goes under the leaf", [&] { return add("a2 edited", "assistant"); }, {"u1", "a1", "u2 edited", "a2 edited"}},
+        {"back to the first version shows its answer", [&] { return leaf("u2"); }, {"u1", "a1", "u2", "a2"}},
+        {"an answer again is a sibling of the first", [&] { return add("a2 again", "assistant", "u2"); },
+         {"u1", "a1", "u2", "a2 again"}},
+        {"an earlier answer is shown again", [&] { return leaf("a2"); }, {"u1", "a1", "u2", "a2"}},
+        {"a message above follows the children chosen last", [&] { return leaf("u1"); }, {"u1", "a1", "u2", "a2"}},
+        {"the edited branch keeps its answer", [&] { return leaf("u2 edited"); }, {"u1", "a1", "u2 edited", "a2 edited"}},
+        {"and is remembered from the top", [&] { return leaf("a1"); }, {"u1", "a1", "u2 edited", "a2 edited"}},
+        {"the first message has siblings too", [&] { return edit("u1", "u1 edited"); }, {"u1 edited"}},
+        {"and back", [&] { return leaf("u1"); }, {"u1", "a1", "u2 edited", "a2 edited"}},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        auto done = step.run();
+        ASSERT_TRUE(done) << done.error();
+        EXPECT_EQ(shown(store, conv), step.branch);
+    }
+    auto path = store.path_to(conv, ids.at("a2 again"));
+    ASSERT_TRUE(path);
+    std::vector<std::string> contents;
+    for (const auto& m : *path) contents.push_back(m.content);
+    EXPECT_EQ(contents, (Branch{"u1", "a1", "u2", "a2 again"}));
+    EXPECT_EQ(path->back().parent_id, ids.at("u2"));
+
+    // What is refused, with the reason, changing nothing.
+    struct Refusal {
+        std::string what;
+        std::function<Result<int64_t>()> run;
+        std::string error;
+    } refusals[] = {
+        {"an answer is not edited", [&] { return store.edit_message(conv, ids.at("a1"), "x", 1); },
+         "Only your own messages can be edited."},
+        {"a message of another conversation", [&] { return store.set_leaf(other, ids.at("a1")); },
+         "No message " + std::to_string(ids.at("a1")) + " in conversation " + other},
+        {"an unknown message", [&] { return store.edit_message(conv, 999, "x", 1); }, "No message 999 in conversation " + conv},
+        {"a parent from another conversation", [&] {
+             HistoryMessage m;
+             m.role = "assistant";
+             m.parent_id = ids.at("u1");
+             return store.append(other, m);
+         }, "No message " + std::to_string(ids.at("u1")) + " in conversation " + other},
+    };
+    for (const auto& refusal : refusals) {
+        SCOPED_TRACE(refusal.what);
+        auto done = refusal.run();
+        ASSERT_FALSE(done);
+        EXPECT_EQ(done.error(), refusal.error);
+    }
+    EXPECT_EQ(shown(store, conv), (Branch{"u1", "a1", "u2 edited", "a2 edited"}));
+    auto answered = store.remove_message(conv, ids.at("u2"));
+    ASSERT_FALSE(answered);
+    EXPECT_EQ(answered.error(), "The message already has answers.");
+    ASSERT_TRUE(store.remove_message(conv, ids.at("a2 edited")));
+    EXPECT_EQ(shown(store, conv), (Branch{"u1", "a1", "u2 edited"}));
+    EXPECT_EQ(store.get(conv)->first.message_count, 7);
+}
+
+// A history written by the previous version (a file made with it) is migrated in place at the
+// first open: every conversation becomes one chain in its old order, its last message shown,
+// with tool calls and attachments as they were; the copy kept meanwhile is gone afterwards.
+TEST(History, MigratesAFileOfThePreviousVersion) {
+    TempDir home;
+    std::filesystem::create_directories(db_path(home).parent_path());
+    std::filesystem::copy_file(std::filesystem::path(ZARN_SOURCE_DIR) / "tests/fixtures/history-v3.db", db_path(home));
+    HistoryStore store(db_path(home));
+    ASSERT_TRUE(store.ok()) << store.status().reason;
+    EXPECT_EQ(titles(store.list("", 10, std::nullopt)),
+              (std::vector<std::string>{"What is in this photo?", "Read my notes", "Plan a picnic"}));
+    auto found = store.list("lighthouse", 10, std::nullopt);
+    ASSERT_TRUE(found);
+    ASSERT_EQ(found->size(), 1u);
+    auto notes = store.get(found->front().id);
+    ASSERT_TRUE(notes);
+    const auto& m = notes->second;
+    ASSERT_EQ(m.size(), 6u);
+    std::vector<std::string> roles;
+    for (size_t i = 0; i < m.size(); ++i) {
+        roles.push_back(m[i].role);
+        EXPECT_EQ(m[i].parent_id, i == 0 ? 0 : m[i - 1].id) << i;
+    }
+    EXPECT_EQ(roles, (std::vector<std::string>{"user", "assistant", "tool", "tool", "assistant", "error"}));
+    EXPECT_EQ(notes->first.leaf_id, m.back().id);
+    EXPECT_EQ(m[3].tool_name, "run_command");
+    EXPECT_EQ(m[3].tool_args, (json{{"command", "ls /nope"}}));
+    EXPECT_FALSE(m[3].tool_success);
+    EXPECT_EQ(m[3].duration_ms, 12);
+    EXPECT_EQ(m[5].content, "Anthropic error 529 overloaded");
+
+    auto photo = store.get(store.list("photo", 10, std::nullopt)->front().id);
+    ASSERT_TRUE(photo);
+    EXPECT_EQ(photo->second.at(0).attachments,
+              json::parse(R"([{"id":"3f2a9c","kind":"image","mimeType":"image/jpeg","name":"harbour.jpg","size":48213}])"));
+    EXPECT_EQ(*store.attachment_ids_in_use(), std::set<std::string>{"3f2a9c"});
+    // A new message continues after the last one.
+    HistoryMessage next;
+    next.role = "user";
+    next.content = "And now?";
+    auto added = store.append(photo->first.id, next);
+    ASSERT_TRUE(added);
+    EXPECT_EQ(shown(store, photo->first.id), (std::vector<std::string>{"What is in this photo?", "A harbour at dusk.", "And now?"}));
+    EXPECT_FALSE(std::filesystem::exists(db_path(home).string() + ".before-upgrade"));
+}
+
+// A migration that fails (here an index of the new version's name is in the way) leaves the
+// file as it was, keeps the copy made before it beside the file, and the history says why.
+TEST(History, AFailedMigrationKeepsTheCopyAndTheFile) {
+    TempDir home;
+    std::filesystem::create_directories(db_path(home).parent_path());
+    std::filesystem::copy_file(std::filesystem::path(ZARN_SOURCE_DIR) / "tests/fixtures/history-v3.db", db_path(home));
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(db_path(home).c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "CREATE INDEX messages_by_parent ON messages(role);", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+    const std::string before = file_bytes(db_path(home));
+    {
+        HistoryStore store(db_path(home));
+        EXPECT_FALSE(store.ok());
+        EXPECT_EQ(store.status().reason, "index messages_by_parent already exists");
+    }
+    EXPECT_EQ(file_bytes(db_path(home).string() + ".before-upgrade"), before);
+    EXPECT_EQ(file_bytes(db_path(home)), before);
+}
+
+// A history written by a newer version is shown, read-only, with a reason the page can show;
+// every write is refused with it, and the file stays exactly as it was.
+TEST(History, ANewerDatabaseIsOnlyRead) {
+    TempDir home;
+    std::string id;
+    {
+        auto first = std::make_shared<HistoryStore>(db_path(home));
+        id = record_run(first, "keep me");
+    }
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(db_path(home).c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "PRAGMA user_version=99;", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(other);
+    const std::string before = file_bytes(db_path(home));
+    const std::string reason =
+        "the history was written by a newer version of Zarn Vezu: it is shown as it is, and nothing new is recorded";
+    {
+        std::vector<HistoryStatus> announced;
+        HistoryStoreOptions options;
+        options.on_status = [&](const HistoryStatus& s) { announced.push_back(s); };
+        auto store = std::make_shared<HistoryStore>(db_path(home), options);
+        ASSERT_TRUE(store->ok());
+        const HistoryStatus expected{HistoryState::NotRecording, reason};
+        EXPECT_EQ(store->status(), expected);
+        EXPECT_EQ(announced, std::vector<HistoryStatus>{expected});
+        EXPECT_EQ(titles(store->list("", 10, std::nullopt)), std::vector<std::string>{"keep me"});
+        auto got = store->get(id);
+        ASSERT_TRUE(got);
+        const int64_t first = got->second.at(0).id;
+        EXPECT_EQ(store->edit_message(id, first, "changed", 1).error(), reason);
+        EXPECT_EQ(store->set_leaf(id, first).error(), reason);
+        EXPECT_EQ(store->start("new", 1).error(), reason);
+        record_run(store, "more", id);
+        EXPECT_EQ(store->get(id)->second.size(), got->second.size());
+    }
+    EXPECT_EQ(file_bytes(db_path(home)), before);
 }
