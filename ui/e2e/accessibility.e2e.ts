@@ -97,6 +97,16 @@ it('finds no serious or critical accessibility fault in any view, in either them
   await page.waitForSelector('.stream-dots', { state: 'detached' });
   findings.push(...(await audit(page, 'conversation')));
 
+  // The controls of a recorded conversation: the regenerate menu and the editor, open.
+  await page.click('.msg-row.assistant .regen-more:not([disabled])');
+  await page.waitForSelector('.regen-menu');
+  findings.push(...(await audit(page, 'regenerate-menu')));
+  await page.keyboard.press('Escape');
+  await page.click('.msg-row.user .msg-edit');
+  await page.waitForSelector('.msg-editor');
+  findings.push(...(await audit(page, 'editor')));
+  await page.keyboard.press('Escape');
+
   // The slash menu and the model picker, open.
   await page.fill('.palette-query', '/');
   await page.waitForSelector('.slash-menu .slash-item >> text=/Morning news');
@@ -136,7 +146,7 @@ it('finds no serious or critical accessibility fault in any view, in either them
   findings.push(...(await audit(page, 'mini-bar')));
 
   expect(findings).toEqual([]);
-  // Fifteen views, each audited twice: axe takes a few seconds a run on a busy machine.
+  // Seventeen views, each audited twice: axe takes a few seconds a run on a busy machine.
 }, 400_000);
 
 it('holds every animation and transition still when the system asks for reduced motion', async () => {

@@ -1,3 +1,4 @@
+import type { ComponentChildren } from 'preact';
 import { useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { Settings, TriangleAlert } from 'lucide-preact';
 import { mentionsSettings, providerHelp } from '../lib/settingsRules';
@@ -19,8 +20,11 @@ const PIN_DISTANCE = 48;
 /** Whether the user asked their system for less motion: then the view jumps instead of gliding. */
 const prefersReducedMotion = () => typeof matchMedia === 'function' && matchMedia('(prefers-reduced-motion: reduce)').matches;
 
-/** Why a run failed, in the words the agent wrote for the user, with a way to the settings. */
-function ErrorRow({ message }: { message: ChatMessage }) {
+/**
+ * Why a run failed, in the words the agent wrote for the user, with a way to the settings; once
+ * recorded it can be answered again (the message it replies to is asked anew).
+ */
+function ErrorRow({ message, actions }: { message: ChatMessage; actions: ComponentChildren }) {
   return (
     <div class="msg-row error" data-role="error" role="alert">
       <div class="avatar avatar-error" aria-hidden="true">
@@ -36,6 +40,7 @@ function ErrorRow({ message }: { message: ChatMessage }) {
             Open Settings
           </button>
         )}
+        {actions}
       </div>
     </div>
   );
@@ -100,7 +105,21 @@ export function ConversationView({
     <div class="conversation" ref={scroller} onScroll={onScroll}>
       {messages.map((m, i) =>
         m.role === 'error' ? (
-          <ErrorRow key={m.id} message={m} />
+          <ErrorRow
+            key={m.id}
+            message={m}
+            actions={
+              <MessageActions
+                message={m}
+                at={i}
+                busy={isStreaming}
+                controls={controls}
+                editing={false}
+                setEditing={() => {}}
+                requestFocus={(request) => (focusRequest.current = request)}
+              />
+            }
+          />
         ) : (
           <div class={`msg-row ${m.role}`} key={m.id} data-role={m.role}>
             {m.role === 'user' ? <UserAvatar /> : <AssistantAvatar />}

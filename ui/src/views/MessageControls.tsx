@@ -262,7 +262,10 @@ export function MessageActions({
   const [error, setError] = useState<string | null>(null);
   if (message.content === '' && !message.attachments?.length) return null;
   const recorded = controls !== undefined && message.recordId !== undefined;
-  const who = message.role === 'user' ? 'your message' : 'answer';
+  const who = message.role === 'user' ? 'your message' : message.role === 'error' ? 'the failed answer' : 'answer';
+  // A failed run is answered again like an answer; its row offers only that.
+  const answers = message.role === 'assistant' || message.role === 'error';
+  if (message.role === 'error' && !recorded) return null;
 
   if (editing && controls && message.role === 'user')
     return (
@@ -288,7 +291,9 @@ export function MessageActions({
   return (
     <>
       <div class="msg-actions" role="group" aria-label={`Actions for ${who}`}>
-        <CopyButton text={() => message.content} label={message.role === 'user' ? 'Copy message' : 'Copy answer'} />
+        {message.role !== 'error' && (
+          <CopyButton text={() => message.content} label={message.role === 'user' ? 'Copy message' : 'Copy answer'} />
+        )}
         {recorded && message.role === 'user' && (
           <button
             type="button"
@@ -302,13 +307,13 @@ export function MessageActions({
             <LineIcon icon={Pencil} size={12} />
           </button>
         )}
-        {recorded && message.role === 'assistant' && (
+        {recorded && answers && (
           <>
             <button
               type="button"
               class="msg-action msg-regenerate"
-              aria-label="Regenerate answer"
-              title="Regenerate answer"
+              aria-label={message.role === 'error' ? 'Try again' : 'Regenerate answer'}
+              title={message.role === 'error' ? 'Try again' : 'Regenerate answer'}
               data-at={at}
               disabled={busy}
               onClick={() => regenerate()}
