@@ -46,9 +46,10 @@ function ErrorRow({ message, actions }: { message: ChatMessage; actions: Compone
   );
 }
 
+// Where the keys go, first match wins: an arrow that became disabled hands them to the other.
 const FOCUS_TARGETS: Record<FocusRequest['control'], string[]> = {
-  prev: ['.branch-prev', '.branch-next', '.msg-edit', '.msg-regenerate'],
-  next: ['.branch-next', '.branch-prev', '.msg-edit', '.msg-regenerate'],
+  prev: ['.branch-prev', '.branch-next'],
+  next: ['.branch-next', '.branch-prev'],
   edit: ['.msg-edit'],
   regenerate: ['.msg-regenerate'],
 };
@@ -67,12 +68,19 @@ export function ConversationView({
   const [editingId, setEditingId] = useState<string | null>(null);
   // The control that gets the keys back once the conversation is drawn again after a change
   // (a switched version, an edit, a regenerated answer), so the keyboard never lands nowhere.
-  const focusRequest = useRef<FocusRequest | null>(null);
+  // The arrows are asked for once the conversation was read back after the change, not before
+  // (the old version's arrows are still there until then): such a request waits for other messages.
+  const focusRequest = useRef<{ request: FocusRequest; shown: ChatMessage[] | null } | null>(null);
+  const requestFocus = (request: FocusRequest) => {
+    const waits = request.control === 'prev' || request.control === 'next';
+    focusRequest.current = { request, shown: waits ? chatStore.get().messages : null };
+  };
 
   useLayoutEffect(() => {
-    const request = focusRequest.current;
+    const pending = focusRequest.current;
     const el = scroller.current;
-    if (!request || !el || isStreaming) return;
+    if (!pending || !el || isStreaming || pending.shown === messages) return;
+    const { request } = pending;
     for (const selector of FOCUS_TARGETS[request.control]) {
       const target = el.querySelector<HTMLButtonElement>(`${selector}[data-at="${request.at}"]:not(:disabled)`);
       if (target) {
@@ -116,7 +124,7 @@ export function ConversationView({
                 controls={controls}
                 editing={false}
                 setEditing={() => {}}
-                requestFocus={(request) => (focusRequest.current = request)}
+                requestFocus={requestFocus}
               />
             }
           />
@@ -136,7 +144,7 @@ export function ConversationView({
                     controls={controls}
                     editing={editingId === m.id}
                     setEditing={(on) => setEditingId(on ? m.id : null)}
-                    requestFocus={(request) => (focusRequest.current = request)}
+                    requestFocus={requestFocus}
                   />
                 </>
               ) : (
@@ -160,7 +168,7 @@ export function ConversationView({
                       controls={controls}
                       editing={false}
                       setEditing={() => {}}
-                      requestFocus={(request) => (focusRequest.current = request)}
+                      requestFocus={requestFocus}
                     />
                   )}
                 </>
