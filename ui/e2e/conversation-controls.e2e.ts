@@ -204,3 +204,27 @@ it('edits, regenerates and switches versions with the keyboard alone', async () 
 
   expect(await page.evaluate(() => (window as unknown as { __pointerEvents: number }).__pointerEvents)).toBe(0);
 });
+
+it('answers again after a stopped answer and after an error', async () => {
+  const piece = (text: string) => ({ data: `data: ${JSON.stringify({ text })}\n\n` });
+  const { page } = await startWithTwoProviders({
+    core: [
+      { chunks: [piece('A partial ')], stall: 'body' },
+      answer('The whole answer.'),
+      { status: 500, body: 'the model is overloaded' },
+      answer('Recovered.'),
+    ],
+  });
+  await send(page, 'Tell me everything');
+  await page.waitForFunction(() => document.querySelector('.msg-row.assistant .markdown')?.textContent === 'A partial');
+  await page.click('button.esc');
+  await page.click('.msg-row.assistant .msg-regenerate:not([disabled])');
+  await waitFor('the second version', async () => (await versionOf(page, 'assistant')) === 'Version 2 of 2');
+  expect((await recorded(page)).answers).toEqual(['The whole answer.']);
+
+  await send(page, 'And now?');
+  await page.waitForSelector('.msg-row.error button[aria-label="Try again"]:not([disabled])');
+  await page.click('.msg-row.error button[aria-label="Try again"]');
+  await waitFor('the answer in place of the error', async () => (await page.$$('.msg-row.error')).length === 0);
+  expect(await recorded(page)).toEqual({ user: ['Tell me everything', 'And now?'], answers: ['The whole answer.', 'Recovered.'] });
+});
