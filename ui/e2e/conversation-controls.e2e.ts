@@ -178,7 +178,7 @@ it('edits, regenerates and switches versions with the keyboard alone', async () 
   // Edit: Tab to the pencil, Enter opens the editor with the focus in it, Enter saves and answers.
   await tabTo(page, '.msg-row.user .msg-edit');
   await page.keyboard.press('Enter');
-  expect(await focused(page, '.msg-editor-text')).toBe(true);
+  await waitFor('the editor to have the keys', () => focused(page, '.msg-editor-text'));
   await page.keyboard.press('End');
   await page.keyboard.type(' again');
   await page.keyboard.press('Enter');

@@ -136,7 +136,18 @@ function RegenerateMenu({ at, busy, choose }: { at: number; busy: boolean; choos
         <LineIcon icon={ChevronDown} size={12} />
       </button>
       {open && (
-        <div ref={menu} class="regen-menu" role="menu" aria-label="Regenerate with" onKeyDown={onKeyDown}>
+        <div
+          ref={menu}
+          class="regen-menu"
+          role="menu"
+          aria-label="Regenerate with"
+          onKeyDown={onKeyDown}
+          onFocusOut={(e) => {
+            // The focus moving elsewhere (a click on another control) closes the menu.
+            const next = e.relatedTarget as Node | null;
+            if (next && !(e.currentTarget as HTMLElement).contains(next) && next !== button.current) setOpen(false);
+          }}
+        >
           {choices.map((c) => (
             <button
               key={c.provider}
