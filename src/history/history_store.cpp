@@ -292,7 +292,8 @@ int HistoryStore::open_locked(std::string& why) {
     // A lock another connection holds is waited for this long (SQLite retries meanwhile).
     sqlite3_busy_timeout(db_, options_.busy_timeout_ms);
     // The code of the first statement that failed (a rollback after it may have replaced what
-    // sqlite3_errcode would say); a refusal of our own (a newer version) is SQLITE_ERROR.
+    // sqlite3_errcode would say); a refusal of our own (no copy could be kept before an upgrade)
+    // is SQLITE_ERROR.
     int code = SQLITE_OK;
     auto step = [&](Result<void> outcome) {
         if (!outcome && code == SQLITE_OK) {

@@ -147,6 +147,7 @@ public:
     // while it runs answers an error.
     Result<std::vector<ConversationSummary>> list(const std::string& query, size_t limit,
                                                   std::optional<int64_t> before);
+    // A conversation with every message of every branch, parents before their children.
     Result<std::pair<ConversationSummary, std::vector<HistoryMessage>>> get(const std::string& id);
     // Deletes a conversation; an id the history does not hold is an error.
     Result<void> remove(const std::string& id);

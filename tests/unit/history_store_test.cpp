@@ -1,6 +1,7 @@
 // The conversation history: recording runs as their events pass, reading them back after a
-// restart, full-text search and its limits, searches beside recording, deletion, migration from
-// older schemas, damaged, locked and read-only files, and a writer killed mid-recording.
+// restart, full-text search and its limits, searches beside recording, deletion, conversations as
+// trees, migration from older schemas (a file of the previous version among them), damaged,
+// locked, read-only and newer files, and a writer killed mid-recording.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
@@ -266,7 +267,7 @@ TEST(History, AnUnreadableDatabaseIsMovedAside) {
 
 // A database that is only locked may be perfectly sound: it is never moved aside. The history is unavailable for this run, says why, and everything in the
 // file is still there once the lock is gone.
-TEST(History, ALockedOrNewerDatabaseIsLeftAsItIs) {
+TEST(History, ALockedDatabaseIsLeftAsItIs) {
     struct Case {
         std::string name;
         const char* setup;         // run on a connection of the test's own, which stays open
@@ -662,6 +663,17 @@ TEST(History, ConversationsAreTrees) {
         EXPECT_EQ(done.error(), refusal.error);
     }
     EXPECT_EQ(shown(store, conv), (Branch{"u1", "a1", "u2 edited", "a2 edited"}));
+    // The Markdown export is the branch shown; the JSON export the whole tree.
+    auto got = store.get(conv);
+    ASSERT_TRUE(got);
+    const std::string markdown = conversation_markdown(got->first, branch_to(got->second, got->first.leaf_id));
+    EXPECT_NE(markdown.find("u2 edited"), std::string::npos);
+    EXPECT_EQ(markdown.find("a2 again"), std::string::npos);
+    const json whole = conversation_json(got->first, got->second);
+    EXPECT_EQ(whole["messages"].size(), 8u);
+    EXPECT_EQ(whole["leafId"], ids.at("a2 edited"));
+    EXPECT_EQ(whole["messages"][0]["parentId"], nullptr);
+    EXPECT_EQ(whole["messages"][1]["parentId"], ids.at("u1"));
     auto answered = store.remove_message(conv, ids.at("u2"));
     ASSERT_FALSE(answered);
     EXPECT_EQ(answered.error(), "The message already has answers.");
