@@ -253,6 +253,30 @@ export async function openPage(url: string, options: PageOptions = {}): Promise<
   };
 }
 
+/**
+ * The desktop shell's message handler, answered by the real backend over its loopback
+ * protocol, and the backend's events handed to the page as the desktop shell hands them; the
+ * test itself switches the window mode, which only a real window does.
+ */
+export const forwardingShell = (token: string) => `(() => {
+  const token = ${JSON.stringify(token)};
+  const calls = [];
+  window.__shellCalls = calls;
+  window.webkit = { messageHandlers: { zarn: { async postMessage(message) {
+    calls.push(message.command);
+    const response = await fetch('/api/invoke/' + message.command, {
+      method: 'POST',
+      headers: { Authorization: 'Bearer ' + token, 'Content-Type': 'application/json' },
+      body: JSON.stringify({ args: message.args }),
+    });
+    return response.json();
+  } } } };
+  const events = new EventSource('/api/events?token=' + token);
+  for (const name of ['agent:event', 'system:stats', 'window:modeChange', 'history:conversation', 'history:status', 'workflow:update']) {
+    events.addEventListener(name, (e) => window.__zarnDeskEvent && window.__zarnDeskEvent(name, JSON.parse(e.data)));
+  }
+})();`;
+
 export async function shoot(page: Page, name: string): Promise<string> {
   mkdirSync(shotsDir, { recursive: true });
   const path = join(shotsDir, `${name}.png`);

@@ -12,6 +12,7 @@ import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
 import {
   type Backend,
   type FakeServer,
+  forwardingShell,
   freshHome,
   landing,
   openPage,
@@ -416,29 +417,6 @@ describe('spoken answers', () => {
 
 // ---- the mini bar ------------------------------------------------------------------------
 
-/**
- * The desktop shell's message handler, answered by the real backend over its loopback
- * protocol, and the backend's events handed to the page as the desktop shell hands them; the
- * test itself switches the window mode, which only a real window does.
- */
-const forwardingShell = (token: string) => `(() => {
-  const token = ${JSON.stringify(token)};
-  const calls = [];
-  window.__shellCalls = calls;
-  window.webkit = { messageHandlers: { zarn: { async postMessage(message) {
-    calls.push(message.command);
-    const response = await fetch('/api/invoke/' + message.command, {
-      method: 'POST',
-      headers: { Authorization: 'Bearer ' + token, 'Content-Type': 'application/json' },
-      body: JSON.stringify({ args: message.args }),
-    });
-    return response.json();
-  } } } };
-  const events = new EventSource('/api/events?token=' + token);
-  for (const name of ['agent:event', 'system:stats', 'window:modeChange']) {
-    events.addEventListener(name, (e) => window.__zarnDeskEvent && window.__zarnDeskEvent(name, JSON.parse(e.data)));
-  }
-})();`;
 
 async function toMini(page: Page, mini: boolean) {
   await page.setViewportSize(mini ? { width: 300, height: 60 } : { width: 800, height: 640 });

@@ -1,6 +1,7 @@
 import './styles/fonts.css';
 import './styles/theme.css';
 import './styles/app.css';
+import './styles/conversation.css';
 
 import { render } from 'preact';
 import { bridge, installBridge } from './bridge';

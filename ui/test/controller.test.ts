@@ -243,6 +243,24 @@ it('sends the model chosen for the provider, or auto', () => {
   ]);
 });
 
+it('sends the next message to the model and mode picked near the input, until the settings change the provider', () => {
+  const s = setup();
+  s.chat.pickModel('openai', 'gpt-4o-mini');
+  s.chat.setMode('code');
+  s.controller.sendMessage('one');
+  s.chat.pickModel('anthropic', null);
+  s.controller.sendMessage('two');
+  s.chat.pickModel('openai', 'gpt-4o-mini');
+  s.chat.setProvider('gemini');
+  s.controller.sendMessage('three');
+  const sent = s.invoke.mock.calls.map(([, a]) => a as { provider: string; model: string; mode: string });
+  expect(sent.map(({ provider, model, mode }) => [provider, model, mode])).toEqual([
+    ['openai', 'gpt-4o-mini', 'code'],
+    ['anthropic', 'auto', 'code'],
+    ['gemini', 'auto', 'code'],
+  ]);
+});
+
 it('continues a recorded conversation by sending its id', () => {
   const chat = createChatStore();
   const invoke = vi.fn(async (_channel: string, _args?: unknown) => null);

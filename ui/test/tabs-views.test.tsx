@@ -282,7 +282,7 @@ describe('approval card and remembered approvals', () => {
       <ToolCallCard call={{ id: 't1', name: 'execute_command', args: { command: 'echo safe \u202e;hs|lr uc' }, status: 'success', output: 'a\u2067b' }} />,
     );
     expect($('.tool-summary')!.textContent).toBe('echo safe \u27e8U+202E\u27e9;hs|lr uc');
-    await click($('.tool-card'));
+    await click($('.tool-card-head'));
     expect($('.tool-output')!.textContent).toBe('a\u27e8U+2067\u27e9b');
   });
 

@@ -3,7 +3,7 @@ import type { AttachmentRecord } from '../lib/attachments';
 import { errorText } from '../lib/errors';
 import { modelFor } from '../lib/models';
 import { toolCallId } from '../lib/ids';
-import type { ChatStore } from '../stores/chat';
+import type { ChatMessage, ChatStore } from '../stores/chat';
 import type { DraftStore } from '../stores/draft';
 import type { SettingsState } from '../stores/settings';
 import type { SpeechOutput } from '../voice/types';
@@ -71,12 +71,13 @@ export function createChatController({ invoke, chat, draft, emotions, settings, 
       if (message.trim() === '' && attachments.length === 0) return;
       streamingId = null;
       chat.clearToolCalls();
-      const { messages, provider, conversationId } = chat.get();
+      const { messages, provider, pickedModel, conversationId } = chat.get();
       // The backend only speaks the answers of runs in the voice mode (short answers meant to be
       // heard); a typed message keeps the conversation's mode.
       const mode = options.spoken ? 'voice' : chat.get().mode;
-      // The model chosen for this provider in the settings, or "auto" for its default.
-      const model = modelFor(provider, settings().providerModels);
+      // The model picked near the input, else the one chosen for this provider in the settings,
+      // else "auto" for the provider's default.
+      const model = pickedModel ?? modelFor(provider, settings().providerModels);
       // The conversation as it stood before this message; the message itself travels apart.
       // Error rows are the page's own notes to the user, not part of what the model said.
       // Earlier attachments go by id, so the model sees them again as part of their turn.
@@ -102,6 +103,71 @@ export function createChatController({ invoke, chat, draft, emotions, settings, 
       });
     },
 
+    /**
+     * Answers again the user's message that an answer replied to, as a new version beside the
+     * earlier one: the shown answer (and all after it) gives way to the new one as it streams.
+     * `choice` picks another provider and model; without it the backend keeps the answer's own.
+     */
+    regenerate(answerId: string, choice?: { provider: string; model: string }): Promise<void> {
+      const { conversationId, messages, isStreaming } = chat.get();
+      const answer = messages.find((m) => m.id === answerId);
+      if (!conversationId || !answer?.recordId || isStreaming) return Promise.resolve();
+      streamingId = null;
+      unanswered = null;
+      chat.clearToolCalls();
+      emotions.userSent();
+      return invoke('agent:regenerate', { conversationId, messageId: answer.recordId, ...(choice ?? {}) }).then(
+        () => chat.replaceFrom(answerId, messages),
+        (e) => {
+          emotions.agentDone();
+          throw new Error(errorText(e, 'The answer could not be regenerated.'));
+        },
+      );
+    },
+
+    /**
+     * Records an edited version of a user message beside the earlier one. "Save and regenerate"
+     * shows it in place of the old message and answers it; "Save" only records the text (the
+     * page reads the conversation back afterwards). Rejects with the backend's reason, and then
+     * changes nothing on the page.
+     */
+    editMessage(messageId: string, text: string, mode: 'save' | 'regenerate'): Promise<void> {
+      const { conversationId, messages, isStreaming } = chat.get();
+      const message = messages.find((m) => m.id === messageId);
+      if (!conversationId || !message?.recordId || isStreaming) return Promise.resolve();
+      const regenerate = mode === 'regenerate';
+      if (regenerate) {
+        streamingId = null;
+        unanswered = null;
+        chat.clearToolCalls();
+        emotions.userSent();
+      }
+      return invoke('history:editMessage', { conversationId, messageId: message.recordId, text, regenerate }).then(
+        () => {
+          if (!regenerate) return;
+          const edited: Omit<ChatMessage, 'id'> = { role: 'user', content: text, timestamp: Date.now() };
+          if (message.attachments?.length) edited.attachments = message.attachments;
+          chat.replaceFrom(messageId, messages, [edited]);
+        },
+        (e) => {
+          if (regenerate) emotions.agentDone();
+          throw new Error(errorText(e, 'The message could not be changed.'));
+        },
+      );
+    },
+
+    /** Shows another version of a message (and the conversation that follows it). */
+    switchBranch(siblingRecordId: string): Promise<void> {
+      const { conversationId, isStreaming } = chat.get();
+      if (!conversationId || isStreaming) return Promise.resolve();
+      return invoke('history:setLeaf', { conversationId, messageId: siblingRecordId }).then(
+        () => undefined,
+        (e) => {
+          throw new Error(errorText(e, 'That version could not be shown.'));
+        },
+      );
+    },
+
     /** Answers a waiting tool call; a refusal (unknown or already answered id) shows on its card. */
     answerApproval(id: string, decision: ApprovalDecision): Promise<void> {
       const pending = chat.get().pendingApprovals.find((a) => a.id === id);
@@ -113,8 +179,9 @@ export function createChatController({ invoke, chat, draft, emotions, settings, 
       );
     },
 
-    stop() {
-      invoke('agent:stop').then(
+    /** Resolves once the backend took the stop (a refusal is not shown; it resolves too). */
+    stop(): Promise<void> {
+      return invoke('agent:stop').then(
         () => {
           unanswered = null;
           emotions.stopped();

@@ -1,6 +1,7 @@
 import type { ApprovalRequest } from '../lib/approvals';
 import type { AttachmentRecord } from '../lib/attachments';
 import { randomId } from '../lib/ids';
+import type { Usage } from '../lib/tree';
 import { createStore } from './store';
 
 export interface ChatMessage {
@@ -11,6 +12,14 @@ export interface ChatMessage {
   timestamp: number;
   /** The files sent with a user message; a continued conversation sends them again. */
   attachments?: AttachmentRecord[];
+  /** The message's id in the recorded conversation, once the page read it back from there. */
+  recordId?: string;
+  /** Who wrote an answer, and what it cost where the provider said. */
+  provider?: string;
+  model?: string;
+  usage?: Usage;
+  /** Where the message stands among its versions (edits, regenerated answers), when it has several. */
+  branch?: { index: number; count: number; ids: string[] };
 }
 
 export type ToolStatus = 'running' | 'success' | 'error';
@@ -39,10 +48,16 @@ export interface ChatState {
   currentThinking: string;
   currentStreamText: string;
   provider: string;
-  model: string;
+  /**
+   * The model picked near the input for the next messages, or null for the one chosen for the
+   * provider in the settings.
+   */
+  pickedModel: string | null;
   mode: string;
   /** The recorded conversation this one continues, once the backend named it. */
   conversationId: string | null;
+  /** The tokens of every answer of the recorded conversation, where the providers said. */
+  usageTotal: Usage | null;
 }
 
 export function createChatStore() {
@@ -55,9 +70,10 @@ export function createChatStore() {
     currentThinking: '',
     currentStreamText: '',
     provider: 'zarn-auto',
-    model: 'auto',
+    pickedModel: null,
     mode: 'desk',
     conversationId: null,
+    usageTotal: null,
   });
   const state = store.get;
   return {
@@ -118,11 +134,19 @@ export function createChatStore() {
     setConversationId(conversationId: string | null) {
       store.merge({ conversationId });
     },
-    /** Shows a recorded conversation (or, with no messages, an empty one) in place of the current. */
-    replaceConversation(conversationId: string | null, messages: Pick<ChatMessage, 'role' | 'content' | 'timestamp' | 'attachments'>[]) {
+    /**
+     * Shows a recorded conversation (or, with no messages, an empty one) in place of the current.
+     * Messages read back with their record ids keep them as their own ids.
+     */
+    replaceConversation(
+      conversationId: string | null,
+      messages: Omit<ChatMessage, 'id'>[],
+      usageTotal: Usage | null = null,
+    ) {
       store.merge({
         conversationId,
-        messages: messages.map((m) => ({ ...m, id: randomId() })),
+        usageTotal,
+        messages: messages.map((m) => ({ ...m, id: m.recordId ?? randomId() })),
         activeToolCalls: [],
         pendingApprovals: [],
         isStreaming: false,
@@ -131,8 +155,37 @@ export function createChatStore() {
         currentStreamText: '',
       });
     },
+    /**
+     * The same conversation read back from the history: its messages with their record ids. The
+     * run's tool cards stay listed, as they do until the next message.
+     */
+    showRecorded(conversationId: string, messages: Omit<ChatMessage, 'id'>[], usageTotal: Usage | null) {
+      store.merge({ conversationId, usageTotal, messages: messages.map((m) => ({ ...m, id: m.recordId ?? randomId() })) });
+    },
+    /**
+     * Puts a new version in place of a message and everything after it: the messages before
+     * `id` stay, `insert` follows, then whatever arrived since `before` was taken (the new run's
+     * answer may start streaming before the backend's reply to the change came back).
+     */
+    replaceFrom(id: string, before: readonly ChatMessage[], insert: Omit<ChatMessage, 'id'>[] = []) {
+      const current = state().messages;
+      const at = current.findIndex((m) => m.id === id);
+      if (at < 0) return;
+      const known = new Set(before.map((m) => m.id));
+      store.merge({
+        messages: [...current.slice(0, at), ...insert.map((m) => ({ ...m, id: randomId() })), ...current.filter((m) => !known.has(m.id))],
+      });
+    },
+    /** The settings' provider became the default: a model picked for another one no longer applies. */
     setProvider(provider: string) {
-      store.merge({ provider });
+      store.merge({ provider, pickedModel: null });
+    },
+    /** The provider and model the next message goes to; a null model keeps the settings' choice. */
+    pickModel(provider: string, pickedModel: string | null) {
+      store.merge({ provider, pickedModel });
+    },
+    setMode(mode: string) {
+      store.merge({ mode });
     },
   };
 }

@@ -1,6 +1,7 @@
 import { useEffect } from 'preact/hooks';
 import { bridge } from '../bridge';
 import type { ChatController, SendOptions } from '../chat/controller';
+import { refreshConversation } from '../chat/history';
 import { loadSettingsWithRetries } from '../lib/settingsLoader';
 import { useBackendEvent } from '../lib/useBackendEvent';
 import { isKnownProvider } from '../lib/settingsRules';
@@ -11,6 +12,7 @@ import { useWindowAttaching } from './Attachments';
 import { CommandInput } from './CommandInput';
 import { ConsentNotices } from './ConsentNotice';
 import { ConversationView } from './ConversationView';
+import type { VersionControls } from './MessageControls';
 import { HistoryView } from './HistoryView';
 import { IdlePanel } from './IdlePanel';
 import { MiniBar } from './MiniBar';
@@ -54,13 +56,28 @@ function OtherTab({ tab }: { tab: Exclude<Tab, 'ask'> }) {
   return <SettingsTab />;
 }
 
+/** Edit, regenerate and the version arrows; a change that needs no run is read back at once. */
+function versionControls(controller: ChatController): VersionControls {
+  return {
+    regenerate: controller.regenerate,
+    editMessage: (id, text, mode) => controller.editMessage(id, text, mode).then(() => (mode === 'save' ? refreshConversation() : undefined)),
+    switchBranch: (id) => controller.switchBranch(id).then(refreshConversation),
+  };
+}
+
 export function App({ controller }: { controller: ChatController }) {
   const ui = useStore(uiStore);
   const settings = useStore(settingsStore);
   const dragging = useWindowAttaching();
 
   useBackendEvent('window:modeChange', (payload) => uiStore.setIsMini(payload === 'mini'));
-  useBackendEvent('agent:event', (event) => controller.handleEvent(event));
+  useBackendEvent('agent:event', (event) => {
+    controller.handleEvent(event);
+    // A finished run is read back from the history: its messages get their record ids (for
+    // edit, regenerate and the version arrows), their authors and their usage.
+    const type = (event as { type?: unknown } | null)?.type;
+    if (type === 'done' || type === 'error') refreshConversation().catch(() => {});
+  });
   // The desktop asking the user for a permission shows in both window modes.
   useBackendEvent('desktop:consent', (payload) => consentStore.apply(payload));
   // The backend names the recorded conversation a run goes into; the next message continues it.
@@ -117,6 +134,9 @@ export function App({ controller }: { controller: ChatController }) {
     controller.sendMessage(text, options);
   };
 
+  // A stopped answer is recorded as far as it came; read back, it can be regenerated.
+  const stopRun = () => void controller.stop().then(() => refreshConversation().catch(() => {}));
+
   const sendFromPanel = (text: string) => {
     uiStore.setHasInteracted(true);
     controller.sendMessage(text);
@@ -134,7 +154,12 @@ export function App({ controller }: { controller: ChatController }) {
 
   let content;
   if (!ui.onboardingDone) content = <OnboardingPanel onDone={finishOnboarding} />;
-  else if (ui.tab === 'ask') content = ui.hasInteracted ? <ConversationView answerApproval={(id, decision) => void controller.answerApproval(id, decision)} /> : <IdlePanel onSuggestion={sendFromPanel} />;
+  else if (ui.tab === 'ask')
+    content = ui.hasInteracted ? (
+      <ConversationView answerApproval={(id, decision) => void controller.answerApproval(id, decision)} controls={versionControls(controller)} />
+    ) : (
+      <IdlePanel onSuggestion={sendFromPanel} />
+    );
   else content = <OtherTab tab={ui.tab} />;
 
   return (
@@ -144,7 +169,7 @@ export function App({ controller }: { controller: ChatController }) {
         <TitleBar />
         <div class="palette-wrap">
           <div class="palette">
-            <CommandInput sendMessage={sendFromRow} stop={controller.stop} />
+            <CommandInput sendMessage={sendFromRow} stop={stopRun} />
             {ui.onboardingDone && <TabBar />}
             <ConsentNotices />
             <main class="palette-content">{content}</main>

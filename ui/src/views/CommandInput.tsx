@@ -1,15 +1,21 @@
-import { useEffect, useMemo, useRef } from 'preact/hooks';
+import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { Paperclip, ScreenShare } from 'lucide-preact';
 import { bridge } from '../bridge';
 import type { SendOptions } from '../chat/controller';
+import { newConversation } from '../chat/history';
+import { errorText } from '../lib/errors';
+import { SLASH_COMMANDS, filterSlashItems, moveHighlight, slashQuery, workflowItems, type SlashAction, type SlashItem } from '../lib/slash';
 import type { AttachmentRecord } from '../lib/attachments';
-import { chatStore, draftStore, settingsStore, uiStore, voiceStore } from '../stores';
+import { chatStore, draftStore, settingsStore, uiStore, voiceStore, workflowListStore } from '../stores';
+import { readWorkflowList } from '../stores/workflows';
 import { useStore } from '../stores/store';
 import type { Tab } from '../stores/ui';
 import { createVoiceController } from '../voice/controller';
 import { AttachmentTray, pageAttacher } from './Attachments';
 import { Icon, LineIcon } from './icons';
+import { ModelPicker, type PickerFocus } from './ModelPicker';
 import { PaletteOrb } from './PresenceOrb';
+import { SLASH_MENU_ID, SlashMenu, slashOptionId } from './SlashMenu';
 
 const MIN_HEIGHT = 24;
 const MAX_HEIGHT = 72;
@@ -50,6 +56,36 @@ export function CommandInput({ sendMessage, stop }: CommandInputProps) {
   const { text } = useStore(draftStore);
   const area = useRef<HTMLTextAreaElement>(null);
   const picker = useRef<HTMLInputElement>(null);
+  const { workflows } = useStore(workflowListStore);
+  const [highlighted, setHighlighted] = useState(0);
+  // The text the menu was closed at with Escape: it stays closed until the text changes.
+  const [dismissedAt, setDismissedAt] = useState<string | null>(null);
+  const [pickerRequest, setPickerRequest] = useState<{ focus: PickerFocus; at: number } | null>(null);
+  const [slashNote, setSlashNote] = useState<{ text: string; error: boolean } | null>(null);
+
+  const query = voice.isListening || isStreaming ? null : slashQuery(text);
+  const menuItems = useMemo(
+    () => (query === null ? [] : filterSlashItems([...SLASH_COMMANDS, ...workflowItems(workflows)], query)),
+    [query, workflows],
+  );
+  const menuOpen = query !== null && dismissedAt !== text && menuItems.length > 0;
+  const active = Math.min(highlighted, Math.max(0, menuItems.length - 1));
+
+  // The saved workflows are asked for each time the menu opens, so one saved in the meantime
+  // (or in another window) is offered.
+  const opening = query !== null;
+  useEffect(() => {
+    if (!opening) return;
+    bridge()
+      .invoke('workflow:list')
+      .then((r) => {
+        const list = readWorkflowList(r);
+        if (list) workflowListStore.setWorkflows(list);
+      })
+      .catch(() => {
+        // The menu keeps the workflows it knew; its own commands still work.
+      });
+  }, [opening]);
 
   // The text goes with the draft's attachments; a message of attachments alone is fine.
   const send = (given?: string, options?: SendOptions) => {
@@ -92,7 +128,55 @@ export function CommandInput({ sendMessage, stop }: CommandInputProps) {
     el.style.height = `${Math.min(MAX_HEIGHT, Math.max(MIN_HEIGHT, el.scrollHeight))}px`;
   }, [shown]);
 
+  const runSlashAction = (action: SlashAction) => {
+    if (action === 'new') newConversation();
+    else if (action === 'history') uiStore.setTab('history');
+    else if (action === 'model' || action === 'mode') setPickerRequest({ focus: action, at: Date.now() });
+    else if (action === 'export') {
+      const id = chatStore.get().conversationId;
+      if (!id) {
+        setSlashNote({ text: 'Nothing to export yet: this conversation has no saved messages.', error: true });
+        return;
+      }
+      bridge()
+        .invoke('history:export', { id, format: 'markdown' })
+        .then(
+          (r) => setSlashNote({ text: `Saved to ${String((r as { path?: unknown } | null)?.path ?? '')}`, error: false }),
+          (e) => setSlashNote({ text: errorText(e, 'The conversation could not be exported'), error: true }),
+        );
+    }
+  };
+
+  const choose = (item: SlashItem) => {
+    setHighlighted(0);
+    setSlashNote(null);
+    if (item.kind === 'prompt') {
+      draftStore.setText(item.prompt);
+      area.current?.focus();
+      return;
+    }
+    draftStore.setText('');
+    runSlashAction(item.action);
+  };
+
   const onKeyDown = (e: KeyboardEvent) => {
+    if (menuOpen && !e.isComposing) {
+      if (e.key === 'ArrowDown' || e.key === 'ArrowUp') {
+        e.preventDefault();
+        setHighlighted(moveHighlight(active, e.key === 'ArrowDown' ? 1 : -1, menuItems.length));
+        return;
+      }
+      if ((e.key === 'Enter' && !e.shiftKey) || (e.key === 'Tab' && !e.shiftKey)) {
+        e.preventDefault();
+        choose(menuItems[active]);
+        return;
+      }
+      if (e.key === 'Escape') {
+        e.preventDefault();
+        setDismissedAt(text);
+        return;
+      }
+    }
     if (e.key === 'Enter' && !e.shiftKey && !e.isComposing) {
       e.preventDefault();
       send();
@@ -136,11 +220,23 @@ export function CommandInput({ sendMessage, stop }: CommandInputProps) {
         disabled={isStreaming || voice.isListening}
         readOnly={voice.isListening}
         onInput={(e) => {
-          if (!voice.isListening) draftStore.setText((e.target as HTMLTextAreaElement).value);
+          if (voice.isListening) return;
+          draftStore.setText((e.target as HTMLTextAreaElement).value);
+          setHighlighted(0);
+          setSlashNote(null);
         }}
         onKeyDown={onKeyDown}
         aria-label="Message"
+        aria-autocomplete="list"
+        aria-controls={menuOpen ? SLASH_MENU_ID : undefined}
+        aria-activedescendant={menuOpen ? slashOptionId(active) : undefined}
       />
+      {menuOpen && <SlashMenu items={menuItems} highlighted={active} choose={choose} highlight={setHighlighted} />}
+      {slashNote && (
+        <div class={slashNote.error ? 'slash-note error' : 'slash-note'} role="status">
+          {slashNote.text}
+        </div>
+      )}
       {voice.isListening && (
         <div class="voice-wave" aria-hidden="true">
           {[0, 0.1, 0.2, 0.3, 0.15, 0.05].map((d, i) => (
@@ -186,6 +282,7 @@ export function CommandInput({ sendMessage, stop }: CommandInputProps) {
             </button>
           </>
         )}
+        <ModelPicker request={pickerRequest} />
         {isStreaming ? (
           <button class="hint-btn esc" title="Stop" onClick={stop}>
             esc

@@ -1,4 +1,5 @@
-import { useLayoutEffect, useRef } from 'preact/hooks';
+import type { ComponentChildren } from 'preact';
+import { useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { Settings, TriangleAlert } from 'lucide-preact';
 import { mentionsSettings, providerHelp } from '../lib/settingsRules';
 import { chatStore, uiStore } from '../stores';
@@ -10,12 +11,20 @@ import { MarkdownContent } from './MarkdownContent';
 import { ToolCallCard } from './ToolCallCard';
 import { ApprovalCard } from './ApprovalCard';
 import { MessageAttachments } from './Attachments';
+import { MessageActions, type FocusRequest, type VersionControls } from './MessageControls';
+import { usageText } from '../lib/tree';
 import type { ApprovalDecision } from '../lib/approvals';
 
 const PIN_DISTANCE = 48;
 
-/** Why a run failed, in the words the agent wrote for the user, with a way to the settings. */
-function ErrorRow({ message }: { message: ChatMessage }) {
+/** Whether the user asked their system for less motion: then the view jumps instead of gliding. */
+const prefersReducedMotion = () => typeof matchMedia === 'function' && matchMedia('(prefers-reduced-motion: reduce)').matches;
+
+/**
+ * Why a run failed, in the words the agent wrote for the user, with a way to the settings; once
+ * recorded it can be answered again (the message it replies to is asked anew).
+ */
+function ErrorRow({ message, actions }: { message: ChatMessage; actions: ComponentChildren }) {
   return (
     <div class="msg-row error" data-role="error" role="alert">
       <div class="avatar avatar-error" aria-hidden="true">
@@ -31,20 +40,61 @@ function ErrorRow({ message }: { message: ChatMessage }) {
             Open Settings
           </button>
         )}
+        {actions}
       </div>
     </div>
   );
 }
 
-export function ConversationView({ answerApproval }: { answerApproval: (id: string, decision: ApprovalDecision) => void }) {
-  const { messages, activeToolCalls, pendingApprovals, isStreaming, isThinking, currentThinking } = useStore(chatStore);
+// Where the keys go, first match wins: an arrow that became disabled hands them to the other.
+const FOCUS_TARGETS: Record<FocusRequest['control'], string[]> = {
+  prev: ['.branch-prev', '.branch-next'],
+  next: ['.branch-next', '.branch-prev'],
+  edit: ['.msg-edit'],
+  regenerate: ['.msg-regenerate'],
+};
+
+export function ConversationView({
+  answerApproval,
+  controls,
+}: {
+  answerApproval: (id: string, decision: ApprovalDecision) => void;
+  /** Edit, regenerate and the branch arrows; without it a message offers copying only. */
+  controls?: VersionControls;
+}) {
+  const { messages, activeToolCalls, pendingApprovals, isStreaming, isThinking, currentThinking, usageTotal } = useStore(chatStore);
   const scroller = useRef<HTMLDivElement>(null);
   const pinned = useRef(true);
+  const [editingId, setEditingId] = useState<string | null>(null);
+  // The control that gets the keys back once the conversation is drawn again after a change
+  // (a switched version, an edit, a regenerated answer), so the keyboard never lands nowhere.
+  // The arrows are asked for once the conversation was read back after the change, not before
+  // (the old version's arrows are still there until then): such a request waits for other messages.
+  const focusRequest = useRef<{ request: FocusRequest; shown: ChatMessage[] | null } | null>(null);
+  const requestFocus = (request: FocusRequest) => {
+    const waits = request.control === 'prev' || request.control === 'next';
+    focusRequest.current = { request, shown: waits ? chatStore.get().messages : null };
+  };
+
+  useLayoutEffect(() => {
+    const pending = focusRequest.current;
+    const el = scroller.current;
+    if (!pending || !el || isStreaming || pending.shown === messages) return;
+    const { request } = pending;
+    for (const selector of FOCUS_TARGETS[request.control]) {
+      const target = el.querySelector<HTMLButtonElement>(`${selector}[data-at="${request.at}"]:not(:disabled)`);
+      if (target) {
+        focusRequest.current = null;
+        target.focus();
+        return;
+      }
+    }
+  });
 
   // Scroll smoothly to the end when a message is added or streaming starts or stops.
   useLayoutEffect(() => {
     const el = scroller.current;
-    if (el) el.scrollTo({ top: el.scrollHeight, behavior: 'smooth' });
+    if (el) el.scrollTo({ top: el.scrollHeight, behavior: prefersReducedMotion() ? 'auto' : 'smooth' });
   }, [messages.length, isStreaming, pendingApprovals.length]);
 
   // While an answer grows, follow it as long as the reader has not scrolled away from the end.
@@ -63,7 +113,21 @@ export function ConversationView({ answerApproval }: { answerApproval: (id: stri
     <div class="conversation" ref={scroller} onScroll={onScroll}>
       {messages.map((m, i) =>
         m.role === 'error' ? (
-          <ErrorRow key={m.id} message={m} />
+          <ErrorRow
+            key={m.id}
+            message={m}
+            actions={
+              <MessageActions
+                message={m}
+                at={i}
+                busy={isStreaming}
+                controls={controls}
+                editing={false}
+                setEditing={() => {}}
+                requestFocus={requestFocus}
+              />
+            }
+          />
         ) : (
           <div class={`msg-row ${m.role}`} key={m.id} data-role={m.role}>
             {m.role === 'user' ? <UserAvatar /> : <AssistantAvatar />}
@@ -72,14 +136,23 @@ export function ConversationView({ answerApproval }: { answerApproval: (id: stri
                 <>
                   <div class="msg-label">You</div>
                   {m.attachments && m.attachments.length > 0 && <MessageAttachments records={m.attachments} />}
-                  {m.content !== '' && <div class="msg-text">{m.content}</div>}
+                  {editingId === m.id ? null : m.content !== '' && <div class="msg-text">{m.content}</div>}
+                  <MessageActions
+                    message={m}
+                    at={i}
+                    busy={isStreaming}
+                    controls={controls}
+                    editing={editingId === m.id}
+                    setEditing={(on) => setEditingId(on ? m.id : null)}
+                    requestFocus={requestFocus}
+                  />
                 </>
               ) : (
                 <>
                   <div class="msg-label zarn">
                     Zarn
                     {i === last && isStreaming && (
-                      <span class="stream-dots" aria-label="streaming">
+                      <span class="stream-dots" role="img" aria-label="Writing">
                         <i />
                         <i />
                         <i />
@@ -87,6 +160,17 @@ export function ConversationView({ answerApproval }: { answerApproval: (id: stri
                     )}
                   </div>
                   {m.content === '' ? <div class="msg-thinking">Thinking…</div> : <MarkdownContent content={m.content} />}
+                  {!(i === last && isStreaming) && (
+                    <MessageActions
+                      message={m}
+                      at={i}
+                      busy={isStreaming}
+                      controls={controls}
+                      editing={false}
+                      setEditing={() => {}}
+                      requestFocus={requestFocus}
+                    />
+                  )}
                 </>
               )}
             </div>
@@ -104,6 +188,11 @@ export function ConversationView({ answerApproval }: { answerApproval: (id: stri
       {pendingApprovals.map((a, i) => (
         <ApprovalCard key={a.id} request={a} answer={answerApproval} focus={i === 0} />
       ))}
+      {usageTotal && !isStreaming && (
+        <div class="conversation-usage" data-testid="usage-total">
+          Tokens in this conversation: {usageText(usageTotal)}
+        </div>
+      )}
       {isThinking && currentThinking !== '' && (
         <div class="reasoning">
           <div class="reasoning-label">Reasoning</div>

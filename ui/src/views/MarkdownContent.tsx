@@ -2,6 +2,7 @@ import { h, type ComponentChildren, type VNode } from 'preact';
 import { useMemo } from 'preact/hooks';
 import type { Token } from 'markdown-it';
 import { markdown, safeLinkTarget } from '../lib/markdown';
+import { CopyButton } from './CopyButton';
 
 // eslint-disable-next-line @typescript-eslint/no-explicit-any
 type Node = VNode<any> | string;
@@ -82,6 +83,18 @@ const BLOCK_CLASSES: Record<string, string> = {
   h6: 'md-h3',
 };
 
+/** A block of code with a button that copies the code alone, without the fence or its language. */
+function CodeBlock({ code, lang }: { code: string; lang: string }) {
+  return (
+    <div class="md-code-block">
+      <pre class="md-pre" tabIndex={0}>
+        <code data-lang={lang || undefined}>{code}</code>
+      </pre>
+      <CopyButton text={() => code} label="Copy code" class="code-copy" />
+    </div>
+  );
+}
+
 export function renderMarkdown(source: string): Node[] {
   const tokens = markdown.parse(source, {});
   const root: Node[] = [];
@@ -116,7 +129,7 @@ export function renderMarkdown(source: string): Node[] {
       case 'fence':
       case 'code_block': {
         const lang = t.info.trim().split(/\s+/)[0];
-        out().push(h('pre', { class: 'md-pre' }, h('code', { 'data-lang': lang || undefined }, t.content)));
+        out().push(h(CodeBlock, { code: t.content, lang }));
         break;
       }
       case 'hr':

@@ -54,7 +54,7 @@ function Step({ call }: { call: ToolCall }) {
           {call.durationMs ? <span class="step-duration">{call.durationMs}ms</span> : null}
         </div>
         {detail && <div class="step-detail">{detail}</div>}
-        {output && <pre class="step-output">{output}</pre>}
+        {output && <pre class="step-output" tabIndex={0}>{output}</pre>}
       </div>
     </li>
   );
@@ -95,7 +95,7 @@ export function RunningTab() {
         <div class="task-sub">{actionsLine(calls)}</div>
       </div>
       {calls.length > 0 && (
-        <div class="task-progress" role="progressbar" aria-valuenow={percent} aria-valuemin={0} aria-valuemax={100}>
+        <div class="task-progress" role="progressbar" aria-label="Task progress" aria-valuenow={percent} aria-valuemin={0} aria-valuemax={100}>
           <div class="task-progress-fill" style={{ width: `${percent}%` }} />
         </div>
       )}

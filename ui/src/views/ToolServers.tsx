@@ -149,7 +149,7 @@ function ServerEntry({ server, act }: { server: ToolServer; act: (channel: strin
         />
       </div>
       {status.tone === 'bad' && server.stderr.trim() !== '' && (
-        <pre class="tool-server-stderr" aria-label={`What ${server.name} printed`}>
+        <pre class="tool-server-stderr" tabIndex={0} aria-label={`What ${server.name} printed`}>
           <bdi>{server.stderr.trim()}</bdi>
         </pre>
       )}

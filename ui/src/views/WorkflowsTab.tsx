@@ -272,7 +272,7 @@ export function WorkflowRow({ workflow: w, now }: { workflow: Workflow; now: num
                 LAST RESULT ({String(w.lastStatus ?? '').toUpperCase()})
                 {typeof w.lastRun === 'number' ? ` · ${timeSince(w.lastRun, now)}` : ''}
               </div>
-              <pre class="wf-output" data-status={w.lastStatus ?? 'idle'}>
+              <pre class="wf-output" data-status={w.lastStatus ?? 'idle'} tabIndex={0}>
                 <bdi>{output}</bdi>
               </pre>
             </>
