@@ -127,6 +127,9 @@ void for_each_member(Config& c, Visitor&& v) {
     v("providerBaseUrls", c.providerBaseUrls);
     v("providerModels", c.providerModels);
     v("localModelServers", c.localModelServers);
+    v("commandSandbox", c.commandSandbox);
+    v("sandboxWritableFolders", c.sandboxWritableFolders);
+    v("sandboxNetwork", c.sandboxNetwork);
     v("approvalMode", c.approvalMode);
     v("approvedTools", c.approvedTools);
     v("historyEnabled", c.historyEnabled);
@@ -221,6 +224,12 @@ DeskConfig load_config(const ConfigContext& ctx) {
         log_line("settings: approvalMode \"" + config.approvalMode + "\" is not \"auto\" or \"ask\"; asking before acting");
         config.approvalMode = "ask";
     }
+    // The sandbox fails closed too: an unknown level confines the most.
+    if (config.commandSandbox != "off" && config.commandSandbox != "workspace" && config.commandSandbox != "strict") {
+        log_line("settings: commandSandbox \"" + config.commandSandbox + "\" is not \"off\", \"workspace\" or "
+                 "\"strict\"; running commands in the strict sandbox");
+        config.commandSandbox = "strict";
+    }
     overlay_secrets(config, ctx);
     apply_environment(config, ctx);
     return config;
@@ -232,6 +241,9 @@ Result<DeskConfig> save_config(const ConfigContext& ctx, const json& patch_in) {
         if (auto it = patch.find("approvalMode");
             it != patch.end() && !(it->is_string() && (*it == "auto" || *it == "ask")))
             return make_error("approvalMode must be \"auto\" or \"ask\"");
+        if (auto it = patch.find("commandSandbox");
+            it != patch.end() && !(it->is_string() && (*it == "off" || *it == "workspace" || *it == "strict")))
+            return make_error("commandSandbox must be \"off\", \"workspace\" or \"strict\"");
     }
     // Secrets go to the credential store first; a failure there leaves the file untouched.
     if (patch.is_object()) {

@@ -57,6 +57,15 @@ struct DeskConfig {
     // Where to look for a model server on this machine (OpenAI-compatible, loopback only).
     std::vector<std::string> localModelServers = {"http://127.0.0.1:11434", "http://127.0.0.1:1234",
                                                   "http://127.0.0.1:8080", "http://127.0.0.1:8000"};
+    // How commands the agent runs are confined: "off" (with all of the user's rights),
+    // "workspace" (they write only beneath the writable folders) or "strict" (as workspace, with
+    // no network and without reading the user's keys, keyrings, browser profiles or ~/.zarn).
+    std::string commandSandbox = "off";
+    // Where sandboxed commands may write; empty: the folder the app works in and the system's
+    // temporary folder.
+    std::vector<std::string> sandboxWritableFolders;
+    // Whether commands in the "workspace" sandbox may open network connections ("strict" never).
+    bool sandboxNetwork = true;
     // "auto": every tool runs as asked; "ask": tools that change something ask the user first.
     std::string approvalMode = "auto";
     // Tools (and, for execute_command, "execute_command:<program>") the user always allows.

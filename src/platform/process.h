@@ -15,6 +15,9 @@ struct ProcessOptions {
     std::optional<double> timeout_seconds;           // none: no limit
     std::stop_token stop;         // set: end the child
     size_t max_output_bytes = 1u << 20;              // per stream
+    // A prepared sandbox rule set (prepare_sandbox) the child applies to itself before the
+    // program starts; -1 for none. run_process closes it.
+    int sandbox = -1;
 };
 
 struct ProcessOutcome {

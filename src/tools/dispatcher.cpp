@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdlib>
 
+#include "config/settings_store.h"
 #include "mcp/mcp_manager.h"
 #include "mcp/mcp_values.h"
 #include "tools/desktop_tools.h"
@@ -85,6 +86,9 @@ constexpr std::array<ToolHandler, TOOL_CATALOGUE.size()> HANDLERS = {{
          CommandLimits limits;
          limits.timeout_seconds = parse_timeout(a.get("timeout"));
          limits.stop = c.stop;
+         const ConfigContext* config = c.app && c.app->settings ? &c.app->settings->context() : nullptr;
+         limits.sandbox = command_sandbox(c.settings, c.working_directory, config ? config->home.string() : "",
+                                          config ? config_dir(*config).string() : "");
          return execute_command(c.working_directory, a.main(), limits);
      }},
     {"git_status", [](const ToolContext& c, const ToolArgs&) { return git_cmd(c.working_directory, c.stop); }},

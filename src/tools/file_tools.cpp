@@ -439,8 +439,20 @@ ToolResult execute_command(const std::string& cwd, const std::string& command, c
     options.timeout_seconds = limits.timeout_seconds;
     options.stop = limits.stop;
     options.max_output_bytes = limits.max_output_bytes;
+    if (limits.sandbox) {
+        // Where nothing can confine the command, it does not run: never unconfined in silence.
+        auto prepared = prepare_sandbox(limits.sandbox->policy);
+        if (!prepared) return err(prepared.error());
+        options.sandbox = *prepared;
+    }
     auto run = run_process({"sh", "-c", command}, options);
     if (!run) return err(run.error());
+    // A sandboxed command that failed on a permission error learns what the sandbox allows.
+    const bool blocked = limits.sandbox && !run->stopped && !run->timed_out && run->exit_code != 0 &&
+                         (run->err.find("Permission denied") != std::string::npos ||
+                          run->err.find("Operation not permitted") != std::string::npos ||
+                          run->out.find("Permission denied") != std::string::npos);
+    if (blocked) run->err += (run->err.empty() || run->err.back() == '\n' ? "" : "\n") + sandbox_blocked_note(*limits.sandbox) + "\n";
     std::string out;
     if (!run->out.empty()) out += "STDOUT:\n" + process_text(run->out, run->out_truncated, limits.max_output_bytes);
     if (!run->err.empty()) {

@@ -10,6 +10,7 @@
 #include "common/result.h"
 
 #include "context/app.h"
+#include "tools/command_sandbox.h"
 #include "tools/tool_call.h"
 
 namespace zarn {
@@ -38,6 +39,7 @@ struct CommandLimits {
     std::optional<double> timeout_seconds;
     std::stop_token stop;
     size_t max_output_bytes = 1u << 20;  // per stream; the rest is dropped with a notice
+    std::optional<CommandSandbox> sandbox;  // none: the command runs with all of the user's rights
 };
 
 ToolResult execute_command(const std::string& cwd, const std::string& command,

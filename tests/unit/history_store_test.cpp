@@ -457,8 +457,11 @@ TEST(History, ANewerSearchStopsAnOlderOne) {
         }
     });
     Result<std::vector<ConversationSummary>> older = make_error("not run"), newer = make_error("not run");
-    std::thread first([&] { older = store->list("tea", 100, std::nullopt); });
-    older_thread = first.get_id();
+    // The thread names itself before its search, so the hook never sees it unnamed.
+    std::thread first([&] {
+        older_thread = std::this_thread::get_id();
+        older = store->list("tea", 100, std::nullopt);
+    });
     ASSERT_TRUE(older_running.wait());
     std::thread second([&] { newer = store->list("green 4", 100, std::nullopt); });
     second.join();

@@ -2,12 +2,16 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <mutex>
 #include <set>
 
@@ -95,6 +99,74 @@ void add_folder_and_closing(posix_spawn_file_actions_t& actions, const std::stri
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 }
 
+// The program file `name` names: itself when it holds a slash, else the first executable file of
+// that name on PATH; "" when there is none.
+std::string find_program(const std::string& name) {
+    if (name.find('/') != std::string::npos) return name;
+    const char* path = std::getenv("PATH");
+    std::string dirs = path && *path ? path : "/usr/local/bin:/usr/bin:/bin";
+    size_t start = 0;
+    while (start <= dirs.size()) {
+        size_t end = dirs.find(':', start);
+        if (end == std::string::npos) end = dirs.size();
+        const std::string dir = end > start ? dirs.substr(start, end - start) : ".";
+        const std::string candidate = dir + "/" + name;
+        if (access(candidate.c_str(), X_OK) == 0) return candidate;
+        start = end + 1;
+    }
+    return "";
+}
+
+// Writes a fixed message from the child (no allocation there).
+void child_says(const char* text) {
+    const ssize_t ignored = write(2, text, std::strlen(text));
+    (void)ignored;
+}
+
+// The child of a sandboxed command applies the rule set to itself between fork and exec, so the
+// program and everything it starts inherit it. Only calls that are safe after fork in a threaded
+// process happen in the child; the program is found beforehand.
+int spawn_sandboxed(std::vector<char*>& argv, const ProcessOptions& options, int out, int err, pid_t& pid) {
+    const std::string program = find_program(argv[0]);
+    if (program.empty()) return ENOENT;
+    const int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (null_fd < 0) return errno;
+    const char* cwd = options.cwd.empty() ? nullptr : options.cwd.c_str();
+    const int ruleset = options.sandbox;
+    pid = fork();
+    if (pid < 0) {
+        const int e = errno;
+        close(null_fd);
+        return e;
+    }
+    if (pid == 0) {
+        setpgid(0, 0);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        struct sigaction standard {};
+        standard.sa_handler = SIG_DFL;
+        for (int sig = 1; sig < NSIG; ++sig) sigaction(sig, &standard, nullptr);
+        if (dup2(null_fd, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(127);
+        if (cwd && chdir(cwd) != 0) {
+            child_says("The command's folder cannot be entered\n");
+            _exit(127);
+        }
+        if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || syscall(SYS_landlock_restrict_self, ruleset, 0) != 0) {
+            // Never run unconfined when confinement was asked for.
+            child_says("The sandbox could not be applied, so the command was not run\n");
+            _exit(126);
+        }
+        syscall(SYS_close_range, 3, ~0U, 0);
+        execve(program.c_str(), argv.data(), environ);
+        _exit(127);
+    }
+    // Set from both sides, so the group exists whichever runs first.
+    setpgid(pid, pid);
+    close(null_fd);
+    return 0;
+}
+
 }  // namespace
 
 Result<ProcessOutcome> run_process(const std::vector<std::string>& argv_in, const ProcessOptions& options) {
@@ -111,19 +183,24 @@ Result<ProcessOutcome> run_process(const std::vector<std::string>& argv_in, cons
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-    add_folder_and_closing(actions, options.cwd);
-    posix_spawnattr_t attr;
-    init_group_attributes(attr);
-
     pid_t pid = -1;
-    int rc = posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
+    int rc = 0;
+    if (options.sandbox >= 0) {
+        rc = spawn_sandboxed(argv, options, out_pipe[1], err_pipe[1], pid);
+        close(options.sandbox);
+    } else {
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+        posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+        add_folder_and_closing(actions, options.cwd);
+        posix_spawnattr_t attr;
+        init_group_attributes(attr);
+        rc = posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attr);
+    }
     close(out_pipe[1]);
     close(err_pipe[1]);
     if (rc != 0) {

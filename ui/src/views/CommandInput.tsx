@@ -258,6 +258,8 @@ export function CommandInput({ sendMessage, stop }: CommandInputProps) {
             void pageAttacher().attachFiles(files, 'pick');
           }}
         />
+        {/* Before the fixed buttons, so a long model name never moves them. */}
+        <ModelPicker request={pickerRequest} />
         <button class="hint-btn attach" title="Attach files" aria-label="Attach files" onClick={attachFiles}>
           <LineIcon icon={Paperclip} size={13} />
         </button>
@@ -282,7 +284,6 @@ export function CommandInput({ sendMessage, stop }: CommandInputProps) {
             </button>
           </>
         )}
-        <ModelPicker request={pickerRequest} />
         {isStreaming ? (
           <button class="hint-btn esc" title="Stop" onClick={stop}>
             esc
