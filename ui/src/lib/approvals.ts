@@ -101,20 +101,22 @@ const TOOL_ARGS: Record<string, { args: string[]; body?: string }> = {
 export function parseApprovalRequest(payload: Record<string, unknown>): ApprovalRequest | null {
   const { id, name, args, rememberAs, ruleChoices } = payload;
   if (typeof id !== 'string' || id === '' || typeof name !== 'string' || name === '') return null;
-  return {
+  const choices = Array.isArray(ruleChoices)
+    ? ruleChoices.flatMap((c: unknown, index) => {
+        if (!c || typeof c !== 'object') return [];
+        const { rule, label } = c as { rule?: unknown; label?: unknown };
+        const [read] = rulesOf([rule]);
+        return read && typeof label === 'string' ? [{ index, rule: read, label }] : [];
+      })
+    : [];
+  const request: ApprovalRequest = {
     id,
     name,
     args: args && typeof args === 'object' && !Array.isArray(args) ? (args as Record<string, unknown>) : {},
     rememberAs: typeof rememberAs === 'string' && rememberAs !== '' ? rememberAs : name,
-    ruleChoices: Array.isArray(ruleChoices)
-      ? ruleChoices.flatMap((c: unknown, index) => {
-          if (!c || typeof c !== 'object') return [];
-          const { rule, label } = c as { rule?: unknown; label?: unknown };
-          const [read] = rulesOf([rule]);
-          return read && typeof label === 'string' ? [{ index, rule: read, label }] : [];
-        })
-      : [],
   };
+  if (choices.length > 0) request.ruleChoices = choices;
+  return request;
 }
 
 function shown(value: unknown): string {

@@ -37,7 +37,7 @@ function saveRules(rules: PermissionRule[]): Promise<string | null> {
     );
 }
 
-/** The fields of one rule; `index` past the end adds a rule at the end. */
+/** The fields of one rule; with no rule, a new one is added at the end. */
 function RuleEditor({ index, rule, done }: { index: number; rule: PermissionRule | null; done: () => void }) {
   const [tool, setTool] = useState(rule?.tool ?? '');
   const [pattern, setPattern] = useState(rule?.pattern ?? '');
@@ -57,7 +57,7 @@ function RuleEditor({ index, rule, done }: { index: number; rule: PermissionRule
     setSaving(true);
     // Read at the click, so a change made meanwhile (a rule saved from a card) is kept.
     const current = rulesOf(settingsStore.get().permissionRules);
-    void saveRules(putRule(current, index, ruleFromFields(tool, pattern, match, action))).then((refused) => {
+    void saveRules(putRule(current, rule ? index : current.length, ruleFromFields(tool, pattern, match, action))).then((refused) => {
       setSaving(false);
       if (refused) setError(refused);
       else done();
@@ -140,8 +140,8 @@ function RuleEditor({ index, rule, done }: { index: number; rule: PermissionRule
  */
 export function PermissionRules() {
   const rules = rulesOf(useStore(settingsStore).permissionRules);
-  // The rule being edited; rules.length while a new one is added.
-  const [editing, setEditing] = useState<number | null>(null);
+  // The rule being edited, or "new" while one is added at the end.
+  const [editing, setEditing] = useState<number | 'new' | null>(null);
   const [error, setError] = useState<string | null>(null);
   const list = useRef<HTMLUListElement>(null);
   // After a move the focus follows the rule, so pressing the same button again moves it on.
@@ -223,10 +223,10 @@ export function PermissionRules() {
           {error}
         </div>
       )}
-      {editing === rules.length ? (
-        <RuleEditor index={rules.length} rule={null} done={() => setEditing(null)} />
+      {editing === 'new' ? (
+        <RuleEditor index={-1} rule={null} done={() => setEditing(null)} />
       ) : (
-        <button class="small-btn add-rule" onClick={() => setEditing(rules.length)}>
+        <button class="small-btn add-rule" onClick={() => setEditing('new')}>
           <LineIcon icon={Plus} size={11} /> Add rule
         </button>
       )}
