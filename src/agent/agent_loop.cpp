@@ -376,10 +376,12 @@ void run_loop(const AgentOptions& options, const App& app, const std::stop_token
                         // Remembered first, so a second call of the same kind in this very
                         // answer does not ask again. A narrow rule goes above the others, so it
                         // wins over an older "ask" that met this call.
-                        if (answer->rule_choice && *answer->rule_choice < choices.size())
-                            (void)remember_permission_rule(*app.settings, choices[*answer->rule_choice]);
-                        else
+                        // A choice the request did not offer remembers nothing: never the wider
+                        // whole tool in its place.
+                        if (!answer->rule_choice)
                             (void)remember_approved_tool(*app.settings, key);
+                        else if (*answer->rule_choice < choices.size())
+                            (void)remember_permission_rule(*app.settings, choices[*answer->rule_choice]);
                         ctx = context();
                     }
                 }
@@ -523,9 +525,10 @@ void register_agent_commands(CommandTable& table) {
         ApprovalAnswer answer{*decision, std::nullopt};
         // "always" may name one of the narrow rules the request offered, by its index.
         if (args.is_object() && args.contains("ruleChoice") && !args["ruleChoice"].is_null()) {
-            if (*decision != ApprovalDecision::Always || !args["ruleChoice"].is_number_unsigned())
+            const json& choice = args["ruleChoice"];
+            if (*decision != ApprovalDecision::Always || !choice.is_number_integer() || choice.get<int64_t>() < 0)
                 return make_error("ruleChoice must be the index of an offered rule, with decision \"always\"");
-            answer.rule_choice = args["ruleChoice"].get<size_t>();
+            answer.rule_choice = choice.get<size_t>();
         }
         ZARN_TRY(app.approvals->decide(arg_text(args, "id"), answer));
         return json(nullptr);

@@ -358,7 +358,7 @@ TEST(Approvals, AlwaysAllowCanSaveTheNarrowRuleAtTheTop) {
     EXPECT_EQ(choices[0]["rule"]["match"], "regex");
     // A rule choice goes with "always" only.
     EXPECT_EQ(f.approve({{"id", (*asked)["id"]}, {"decision", "once"}, {"ruleChoice", 1}}).status, CommandAnswer::Status::Error);
-    f.approve({{"id", (*asked)["id"]}, {"decision", "always"}, {"ruleChoice", 1}});
+    ASSERT_EQ(f.approve({{"id", (*asked)["id"]}, {"decision", "always"}, {"ruleChoice", 1}}).status, CommandAnswer::Status::Result);
     ASSERT_TRUE(events.wait("done"));
     run.join();
     EXPECT_TRUE(std::filesystem::exists(f.path("a")));
