@@ -61,9 +61,10 @@ TEST(Settings, DefaultsViewHasNoKeysAndFalseFlags) {
     EXPECT_EQ(view["approvalMode"], "auto");
     EXPECT_EQ(view["approvedTools"], json::array());
     EXPECT_EQ(view["historyEnabled"], true);
+    EXPECT_EQ(view["permissionRules"], json::array());
     EXPECT_EQ(view["localModelServers"].size(), 4u);
-    // The 36 members less the three secrets, plus the three flags.
-    EXPECT_EQ(view.size(), 36u - 3u + 3u);
+    // The 37 members less the three secrets, plus the three flags.
+    EXPECT_EQ(view.size(), 37u - 3u + 3u);
     EXPECT_FALSE(std::filesystem::exists(config_file(f.ctx)));
 }
 
