@@ -293,8 +293,19 @@ void run_loop(const AgentOptions& options, const App& app, const std::stop_token
         }
 
         emit_emotion(emit, "working");
+        // Read-only calls run together first, unless a rule asks about or blocks them: those go
+        // with the others, one by one.
         std::vector<const ToolCall*> read_only, others;
-        for (const auto& call : calls) (is_read_only_tool(call.name) ? read_only : others).push_back(&call);
+        {
+            const DeskConfig rules_now = app.settings->snapshot();
+            const std::string cwd = current_working_directory();
+            for (const auto& call : calls) {
+                const bool runs_freely = is_read_only_tool(call.name) &&
+                                         decide_permission(rules_now, call, approval_key(call), cwd).permission ==
+                                             Permission::Run;
+                (runs_freely ? read_only : others).push_back(&call);
+            }
+        }
 
         std::vector<std::string> results;
         size_t budget = kMaxTurnToolOutput;
@@ -340,24 +351,37 @@ void run_loop(const AgentOptions& options, const App& app, const std::stop_token
             std::string key = approval_key(*call);
             if (mcp::is_mcp_tool_name(call->name) && app.mcp)
                 key = app.mcp->approval_key(call->name).value_or(call->name);
-            if (needs_approval(ctx.settings, *call, key)) {
+            const PermissionVerdict verdict = decide_permission(ctx.settings, *call, key, ctx.working_directory);
+            if (verdict.permission == Permission::Deny) {
+                refusal = err(blocked_message(*verdict.rule));
+            } else if (verdict.permission == Permission::Ask) {
                 if (options.unattended) {
                     // Nobody is there to ask: only what the user always allows may run.
                     refusal = err("Needs approval: run this prompt from the conversation to allow it.");
                 } else {
                     const std::string id = app.approvals->open();
+                    const std::vector<PermissionRule> choices = narrow_rule_choices(*call, ctx.working_directory);
+                    json offered = json::array();
+                    for (const auto& rule : choices) offered.push_back(json{{"rule", rule}, {"label", describe_rule(rule)}});
                     emit("approval_request", json{{"id", id},
                                                   {"name", call->name},
                                                   {"args", params_json(*call)},
-                                                  {"rememberAs", key}});
-                    const auto decision = app.approvals->wait(id, stop);
-                    if (!decision) break;  // stopped while asking
-                    if (*decision == ApprovalDecision::Deny) {
+                                                  {"rememberAs", key},
+                                                  {"ruleChoices", std::move(offered)}});
+                    const auto answer = app.approvals->wait(id, stop);
+                    if (!answer) break;  // stopped while asking
+                    if (answer->decision == ApprovalDecision::Deny) {
                         refusal = err("The user declined this action.");
-                    } else if (*decision == ApprovalDecision::Always) {
+                    } else if (answer->decision == ApprovalDecision::Always) {
                         // Remembered first, so a second call of the same kind in this very
-                        // answer does not ask again.
-                        (void)remember_approved_tool(*app.settings, key);
+                        // answer does not ask again. A narrow rule goes above the others, so it
+                        // wins over an older "ask" that met this call.
+                        // A choice the request did not offer remembers nothing: never the wider
+                        // whole tool in its place.
+                        if (!answer->rule_choice)
+                            (void)remember_approved_tool(*app.settings, key);
+                        else if (*answer->rule_choice < choices.size())
+                            (void)remember_permission_rule(*app.settings, choices[*answer->rule_choice]);
                         ctx = context();
                     }
                 }
@@ -498,7 +522,15 @@ void register_agent_commands(CommandTable& table) {
     table.add("agent_approve", CommandKind::Sync, [](const App& app, const json& args) -> Result<json> {
         const auto decision = parse_approval_decision(arg_text(args, "decision"));
         if (!decision) return make_error("decision must be \"once\", \"always\" or \"deny\"");
-        ZARN_TRY(app.approvals->decide(arg_text(args, "id"), *decision));
+        ApprovalAnswer answer{*decision, std::nullopt};
+        // "always" may name one of the narrow rules the request offered, by its index.
+        if (args.is_object() && args.contains("ruleChoice") && !args["ruleChoice"].is_null()) {
+            const json& choice = args["ruleChoice"];
+            if (*decision != ApprovalDecision::Always || !choice.is_number_integer() || choice.get<int64_t>() < 0)
+                return make_error("ruleChoice must be the index of an offered rule, with decision \"always\"");
+            answer.rule_choice = choice.get<size_t>();
+        }
+        ZARN_TRY(app.approvals->decide(arg_text(args, "id"), answer));
         return json(nullptr);
     });
 

@@ -4,6 +4,7 @@
 
 #include "common/random.h"
 #include "common/unicode_text.h"
+#include "tools/file_tools.h"
 #include "tools/tool_catalogue.h"
 
 namespace zarn {
@@ -74,6 +75,121 @@ bool needs_approval(const DeskConfig& settings, const ToolCall& call, const std:
            settings.approvedTools.end();
 }
 
+namespace {
+
+struct MainArgumentSpec {
+    std::string_view tool;
+    std::string_view param;
+    ArgumentKind kind;
+};
+
+// The argument a rule's pattern reads, per tool. A tool missing here has none: a rule with a
+// pattern never meets it.
+constexpr MainArgumentSpec kMainArguments[] = {
+    {"execute_command", "command", ArgumentKind::Command},
+    {"read_file", "path", ArgumentKind::Path},
+    {"write_file", "path", ArgumentKind::Path},
+    {"patch_file", "path", ArgumentKind::Path},
+    {"list_files", "path", ArgumentKind::Path},
+    {"search_files", "query", ArgumentKind::Text},
+    {"git_commit", "message", ArgumentKind::Text},
+    {"browser_navigate", "url", ArgumentKind::Text},
+    {"web_search", "query", ArgumentKind::Text},
+    {"launch_app", "app", ArgumentKind::Text},
+    {"write_clipboard", "text", ArgumentKind::Text},
+    {"type_text", "text", ArgumentKind::Text},
+    {"press_keys", "keys", ArgumentKind::Text},
+};
+
+std::string param_or_body(const ToolCall& call, std::string_view param) {
+    auto it = call.params.find(std::string(param));
+    if (it != call.params.end() && !it->second.empty()) return it->second;
+    // The bare element text stands for the tool's body argument only.
+    const ToolSpec* spec = find_tool(call.name);
+    if (spec && spec->body_arg == param) {
+        if (auto body = call.params.find("_body"); body != call.params.end()) return body->second;
+    }
+    return {};
+}
+
+// A regular expression that matches exactly `text`; only the characters that mean something to
+// RE2 are escaped, so the saved rule stays readable.
+std::string exact_regex(std::string_view text) {
+    std::string out = "^";
+    for (char c : text) {
+        if (std::string_view("\\.^$|?*+()[]{}").find(c) != std::string_view::npos) out += '\\';
+        out += c;
+    }
+    return out + "$";
+}
+
+}  // namespace
+
+std::optional<MainArgument> main_argument(const ToolCall& call, const std::string& cwd) {
+    for (const auto& spec : kMainArguments) {
+        if (spec.tool != call.name) continue;
+        std::string value = param_or_body(call, spec.param);
+        if (spec.kind == ArgumentKind::Path) {
+            // The file tools read an empty path as the working folder.
+            auto resolved = resolve_tool_path(cwd, value.empty() ? std::string(".") : value);
+            if (!resolved) return std::nullopt;
+            value = std::filesystem::path(*resolved).lexically_normal().string();
+            // "a/b/" and "a/b" are the same folder to a rule.
+            if (value.size() > 1 && value.back() == '/') value.pop_back();
+        }
+        return MainArgument{std::move(value), spec.kind};
+    }
+    return std::nullopt;
+}
+
+PermissionVerdict decide_permission(const DeskConfig& settings, const ToolCall& call, const std::string& key,
+                                    const std::string& cwd) {
+    const auto argument = main_argument(call, cwd);
+    for (const auto& rule : settings.permissionRules) {
+        if (rule.tool != "*" && rule.tool != call.name) continue;
+        if (!check_permission_rule(rule)) return {Permission::Ask, rule};  // fails closed
+        if (rule.pattern) {
+            if (!argument) continue;
+            if (rule.action == "allow" && argument->kind == ArgumentKind::Command &&
+                !simple_command_program(argument->value))
+                continue;
+            auto met = pattern_matches(rule, argument->value, argument->kind);
+            if (!met) return {Permission::Ask, rule};
+            if (!*met) continue;
+        }
+        if (rule.action == "deny") return {Permission::Deny, rule};
+        if (rule.action == "allow") return {Permission::Run, rule};
+        const bool remembered =
+            std::find(settings.approvedTools.begin(), settings.approvedTools.end(), key) != settings.approvedTools.end();
+        return {remembered ? Permission::Run : Permission::Ask, rule};
+    }
+    return {needs_approval(settings, call, key) ? Permission::Ask : Permission::Run, std::nullopt};
+}
+
+std::string blocked_message(const PermissionRule& rule) {
+    return "This action is blocked by your rule: " + describe_rule(rule);
+}
+
+std::vector<PermissionRule> narrow_rule_choices(const ToolCall& call, const std::string& cwd) {
+    std::vector<PermissionRule> choices;
+    const auto argument = main_argument(call, cwd);
+    if (!argument || argument->kind == ArgumentKind::Text) return choices;
+    if (argument->kind == ArgumentKind::Command) {
+        const std::string line(trim_unicode_space(argument->value));
+        const auto program = simple_command_program(line);
+        // An allow rule never meets a line that is not a simple command, so none is offered.
+        if (!program) return choices;
+        choices.push_back(PermissionRule{call.name, exact_regex(line), "regex", "allow"});
+        if (*program != line) choices.push_back(PermissionRule{call.name, *program, "prefix", "allow"});
+    } else {
+        choices.push_back(PermissionRule{call.name, exact_regex(argument->value), "regex", "allow"});
+        // The folder the file is in, and everything beneath it.
+        const std::string folder = std::filesystem::path(argument->value).parent_path().string();
+        if (!folder.empty() && folder != argument->value) choices.push_back(PermissionRule{call.name, folder, "prefix", "allow"});
+    }
+    return choices;
+}
+
 std::string Approvals::open() {
     std::string id = "approval_" + secure_random_hex(8);
     std::lock_guard<std::mutex> lock(mutex_);
@@ -81,13 +197,13 @@ std::string Approvals::open() {
     return id;
 }
 
-std::optional<ApprovalDecision> Approvals::wait(const std::string& id, const std::stop_token& stop) {
+std::optional<ApprovalAnswer> Approvals::wait(const std::string& id, const std::stop_token& stop) {
     std::unique_lock<std::mutex> lock(mutex_);
     changed_.wait(lock, stop, [&] {
         auto it = open_.find(id);
         return it == open_.end() || it->second.has_value();
     });
-    std::optional<ApprovalDecision> decision;
+    std::optional<ApprovalAnswer> decision;
     if (auto it = open_.find(id); it != open_.end()) {
         decision = it->second;
         open_.erase(it);
@@ -95,7 +211,7 @@ std::optional<ApprovalDecision> Approvals::wait(const std::string& id, const std
     return decision;
 }
 
-Result<void> Approvals::decide(const std::string& id, ApprovalDecision decision) {
+Result<void> Approvals::decide(const std::string& id, ApprovalAnswer decision) {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = open_.find(id);
     if (it == open_.end()) return make_error("No pending approval with id " + id);

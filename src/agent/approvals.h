@@ -9,6 +9,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/result.h"
 #include "config/desk_config.h"
@@ -17,6 +18,13 @@
 namespace zarn {
 
 enum class ApprovalDecision { Once, Always, Deny };
+
+// The user's answer to one request: with "always", optionally one of the narrow rules the
+// request offered (by its index) instead of the whole tool.
+struct ApprovalAnswer {
+    ApprovalDecision decision = ApprovalDecision::Deny;
+    std::optional<size_t> rule_choice;
+};
 
 // "once", "always", "deny"; nullopt for anything else.
 std::optional<ApprovalDecision> parse_approval_decision(const std::string& text);
@@ -40,22 +48,54 @@ bool needs_approval(const DeskConfig& settings, const ToolCall& call);
 // MCP tools always count as acting: a server's own read-only hint is never trusted.
 bool needs_approval(const DeskConfig& settings, const ToolCall& call, const std::string& key);
 
+// The main argument of each tool a rule's pattern applies to (the command line for
+// execute_command, the path for the file tools), from one table; nullopt for a tool without one
+// (MCP tools included: their arguments are structured). Paths are resolved against `cwd` and
+// normalised, so "a/../b" meets the rules of "b".
+struct MainArgument {
+    std::string value;
+    ArgumentKind kind;
+};
+std::optional<MainArgument> main_argument(const ToolCall& call, const std::string& cwd);
+
+enum class Permission { Run, Ask, Deny };
+struct PermissionVerdict {
+    Permission permission = Permission::Ask;
+    // The rule that decided; none when the mode and the remembered approvals did.
+    std::optional<PermissionRule> rule;
+};
+
+// What happens to a call: the first rule that meets it decides ("deny" even over a remembered
+// approval; "ask" unless the call is remembered); with no rule, needs_approval decides. A rule
+// with a pattern meets only calls whose main argument it matches; an "allow" rule with a pattern
+// never meets an execute_command line that is not a simple command, so "git status" cannot
+// carry "; rm -rf ~" along. A rule that cannot be used (a hand edit) asks, whatever it says.
+PermissionVerdict decide_permission(const DeskConfig& settings, const ToolCall& call, const std::string& key,
+                                    const std::string& cwd);
+
+// What the model reads for a call a rule blocked.
+std::string blocked_message(const PermissionRule& rule);
+
+// The narrow rules "Always allow" may save for this call, narrowest first: for execute_command,
+// this exact line and, for a simple command, its program; for the file tools, this exact path.
+std::vector<PermissionRule> narrow_rule_choices(const ToolCall& call, const std::string& cwd);
+
 class Approvals {
 public:
     // Registers a request and answers its id.
     std::string open();
     // Waits for the decision on `id`; nullopt when `stop` was set first. The request is closed
     // either way.
-    std::optional<ApprovalDecision> wait(const std::string& id, const std::stop_token& stop);
+    std::optional<ApprovalAnswer> wait(const std::string& id, const std::stop_token& stop);
     // agent_approve: an unknown or already answered id is an error.
-    Result<void> decide(const std::string& id, ApprovalDecision decision);
+    Result<void> decide(const std::string& id, ApprovalAnswer answer);
     size_t pending() const;
 
 private:
     mutable std::mutex mutex_;
     std::condition_variable_any changed_;
     // Open requests; a decision fills the value.
-    std::map<std::string, std::optional<ApprovalDecision>> open_;
+    std::map<std::string, std::optional<ApprovalAnswer>> open_;
 };
 
 }  // namespace zarn

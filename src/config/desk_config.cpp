@@ -90,6 +90,35 @@ bool read_member(const json& obj, const std::string& key, std::vector<std::strin
     return true;
 }
 
+// The rules' shape only: a list of objects with text members. Whether each rule can be used (its
+// match, action and pattern) is checked when the settings are saved; a rule in the file that
+// cannot be used fails closed where it is met (see agent/approvals.cpp), so a hand edit never
+// throws away the whole settings file, its other rules included.
+bool read_member(const json& obj, const std::string& key, std::vector<PermissionRule>& out, std::string& err) {
+    auto it = obj.find(key);
+    if (it == obj.end()) return true;
+    const char* expected = "a list of rules ({tool, pattern?, match, action}, each a text)";
+    if (!it->is_array()) return err = type_error(key, expected), false;
+    std::vector<PermissionRule> result;
+    for (const auto& v : *it) {
+        if (!v.is_object()) return err = type_error(key, expected), false;
+        PermissionRule rule;
+        for (auto [name, member] : {std::pair{"tool", &rule.tool}, std::pair{"match", &rule.match}, std::pair{"action", &rule.action}}) {
+            auto m = v.find(name);
+            if (m == v.end()) continue;
+            if (!m->is_string()) return err = type_error(key, expected), false;
+            *member = m->get<std::string>();
+        }
+        if (auto m = v.find("pattern"); m != v.end() && !m->is_null()) {
+            if (!m->is_string()) return err = type_error(key, expected), false;
+            rule.pattern = m->get<std::string>();
+        }
+        result.push_back(std::move(rule));
+    }
+    out = std::move(result);
+    return true;
+}
+
 // Applies every member to a visitor, in declaration order. Keeps the list of members in one
 // place for reading and writing.
 template <class Config, class Visitor>
@@ -132,6 +161,7 @@ void for_each_member(Config& c, Visitor&& v) {
     v("sandboxNetwork", c.sandboxNetwork);
     v("approvalMode", c.approvalMode);
     v("approvedTools", c.approvedTools);
+    v("permissionRules", c.permissionRules);
     v("historyEnabled", c.historyEnabled);
 }
 
@@ -290,6 +320,8 @@ Result<DeskConfig> save_config(const ConfigContext& ctx, const json& patch_in) {
     // file into one that loads as the defaults.
     auto merged = merge_config(DeskConfig{}, current);
     if (!merged) return make_error(merged.error());
+    // A rule that cannot be used is refused here, with its name, rather than met at run time.
+    if (patch.is_object() && patch.contains("permissionRules")) ZARN_TRY(check_permission_rules(merged->permissionRules));
 
     if (auto written = write_file_atomically(file, current.dump(2, ' ', false, json::error_handler_t::replace)); !written)
         return make_error(written.error());

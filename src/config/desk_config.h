@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "config/permission_rules.h"
 #include "platform/credentials.h"
 
 namespace zarn {
@@ -70,6 +71,9 @@ struct DeskConfig {
     std::string approvalMode = "auto";
     // Tools (and, for execute_command, "execute_command:<program>") the user always allows.
     std::vector<std::string> approvedTools;
+    // Ordered rules per tool and pattern; the first that meets a call decides, before the
+    // remembered approvals and the mode (see config/permission_rules.h and agent/approvals.h).
+    std::vector<PermissionRule> permissionRules;
     // Whether conversations are recorded in the history.
     bool historyEnabled = true;
 };

@@ -23,6 +23,15 @@ Result<void> remember_approved_tool(SettingsStore& settings, const std::string& 
     });
 }
 
+Result<void> remember_permission_rule(SettingsStore& settings, const PermissionRule& rule) {
+    return settings.change([&](const DeskConfig& snapshot) -> Result<DeskConfig> {
+        auto rules = snapshot.permissionRules;
+        std::erase(rules, rule);
+        rules.insert(rules.begin(), rule);
+        return save_config(settings.context(), json{{"permissionRules", rules}});
+    });
+}
+
 void register_settings_commands(CommandTable& table) {
     table.add("settings_load", CommandKind::Sync, [](const App& app, const json&) -> Result<json> {
         return settings_view(app.settings->snapshot());

@@ -1,5 +1,6 @@
 #pragma once
 #include "bus/command_table.h"
+#include "config/permission_rules.h"
 
 namespace zarn {
 
@@ -13,5 +14,8 @@ Result<void> remember_user_fact(class SettingsStore& settings, const std::string
 
 // Adds `key` (a tool name, or "execute_command:<program>") to the tools the user always allows.
 Result<void> remember_approved_tool(class SettingsStore& settings, const std::string& key);
+
+// Puts `rule` at the top of the permission rules (moving it there when it is already listed).
+Result<void> remember_permission_rule(class SettingsStore& settings, const PermissionRule& rule);
 
 }  // namespace zarn

@@ -384,3 +384,33 @@ TEST(AgentEndToEnd, StopMeansNoToolRunsAfterIt) {
     EXPECT_EQ(trace.back(), "done");
     EXPECT_NE(std::find(trace.begin(), trace.end(), "stream_chunk:Still here."), trace.end());
 }
+
+// Permission rules through the binary: a rule that does not compile is refused with its name; a
+// saved "deny" blocks execute_command, and the model reads which rule blocked it.
+TEST(AgentEndToEnd, ADeniedCommandReachesTheModelAsBlockedByTheRule) {
+    AgentFixture f;
+    const json broken{{"tool", "execute_command"}, {"pattern", "rm ("}, {"match", "regex"}, {"action", "deny"}};
+    auto refused = f.desk->invoke("settings_save", {{"permissionRules", json::array({broken})}});
+    EXPECT_EQ(refused.body, (json{{"ok", false},
+                                  {"error", "Permission rule execute_command \"rm (\" (regex): deny: the pattern does not "
+                                            "compile: missing ): rm ("}}));
+    const json deny{{"tool", "execute_command"}, {"pattern", "rm *"}, {"match", "glob"}, {"action", "deny"}};
+    ASSERT_EQ(f.desk->invoke("settings_save", {{"permissionRules", json::array({deny})}}).body,
+              (json{{"ok", true}, {"result", nullptr}}));
+    EXPECT_EQ(f.desk->invoke("settings_load", json::object()).body["result"]["permissionRules"], json::array({deny}));
+
+    std::ofstream(f.work.path() / "keep.txt") << "data";
+    f.provider.script(kMessages, sse_answer(SseFormat::Anthropic,
+        {"Cleaning.", "<execute_command><command>rm keep.txt</command></execute_command>"}));
+    f.provider.script(kMessages, sse_answer(SseFormat::Anthropic, {"It is blocked."}));
+    f.start("clean up");
+    ASSERT_TRUE(f.wait_agent("done"));
+    EXPECT_TRUE(std::filesystem::exists(f.work.path() / "keep.txt"));
+    const std::string blocked = "This action is blocked by your rule: execute_command \"rm *\" (glob): deny";
+    EXPECT_EQ(f.request_body(1)["messages"].back()["content"],
+              "<tool_result tool=\"execute_command\" status=\"ERROR\">\n\nError: " + blocked + "\n</tool_result>");
+    auto result = f.events->wait_for([](const std::string&, const json& e) { return e["type"] == "tool_result"; });
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->second["payload"]["success"], false);
+    EXPECT_EQ(result->second["payload"]["output"], "Error: " + blocked);
+}

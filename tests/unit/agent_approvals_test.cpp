@@ -315,3 +315,88 @@ TEST(Approvals, ACallInsideAnotherCallsArgumentNeverRuns) {
     std::ifstream written(f.path("notes.md"));
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(written), {}), content);
 }
+
+// A rule that blocks a call wins over an earlier "Always allow": the call does not run, nobody is
+// asked, and the model and the page read which rule blocked it.
+TEST(Approvals, ADenyRuleBeatsAnEarlierAlwaysAllow) {
+    ApprovalFixture f;
+    f.ask_and_answer("touch " + f.path("first"), "always");
+    ASSERT_EQ(f.app->settings->snapshot().approvedTools, std::vector<std::string>{"execute_command:touch"});
+    const json deny = json::array({{{"tool", "execute_command"}, {"pattern", "touch"}, {"match", "prefix"}, {"action", "deny"}}});
+    ASSERT_TRUE(f.app->settings->change([&](const DeskConfig&) { return save_config(f.ctx, json{{"permissionRules", deny}}); }));
+
+    f.script_command("touch " + f.path("second"));
+    Events events;
+    auto run = f.start(events);
+    ASSERT_TRUE(events.wait("done"));
+    run.join();
+    EXPECT_EQ(events.count("approval_request"), 0u);
+    EXPECT_FALSE(std::filesystem::exists(f.path("second")));
+    const std::string blocked = "This action is blocked by your rule: execute_command \"touch\" (prefix): deny";
+    EXPECT_NE(f.fed_back(3).find(blocked), std::string::npos) << f.fed_back(3);
+    auto result = events.wait("tool_result");
+    ASSERT_TRUE(result);
+    EXPECT_EQ((*result)["success"], false);
+    EXPECT_EQ((*result)["output"], "Error: " + blocked);
+}
+
+// "Always allow" may save a narrow rule instead of the whole tool: it goes to the top of the
+// rules, above an "ask" that met the call, and covers only what it says.
+TEST(Approvals, AlwaysAllowCanSaveTheNarrowRuleAtTheTop) {
+    const json ask_all = json::array({{{"tool", "*"}, {"match", "prefix"}, {"action", "ask"}}});
+    ApprovalFixture f(json{{"approvalMode", "auto"}, {"permissionRules", ask_all}});
+    const std::string line = "touch " + f.path("a");
+    f.script_command(line);
+    Events events;
+    auto run = f.start(events);
+    auto asked = events.wait("approval_request");
+    ASSERT_TRUE(asked) << "an ask rule asks even in auto mode";
+    const json choices = (*asked)["ruleChoices"];
+    ASSERT_EQ(choices.size(), 2u);
+    EXPECT_EQ(choices[1]["rule"], (json{{"tool", "execute_command"}, {"pattern", "touch"}, {"match", "prefix"}, {"action", "allow"}}));
+    EXPECT_EQ(choices[1]["label"], "execute_command \"touch\" (prefix): allow");
+    EXPECT_EQ(choices[0]["rule"]["match"], "regex");
+    // A rule choice goes with "always" only.
+    EXPECT_EQ(f.approve({{"id", (*asked)["id"]}, {"decision", "once"}, {"ruleChoice", 1}}).status, CommandAnswer::Status::Error);
+    ASSERT_EQ(f.approve({{"id", (*asked)["id"]}, {"decision", "always"}, {"ruleChoice", 1}}).status, CommandAnswer::Status::Result);
+    ASSERT_TRUE(events.wait("done"));
+    run.join();
+    EXPECT_TRUE(std::filesystem::exists(f.path("a")));
+    const DeskConfig settings = f.app->settings->snapshot();
+    EXPECT_EQ(settings.approvedTools, std::vector<std::string>{});
+    ASSERT_EQ(settings.permissionRules.size(), 2u);
+    EXPECT_EQ(json(settings.permissionRules[0]), choices[1]["rule"]);
+
+    // touch runs unasked now; another program still meets the "ask".
+    f.script_command("touch " + f.path("b"));
+    Events later;
+    auto second = f.start(later);
+    ASSERT_TRUE(later.wait("done"));
+    second.join();
+    EXPECT_EQ(later.count("approval_request"), 0u);
+    EXPECT_TRUE(std::filesystem::exists(f.path("b")));
+    f.ask_and_answer("mkdir " + f.path("c"), "once");
+    EXPECT_TRUE(std::filesystem::exists(f.path("c")));
+}
+
+// A run nobody watches (a scheduled workflow) cannot ask: a rule's "ask" declines the call as the
+// mode's asking does, and a "deny" blocks it with the rule named.
+TEST(Approvals, UnattendedRunsDeclineARulesAskAndReportItsDeny) {
+    const json rules = json::array({{{"tool", "execute_command"}, {"pattern", "rm"}, {"match", "prefix"}, {"action", "deny"}},
+                                    {{"tool", "execute_command"}, {"pattern", "touch"}, {"match", "prefix"}, {"action", "ask"}}});
+    ApprovalFixture f(json{{"approvalMode", "auto"}, {"defaultProvider", "anthropic"}, {"permissionRules", rules}});
+    std::ofstream(f.path("keep")) << "x";
+    f.provider.script(kMessages, sse_answer(SseFormat::Anthropic,
+                                            {"<execute_command><command>touch " + f.path("no") + "</command></execute_command>"}));
+    f.provider.script(kMessages, sse_answer(SseFormat::Anthropic,
+                                            {"<execute_command><command>rm " + f.path("keep") + "</command></execute_command>"}));
+    f.provider.script(kMessages, sse_answer(SseFormat::Anthropic, {"Could not."}));
+    auto output = run_prompt_to_completion(*f.app, "tidy up", "desk");
+    ASSERT_TRUE(output) << output.error();
+    EXPECT_EQ(*output, "Could not.");
+    EXPECT_FALSE(std::filesystem::exists(f.path("no")));
+    EXPECT_TRUE(std::filesystem::exists(f.path("keep")));
+    EXPECT_NE(f.fed_back(1).find("Needs approval: run this prompt from the conversation to allow it."), std::string::npos);
+    EXPECT_NE(f.fed_back(2).find("This action is blocked by your rule: execute_command \"rm\" (prefix): deny"), std::string::npos)
+        << f.fed_back(2);
+}

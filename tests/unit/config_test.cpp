@@ -61,13 +61,14 @@ TEST(Settings, DefaultsViewHasNoKeysAndFalseFlags) {
     EXPECT_EQ(view["approvalMode"], "auto");
     EXPECT_EQ(view["approvedTools"], json::array());
     EXPECT_EQ(view["historyEnabled"], true);
+    EXPECT_EQ(view["permissionRules"], json::array());
     EXPECT_EQ(view["localModelServers"].size(), 4u);
     // Commands run with all of the user's rights unless a sandbox is chosen.
     EXPECT_EQ(view["commandSandbox"], "off");
     EXPECT_EQ(view["sandboxWritableFolders"], json::array());
     EXPECT_EQ(view["sandboxNetwork"], true);
-    // The 39 members less the three secrets, plus the three flags.
-    EXPECT_EQ(view.size(), 39u - 3u + 3u);
+    // The 40 members less the three secrets, plus the three flags.
+    EXPECT_EQ(view.size(), 40u - 3u + 3u);
     EXPECT_FALSE(std::filesystem::exists(config_file(f.ctx)));
 }
 

@@ -169,11 +169,12 @@ export function createChatController({ invoke, chat, draft, emotions, settings, 
     },
 
     /** Answers a waiting tool call; a refusal (unknown or already answered id) shows on its card. */
-    answerApproval(id: string, decision: ApprovalDecision): Promise<void> {
+    answerApproval(id: string, decision: ApprovalDecision, ruleChoice?: number): Promise<void> {
       const pending = chat.get().pendingApprovals.find((a) => a.id === id);
       if (!pending || pending.answering) return Promise.resolve();
       chat.updateApproval(id, { answering: true, error: undefined });
-      return invoke('agent:approve', { id, decision }).then(
+      const args = ruleChoice === undefined ? { id, decision } : { id, decision, ruleChoice };
+      return invoke('agent:approve', args).then(
         () => chat.removeApproval(id),
         (e) => chat.updateApproval(id, { answering: false, error: errorText(e, 'The answer did not reach the agent.') }),
       );

@@ -1,4 +1,12 @@
+import { rulesOf, type PermissionRule } from './permissionRules';
 import { hasHidden, type Phrase } from './shownText';
+
+/** A narrow rule offered on the card; `index` is its place in the backend's list, the answer's reference. */
+export interface RuleChoice {
+  index: number;
+  rule: PermissionRule;
+  label: string;
+}
 
 /** What an approval request shows: one labelled line per argument the user must see in full. */
 export interface ApprovalRequest {
@@ -6,6 +14,8 @@ export interface ApprovalRequest {
   name: string;
   args: Record<string, unknown>;
   rememberAs: string;
+  /** Narrow rules "Always allow" may save instead of the whole tool, in the backend's order. */
+  ruleChoices?: RuleChoice[];
 }
 
 export interface ApprovalField {
@@ -89,14 +99,24 @@ const TOOL_ARGS: Record<string, { args: string[]; body?: string }> = {
 
 /** Reads an `approval_request` payload; anything without an id or a name is not a request. */
 export function parseApprovalRequest(payload: Record<string, unknown>): ApprovalRequest | null {
-  const { id, name, args, rememberAs } = payload;
+  const { id, name, args, rememberAs, ruleChoices } = payload;
   if (typeof id !== 'string' || id === '' || typeof name !== 'string' || name === '') return null;
-  return {
+  const choices = Array.isArray(ruleChoices)
+    ? ruleChoices.flatMap((c: unknown, index) => {
+        if (!c || typeof c !== 'object') return [];
+        const { rule, label } = c as { rule?: unknown; label?: unknown };
+        const [read] = rulesOf([rule]);
+        return read && typeof label === 'string' ? [{ index, rule: read, label }] : [];
+      })
+    : [];
+  const request: ApprovalRequest = {
     id,
     name,
     args: args && typeof args === 'object' && !Array.isArray(args) ? (args as Record<string, unknown>) : {},
     rememberAs: typeof rememberAs === 'string' && rememberAs !== '' ? rememberAs : name,
   };
+  if (choices.length > 0) request.ruleChoices = choices;
+  return request;
 }
 
 function shown(value: unknown): string {

@@ -156,7 +156,7 @@ export function App({ controller }: { controller: ChatController }) {
   if (!ui.onboardingDone) content = <OnboardingPanel onDone={finishOnboarding} />;
   else if (ui.tab === 'ask')
     content = ui.hasInteracted ? (
-      <ConversationView answerApproval={(id, decision) => void controller.answerApproval(id, decision)} controls={versionControls(controller)} />
+      <ConversationView answerApproval={(id, decision, ruleChoice) => void controller.answerApproval(id, decision, ruleChoice)} controls={versionControls(controller)} />
     ) : (
       <IdlePanel onSuggestion={sendFromPanel} />
     );

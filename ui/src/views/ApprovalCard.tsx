@@ -1,7 +1,8 @@
 import { Check, CheckCheck, ShieldQuestion, TriangleAlert, X } from 'lucide-preact';
 import { useLayoutEffect, useRef } from 'preact/hooks';
 import { approvalFields, approvalTitle, hiddenWarning, rememberText, type ApprovalDecision, type ApprovalField } from '../lib/approvals';
-import { phraseText } from '../lib/shownText';
+import type { PermissionRule } from '../lib/permissionRules';
+import { escapeHidden, phraseText } from '../lib/shownText';
 import type { PendingApproval } from '../stores/chat';
 import { Icon, LineIcon, toolIcon } from './icons';
 import { PhraseText, ShownText } from './ShownText';
@@ -22,6 +23,12 @@ function ArgumentRow({ field, known }: { field: ApprovalField; known: boolean })
   );
 }
 
+/** A narrow rule's button text: what it covers, shown as the text itself. */
+function ruleChoiceText(rule: PermissionRule): string {
+  if (rule.match === 'prefix') return `Always allow "${escapeHidden(rule.pattern ?? '')} …"`;
+  return 'Always allow exactly this';
+}
+
 /**
  * A tool call the agent waits on, with everything it will do spelled out. The card takes the
  * keyboard focus when it appears, so Enter allows once and Esc denies without reaching for the
@@ -33,7 +40,7 @@ export function ApprovalCard({
   focus,
 }: {
   request: PendingApproval;
-  answer: (id: string, decision: ApprovalDecision) => void;
+  answer: (id: string, decision: ApprovalDecision, ruleChoice?: number) => void;
   focus: boolean;
 }) {
   const card = useRef<HTMLDivElement>(null);
@@ -42,7 +49,7 @@ export function ApprovalCard({
   useLayoutEffect(() => {
     if (focus) card.current?.focus({ preventScroll: false });
   }, [focus]);
-  const decide = (decision: ApprovalDecision) => answer(request.id, decision);
+  const decide = (decision: ApprovalDecision, ruleChoice?: number) => answer(request.id, decision, ruleChoice);
   const onKeyDown = (e: KeyboardEvent) => {
     // Enter on a focused button presses that button; only Enter on the card itself means "once".
     if (e.key === 'Enter' && e.target === card.current) {
@@ -114,6 +121,20 @@ export function ApprovalCard({
         <button class="small-btn" disabled={request.answering} onClick={() => decide('always')}>
           <LineIcon icon={CheckCheck} size={11} /> Always allow
         </button>
+        {(request.ruleChoices ?? []).map((choice) => (
+          // A narrow rule instead of the whole tool: saved at the top of the permission rules.
+          <button
+            key={choice.index}
+            class="small-btn rule-choice"
+            data-rule-choice={choice.index}
+            disabled={request.answering}
+            title={choice.label}
+            aria-label={`Always allow by the rule ${choice.label}`}
+            onClick={() => decide('always', choice.index)}
+          >
+            <LineIcon icon={CheckCheck} size={11} /> {ruleChoiceText(choice.rule)}
+          </button>
+        ))}
         <button class="small-btn deny" disabled={request.answering} onClick={() => decide('deny')}>
           <LineIcon icon={X} size={11} /> Deny
         </button>

@@ -58,7 +58,7 @@ export function ConversationView({
   answerApproval,
   controls,
 }: {
-  answerApproval: (id: string, decision: ApprovalDecision) => void;
+  answerApproval: (id: string, decision: ApprovalDecision, ruleChoice?: number) => void;
   /** Edit, regenerate and the branch arrows; without it a message offers copying only. */
   controls?: VersionControls;
 }) {

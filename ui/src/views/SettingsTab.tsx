@@ -27,6 +27,7 @@ import { HistoryNotice } from './HistoryView';
 import { LineIcon } from './icons';
 import { LocalServerSettings, ModelChoice } from './ModelSettings';
 import { Switch } from './Switch';
+import { PermissionRules } from './PermissionRules';
 import { PhraseText } from './ShownText';
 import { ToolServers } from './ToolServers';
 
@@ -399,6 +400,7 @@ export function SettingsTab() {
             ))}
           </ul>
         )}
+        <PermissionRules />
       </Section>
 
       <Section title="Tool Servers" sub="Tools from MCP servers listed in mcp.json. Zarn always asks before using them when Ask before acting is on.">
