@@ -49,7 +49,9 @@ export function ApprovalCard({
   useLayoutEffect(() => {
     if (focus) card.current?.focus({ preventScroll: false });
   }, [focus]);
-  const decide = (decision: ApprovalDecision, ruleChoice?: number) => answer(request.id, decision, ruleChoice);
+  // A narrow rule is passed only when one was chosen.
+  const decide = (decision: ApprovalDecision, ruleChoice?: number) =>
+    ruleChoice === undefined ? answer(request.id, decision) : answer(request.id, decision, ruleChoice);
   const onKeyDown = (e: KeyboardEvent) => {
     // Enter on a focused button presses that button; only Enter on the card itself means "once".
     if (e.key === 'Enter' && e.target === card.current) {
