@@ -12,6 +12,8 @@
 #include "client/models.h"
 #include "history/history_store.h"
 #include "mcp/mcp_manager.h"
+#include "tools/command_sandbox.h"
+#include "tools/dispatcher.h"
 #include "common/atomic_file.h"
 #include "common/task_runner.h"
 #include "config/settings_store.h"
@@ -64,6 +66,17 @@ std::shared_ptr<App> make_app(ConfigContext ctx, DeskConfig settings, Shell shel
         // A plain pointer: the manager is a member of the App and joins its threads before it
         // goes, and a strong reference here would let a server thread end the App it runs in.
         options.on_update = [raw = app.get()](const nlohmann::json& entry) { raw->emit("mcp:update", entry); };
+        // A server asking for a sandbox gets the rules of that level from the settings: it writes
+        // beneath the writable folders (by default its own folder and the temporary folder).
+        options.confine = [raw = app.get()](const mcp::ServerConfig& server) -> Result<int> {
+            DeskConfig settings = raw->settings->snapshot();
+            settings.commandSandbox = server.sandbox;
+            const ConfigContext& context = raw->settings->context();
+            const auto sandbox = command_sandbox(settings, server.cwd.empty() ? current_working_directory() : server.cwd,
+                                                 context.home.string(), config_dir(context).string());
+            if (!sandbox) return -1;
+            return prepare_sandbox(sandbox->policy);
+        };
         app->mcp = std::make_shared<mcp::McpManager>(std::move(options));
     }
     return app;

@@ -232,7 +232,8 @@ Connection::~Connection() { close(); }
 
 Result<std::shared_ptr<Connection>> Connection::open(const ServerConfig& config,
                                                      std::shared_ptr<http::HttpClient> http,
-                                                     ConnectionHooks hooks, const GetEnv& getenv) {
+                                                     ConnectionHooks hooks, const GetEnv& getenv, int sandbox) {
+    if (config.transport == TransportKind::Http && sandbox >= 0) ::close(sandbox);
     auto impl = std::make_unique<Impl>();
     impl->config = config;
     impl->hooks = std::move(hooks);
@@ -243,7 +244,7 @@ Result<std::shared_ptr<Connection>> Connection::open(const ServerConfig& config,
     }
     std::vector<std::string> argv{config.command};
     argv.insert(argv.end(), config.args.begin(), config.args.end());
-    auto child = spawn_piped(argv, PipedOptions{config.cwd, server_environment(config, getenv)});
+    auto child = spawn_piped(argv, PipedOptions{config.cwd, server_environment(config, getenv), sandbox});
     if (!child) return make_error("Cannot start " + config.command + ": " + child.error());
     impl->child = *child;
     for (int fd : {child->in, child->out, child->err}) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);

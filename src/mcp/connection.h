@@ -55,9 +55,11 @@ struct ConnectionHooks {
 class Connection {
   public:
     // Starts the server's process (stdio) or prepares the endpoint (HTTP). No message is sent.
+    // `sandbox` is a prepared rule set the server's process applies to itself (-1: none); open
+    // takes it over and closes it.
     static Result<std::shared_ptr<Connection>> open(const ServerConfig& config,
                                                     std::shared_ptr<http::HttpClient> http,
-                                                    ConnectionHooks hooks, const GetEnv& getenv);
+                                                    ConnectionHooks hooks, const GetEnv& getenv, int sandbox = -1);
     ~Connection();
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;

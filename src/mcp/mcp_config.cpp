@@ -149,6 +149,12 @@ ServerConfig read_entry(const std::string& name, const json& entry, const GetEnv
         s.timeout_seconds = it->get<double>();
     }
     if (!strings_of("disabledTools", s.disabled_tools)) return fail("\"disabledTools\" must be an array of strings");
+    if (!text_of("sandbox", s.sandbox)) return fail("\"sandbox\" must be a string");
+    if (s.sandbox != "off" && s.sandbox != "workspace" && s.sandbox != "strict")
+        return fail("\"sandbox\" must be \"off\", \"workspace\" or \"strict\", not \"" +
+                    std::string(utf8_prefix(s.sandbox, 64)) + "\"");
+    if (s.transport == TransportKind::Http && s.sandbox != "off")
+        return fail("\"sandbox\" confines servers this computer starts (type \"stdio\"); an HTTP server runs elsewhere");
     if (s.transport == TransportKind::Stdio && s.command.empty()) return fail("\"command\" is missing");
     if (s.transport == TransportKind::Http) {
         if (s.url.rfind("http://", 0) != 0 && s.url.rfind("https://", 0) != 0)

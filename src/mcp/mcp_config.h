@@ -2,7 +2,7 @@
 // The MCP server list the user keeps in ~/.zarn/mcp.json, in the shape other MCP hosts use:
 // {"mcpServers": {"NAME": {"command": ..., "args": [...], "env": {...}, "cwd": ...,
 // "type": "stdio"|"http", "url": ..., "headers": {...}, "enabled": true, "timeoutSec": 120,
-// "disabledTools": [...], "allowEnv": [...]}}}. Each entry is read on its own: a bad entry becomes
+// "disabledTools": [...], "allowEnv": [...], "sandbox": "off"|"workspace"|"strict"}}}. Each entry is read on its own: a bad entry becomes
 // a server with an error status, never a failure of the whole file or of the application.
 //
 // ${env:NAME} in "env", "url" and "headers" reads the app's environment, but only for names the
@@ -39,6 +39,9 @@ struct ServerConfig {
     bool enabled = true;
     double timeout_seconds = 120;
     std::vector<std::string> disabled_tools;
+    // The command sandbox a server on stdio runs in: "off", "workspace" or "strict", as for the
+    // agent's commands.
+    std::string sandbox = "off";
     // Set when the entry cannot be used; the server then never starts and shows this text.
     std::optional<std::string> error;
 };

@@ -167,6 +167,7 @@ json McpManager::summary_locked(const Server& s) const {
     if (utf8_length(error) > kMaxEntryErrorChars) error = std::string(utf8_prefix(error, kMaxEntryErrorChars)) + "…";
     return {{"name", s.config.name},
             {"transport", transport_name(s.config.transport)},
+            {"sandbox", s.config.sandbox},
             {"enabled", s.config.enabled && !page_.servers.count(s.config.name)},
             {"configEnabled", s.config.enabled},
             {"status", s.status},
@@ -260,7 +261,13 @@ void McpManager::supervise(const std::shared_ptr<Server>& server, std::stop_toke
         }
         std::string failure;
         std::shared_ptr<Connection> conn;
-        auto opened = Connection::open(server->config, options_.http, hooks, options_.getenv);
+        // A server whose entry asks for a sandbox never starts without one.
+        Result<int> rule_set = -1;
+        if (server->config.transport == TransportKind::Stdio && server->config.sandbox != "off")
+            rule_set = options_.confine ? options_.confine(server->config)
+                                        : Result<int>(make_error("This build cannot sandbox tool servers"));
+        auto opened = rule_set ? Connection::open(server->config, options_.http, hooks, options_.getenv, *rule_set)
+                               : Result<std::shared_ptr<Connection>>(make_error(rule_set.error()));
         if (!opened) {
             failure = opened.error();
         } else {

@@ -60,6 +60,9 @@ struct ManagerOptions {
     // The entry is a summary (no tool list), so no server can make one event large: the page asks
     // list() for the tools when "toolsRevision" changes.
     std::function<void(const nlohmann::json&)> on_update;
+    // Prepares the sandbox rule set for a server on stdio whose entry asks for one, or says why
+    // it cannot be had (the server then does not start). Unset: such servers do not start.
+    std::function<Result<int>(const ServerConfig&)> confine;
     std::chrono::milliseconds first_restart_pause{500};
     std::chrono::milliseconds start_timeout{30000};
     // The shortest time between two listings of one server's tools.

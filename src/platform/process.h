@@ -46,6 +46,9 @@ struct PipedChild {
 struct PipedOptions {
     std::string cwd;               // empty: the current folder
     std::vector<std::string> env;  // "NAME=value", the child's whole environment
+    // A prepared sandbox rule set the child applies to itself, as for run_process; -1 for none.
+    // spawn_piped closes it.
+    int sandbox = -1;
 };
 
 // Starts `argv` directly (argv[0] looked up in PATH, never through a shell) in its own process

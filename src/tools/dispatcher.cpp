@@ -35,6 +35,28 @@ std::optional<double> parse_timeout(const std::string& text) {
     return value;
 }
 
+// The command sandbox the settings ask for, for the folder the tools work in.
+std::optional<CommandSandbox> sandbox_of(const ToolContext& c) {
+    const ConfigContext* config = c.app && c.app->settings ? &c.app->settings->context() : nullptr;
+    return command_sandbox(c.settings, c.working_directory, config ? config->home.string() : "",
+                           config ? config_dir(*config).string() : "");
+}
+
+// What a command or git run may do: the run's stop flag and the sandbox.
+CommandLimits command_limits(const ToolContext& c) {
+    CommandLimits limits;
+    limits.stop = c.stop;
+    limits.sandbox = sandbox_of(c);
+    return limits;
+}
+
+// Where the file tools may write under the sandbox; nothing when it is off.
+std::optional<WriteBeneathRules> writes_beneath(const ToolContext& c) {
+    const auto sandbox = sandbox_of(c);
+    if (!sandbox) return std::nullopt;
+    return WriteBeneathRules{sandbox->policy.writable, sandbox->policy.unreadable};
+}
+
 // A call's arguments as the handlers read them.
 struct ToolArgs {
     const ToolCall& call;
@@ -65,11 +87,12 @@ constexpr std::array<ToolHandler, TOOL_CATALOGUE.size()> HANDLERS = {{
     {"read_file", [](const ToolContext& c, const ToolArgs& a) { return read_file(c.working_directory, a.main()); }},
     {"write_file",
      [](const ToolContext& c, const ToolArgs& a) {
-         return write_file(c.working_directory, a.get("path"), a.get("content"));
+         return write_file(c.working_directory, a.get("path"), a.get("content"), writes_beneath(c));
      }},
     {"patch_file",
      [](const ToolContext& c, const ToolArgs& a) {
-         return patch_file(c.working_directory, a.get("path"), a.get("search"), a.get("replace"), a.get("all"));
+         return patch_file(c.working_directory, a.get("path"), a.get("search"), a.get("replace"), a.get("all"),
+                           writes_beneath(c));
      }},
     {"list_files",
      [](const ToolContext& c, const ToolArgs& a) {
@@ -83,19 +106,19 @@ constexpr std::array<ToolHandler, TOOL_CATALOGUE.size()> HANDLERS = {{
      }},
     {"execute_command",
      [](const ToolContext& c, const ToolArgs& a) {
-         CommandLimits limits;
+         CommandLimits limits = command_limits(c);
          limits.timeout_seconds = parse_timeout(a.get("timeout"));
-         limits.stop = c.stop;
-         const ConfigContext* config = c.app && c.app->settings ? &c.app->settings->context() : nullptr;
-         limits.sandbox = command_sandbox(c.settings, c.working_directory, config ? config->home.string() : "",
-                                          config ? config_dir(*config).string() : "");
          return execute_command(c.working_directory, a.main(), limits);
      }},
-    {"git_status", [](const ToolContext& c, const ToolArgs&) { return git_cmd(c.working_directory, c.stop); }},
+    {"git_status", [](const ToolContext& c, const ToolArgs&) { return git_cmd(c.working_directory, command_limits(c)); }},
     {"git_commit",
-     [](const ToolContext& c, const ToolArgs& a) { return git_commit(c.working_directory, a.main(), c.stop); }},
+     [](const ToolContext& c, const ToolArgs& a) {
+         return git_commit(c.working_directory, a.main(), command_limits(c));
+     }},
     {"git_diff",
-     [](const ToolContext& c, const ToolArgs& a) { return git_diff(c.working_directory, a.get("staged"), c.stop); }},
+     [](const ToolContext& c, const ToolArgs& a) {
+         return git_diff(c.working_directory, a.get("staged"), command_limits(c));
+     }},
     {"browser_navigate",
      [](const ToolContext& c, const ToolArgs& a) {
          std::string url = a.main();

@@ -50,11 +50,10 @@ Result<std::string> read_utf8(const std::string& path) {
     return bytes;
 }
 
-// Writes `content` over the file at `path`, or creates it. Only a regular file (or a new one) is
-// written: opening a FIFO for writing would wait for a reader for ever, past any stop, and a
-// device is not a file the user meant. The open never blocks, and the kind is checked on the
-// opened file before anything is truncated, so a swap in between cannot change what is written.
-Result<void> write_whole(const std::string& path, const std::string& content) {
+// Opens the file at `path` for writing, or creates it, without truncating it. Only a regular file
+// (or a new one) is written: opening a FIFO for writing would wait for a reader for ever, past any
+// stop, and a device is not a file the user meant. The open never blocks.
+Result<int> open_for_writing(const std::string& path) {
     struct stat st{};
     if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
         if (S_ISDIR(st.st_mode)) return make_error(std::strerror(EISDIR));
@@ -65,10 +64,30 @@ Result<void> write_whole(const std::string& path, const std::string& content) {
         if (errno == ENXIO) return make_error("Not a regular file: " + path);
         return make_error(std::strerror(errno));
     }
+    return fd;
+}
+
+// Writes `content` over the file at `path`, or creates it; under a sandbox only beneath its
+// writable folders (with the folders the path needs). The kind is checked on the opened file
+// before anything is truncated, so a swap in between cannot change what is written.
+Result<void> write_whole(const std::string& path, const std::string& content,
+                         const std::optional<WriteBeneathRules>& beneath, bool make_folders) {
+    if (make_folders && !beneath) {
+        const std::filesystem::path full = path;
+        if (full.has_parent_path()) {
+            std::error_code ec;
+            std::filesystem::create_directories(full.parent_path(), ec);
+            if (ec) return make_error(ec.message());
+        }
+    }
+    auto opened = beneath ? open_for_writing_beneath(*beneath, path, make_folders) : open_for_writing(path);
+    if (!opened) return make_error(opened.error());
+    const int fd = *opened;
     auto fail = [fd](int error) {
         ::close(fd);
         return make_error(std::strerror(error));
     };
+    struct stat st{};
     if (fstat(fd, &st) != 0) return fail(errno);
     if (!S_ISREG(st.st_mode)) {
         ::close(fd);
@@ -193,22 +212,18 @@ ToolResult read_file(const std::string& cwd, const std::string& path) {
     return ok("File: " + path + " (" + std::to_string(line_no) + " lines)\n```\n" + numbered + "\n```");
 }
 
-ToolResult write_file(const std::string& cwd, const std::string& path, const std::string& content) {
+ToolResult write_file(const std::string& cwd, const std::string& path, const std::string& content,
+                      const std::optional<WriteBeneathRules>& beneath) {
     if (path.empty()) return err("No path provided");
     const auto resolved = resolve_tool_path(cwd, path);
     if (!resolved) return err(resolved.error());
-    const std::filesystem::path full = *resolved;
-    if (full.has_parent_path()) {
-        std::error_code ec;
-        std::filesystem::create_directories(full.parent_path(), ec);
-        if (ec) return err(ec.message());
-    }
-    if (auto written = write_whole(full.string(), content); !written) return err(written.error());
+    if (auto written = write_whole(*resolved, content, beneath, true); !written) return err(written.error());
     return ok("Written: " + path + " (" + std::to_string(count_lines(content)) + " lines)");
 }
 
 ToolResult patch_file(const std::string& cwd, const std::string& path, const std::string& search,
-                      const std::string& replace, const std::string& all) {
+                      const std::string& replace, const std::string& all,
+                      const std::optional<WriteBeneathRules>& beneath) {
     if (path.empty() || search.empty()) return err("patch_file requires path and search");
     const auto resolved = resolve_tool_path(cwd, path);
     if (!resolved) return err(resolved.error());
@@ -231,7 +246,7 @@ ToolResult patch_file(const std::string& cwd, const std::string& path, const std
         pos = text->find(search, from);
     }
     patched.append(*text, from);
-    if (auto written = write_whole(full, patched); !written) return err(written.error());
+    if (auto written = write_whole(full, patched, beneath, false); !written) return err(written.error());
     return ok("Patched: " + path);
 }
 
@@ -431,6 +446,29 @@ ToolResult search_files(const std::string& cwd, const std::string& query, const 
     return ok(out);
 }
 
+namespace {
+
+// Puts the child of `options` into the sandbox `limits` names. Where nothing can confine the
+// command, it does not run: never unconfined in silence.
+Result<void> confine(ProcessOptions& options, const CommandLimits& limits) {
+    if (!limits.sandbox) return ok_result();
+    auto prepared = prepare_sandbox(limits.sandbox->policy);
+    if (!prepared) return make_error(prepared.error());
+    options.sandbox = *prepared;
+    return ok_result();
+}
+
+// A sandboxed command that failed on a permission error learns what the sandbox allows.
+void note_if_blocked(ProcessOutcome& run, const CommandLimits& limits) {
+    const bool blocked = limits.sandbox && !run.stopped && !run.timed_out && run.exit_code != 0 &&
+                         (run.err.find("Permission denied") != std::string::npos ||
+                          run.err.find("Operation not permitted") != std::string::npos ||
+                          run.out.find("Permission denied") != std::string::npos);
+    if (blocked) run.err += (run.err.empty() || run.err.back() == '\n' ? "" : "\n") + sandbox_blocked_note(*limits.sandbox) + "\n";
+}
+
+}  // namespace
+
 ToolResult execute_command(const std::string& cwd, const std::string& command, const CommandLimits& limits) {
     if (command.empty()) return err("No command provided");
     if (auto checked = refuse_nul("Command", command); !checked) return err(checked.error());
@@ -439,20 +477,10 @@ ToolResult execute_command(const std::string& cwd, const std::string& command, c
     options.timeout_seconds = limits.timeout_seconds;
     options.stop = limits.stop;
     options.max_output_bytes = limits.max_output_bytes;
-    if (limits.sandbox) {
-        // Where nothing can confine the command, it does not run: never unconfined in silence.
-        auto prepared = prepare_sandbox(limits.sandbox->policy);
-        if (!prepared) return err(prepared.error());
-        options.sandbox = *prepared;
-    }
+    if (auto confined = confine(options, limits); !confined) return err(confined.error());
     auto run = run_process({"sh", "-c", command}, options);
     if (!run) return err(run.error());
-    // A sandboxed command that failed on a permission error learns what the sandbox allows.
-    const bool blocked = limits.sandbox && !run->stopped && !run->timed_out && run->exit_code != 0 &&
-                         (run->err.find("Permission denied") != std::string::npos ||
-                          run->err.find("Operation not permitted") != std::string::npos ||
-                          run->out.find("Permission denied") != std::string::npos);
-    if (blocked) run->err += (run->err.empty() || run->err.back() == '\n' ? "" : "\n") + sandbox_blocked_note(*limits.sandbox) + "\n";
+    note_if_blocked(*run, limits);
     std::string out;
     if (!run->out.empty()) out += "STDOUT:\n" + process_text(run->out, run->out_truncated, limits.max_output_bytes);
     if (!run->err.empty()) {
@@ -481,13 +509,16 @@ ToolResult execute_command(const std::string& cwd, const std::string& command, c
 
 namespace {
 
-Result<ProcessOutcome> run_git(const std::string& cwd, std::vector<std::string> args, const std::stop_token& stop) {
+Result<ProcessOutcome> run_git(const std::string& cwd, std::vector<std::string> args, const CommandLimits& limits) {
     args.insert(args.begin(), "git");
     ProcessOptions options;
     options.cwd = cwd;
-    options.stop = stop;
+    options.stop = limits.stop;
     options.max_output_bytes = 16u << 20;
-    return run_process(args, options);
+    ZARN_TRY(confine(options, limits));
+    auto run = run_process(args, options);
+    if (run) note_if_blocked(*run, limits);
+    return run;
 }
 
 }  // namespace
@@ -506,6 +537,9 @@ ToolResult git_outcome(const Result<ProcessOutcome>& run, std::string success_te
         std::string said(trim_unicode_space(utf8_lossy(run->err)));
         if (said.empty()) said = std::string(trim_unicode_space(out));
         said = said.substr(0, said.find('\n'));
+        // The sandbox's own line, when it may have blocked git, goes with the reason.
+        if (const size_t note = run->err.find("The sandbox (commandSandbox"); note != std::string::npos)
+            said += "\n" + std::string(trim_unicode_space(run->err.substr(note)));
         return ToolResult{out, "git exited with code " + std::to_string(run->exit_code) +
                                    (said.empty() ? std::string() : ": " + said),
                           false};
@@ -515,24 +549,24 @@ ToolResult git_outcome(const Result<ProcessOutcome>& run, std::string success_te
 
 }  // namespace
 
-ToolResult git_cmd(const std::string& cwd, const std::stop_token& stop) {
-    return git_outcome(run_git(cwd, {"status"}, stop));
+ToolResult git_cmd(const std::string& cwd, const CommandLimits& limits) {
+    return git_outcome(run_git(cwd, {"status"}, limits));
 }
 
-ToolResult git_diff(const std::string& cwd, const std::string& staged, const std::stop_token& stop) {
-    auto run = staged == "true" ? run_git(cwd, {"diff", "--staged"}, stop) : run_git(cwd, {"diff", "HEAD"}, stop);
+ToolResult git_diff(const std::string& cwd, const std::string& staged, const CommandLimits& limits) {
+    auto run = staged == "true" ? run_git(cwd, {"diff", "--staged"}, limits) : run_git(cwd, {"diff", "HEAD"}, limits);
     ToolResult result = git_outcome(run);
     if (!result.success) return result;
     if (result.output.empty()) return ok("(no changes)");
     return ok(std::string(utf8_prefix(result.output, kMaxDiffChars)));
 }
 
-ToolResult git_commit(const std::string& cwd, const std::string& message, const std::stop_token& stop) {
+ToolResult git_commit(const std::string& cwd, const std::string& message, const CommandLimits& limits) {
     if (auto checked = refuse_nul("Commit message", message); !checked) return err(checked.error());
-    ToolResult add = git_outcome(run_git(cwd, {"add", "-A"}, stop));
+    ToolResult add = git_outcome(run_git(cwd, {"add", "-A"}, limits));
     if (!add.success) return add;
     return git_outcome(
-        run_git(cwd, {"commit", "-m", message.empty() ? "chore: auto commit by Zarn Vezu" : message}, stop));
+        run_git(cwd, {"commit", "-m", message.empty() ? "chore: auto commit by Zarn Vezu" : message}, limits));
 }
 
 }  // namespace zarn

@@ -10,6 +10,7 @@
 #include "common/result.h"
 
 #include "context/app.h"
+#include "platform/write_beneath.h"
 #include "tools/command_sandbox.h"
 #include "tools/tool_call.h"
 
@@ -25,9 +26,13 @@ Result<std::string> resolve_tool_path(const std::string& cwd, const std::string&
 Result<void> refuse_nul(std::string_view what, std::string_view text);
 
 ToolResult read_file(const std::string& cwd, const std::string& path);
-ToolResult write_file(const std::string& cwd, const std::string& path, const std::string& content);
+// Under a sandbox (`beneath` set) the file tools write only beneath its writable folders, and
+// never into a folder it keeps closed; the kernel checks where the path really leads.
+ToolResult write_file(const std::string& cwd, const std::string& path, const std::string& content,
+                      const std::optional<WriteBeneathRules>& beneath = {});
 ToolResult patch_file(const std::string& cwd, const std::string& path, const std::string& search,
-                      const std::string& replace, const std::string& all);
+                      const std::string& replace, const std::string& all,
+                      const std::optional<WriteBeneathRules>& beneath = {});
 // Listing and searching walk folders: both end early when `stop` is set.
 ToolResult list_files(const std::string& cwd, const std::string& path, const std::string& pattern,
                       const std::stop_token& stop = {});
@@ -44,9 +49,10 @@ struct CommandLimits {
 
 ToolResult execute_command(const std::string& cwd, const std::string& command,
                            const CommandLimits& limits = {});
-ToolResult git_cmd(const std::string& cwd, const std::stop_token& stop = {});
-ToolResult git_diff(const std::string& cwd, const std::string& staged, const std::stop_token& stop = {});
-ToolResult git_commit(const std::string& cwd, const std::string& message, const std::stop_token& stop = {});
+// The git tools run git in the command sandbox when one is set.
+ToolResult git_cmd(const std::string& cwd, const CommandLimits& limits = {});
+ToolResult git_diff(const std::string& cwd, const std::string& staged, const CommandLimits& limits = {});
+ToolResult git_commit(const std::string& cwd, const std::string& message, const CommandLimits& limits = {});
 
 // Number of lines as the tools count them: line feeds plus one.
 size_t count_lines(const std::string& text);

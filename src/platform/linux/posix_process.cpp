@@ -126,13 +126,27 @@ void child_says(const char* text) {
 // The child of a sandboxed command applies the rule set to itself between fork and exec, so the
 // program and everything it starts inherit it. Only calls that are safe after fork in a threaded
 // process happen in the child; the program is found beforehand.
-int spawn_sandboxed(std::vector<char*>& argv, const ProcessOptions& options, int out, int err, pid_t& pid) {
+// A descriptor handed over to be closed, whichever way the function ends.
+struct ClosedAtEnd {
+    int fd;
+    ~ClosedAtEnd() {
+        if (fd >= 0) close(fd);
+    }
+};
+
+// The standard streams of a sandboxed child; `in` -1 reads /dev/null.
+struct ChildStreams {
+    int in = -1, out = -1, err = -1;
+};
+
+int spawn_sandboxed(std::vector<char*>& argv, char* const* envp, const std::string& folder, int ruleset,
+                    ChildStreams streams, pid_t& pid) {
     const std::string program = find_program(argv[0]);
     if (program.empty()) return ENOENT;
     const int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (null_fd < 0) return errno;
-    const char* cwd = options.cwd.empty() ? nullptr : options.cwd.c_str();
-    const int ruleset = options.sandbox;
+    const char* cwd = folder.empty() ? nullptr : folder.c_str();
+    const int in = streams.in >= 0 ? streams.in : null_fd;
     pid = fork();
     if (pid < 0) {
         const int e = errno;
@@ -147,7 +161,7 @@ int spawn_sandboxed(std::vector<char*>& argv, const ProcessOptions& options, int
         struct sigaction standard {};
         standard.sa_handler = SIG_DFL;
         for (int sig = 1; sig < NSIG; ++sig) sigaction(sig, &standard, nullptr);
-        if (dup2(null_fd, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(127);
+        if (dup2(in, 0) < 0 || dup2(streams.out, 1) < 0 || dup2(streams.err, 2) < 0) _exit(127);
         if (cwd && chdir(cwd) != 0) {
             child_says("The command's folder cannot be entered\n");
             _exit(127);
@@ -158,7 +172,7 @@ int spawn_sandboxed(std::vector<char*>& argv, const ProcessOptions& options, int
             _exit(126);
         }
         syscall(SYS_close_range, 3, ~0U, 0);
-        execve(program.c_str(), argv.data(), environ);
+        execve(program.c_str(), argv.data(), envp);
         _exit(127);
     }
     // Set from both sides, so the group exists whichever runs first.
@@ -170,6 +184,7 @@ int spawn_sandboxed(std::vector<char*>& argv, const ProcessOptions& options, int
 }  // namespace
 
 Result<ProcessOutcome> run_process(const std::vector<std::string>& argv_in, const ProcessOptions& options) {
+    const ClosedAtEnd rule_set{options.sandbox};
     if (argv_in.empty()) return make_error("no program given");
     int out_pipe[2], err_pipe[2];
     if (pipe2(out_pipe, O_CLOEXEC) != 0) return make_error(std::strerror(errno));
@@ -186,8 +201,7 @@ Result<ProcessOutcome> run_process(const std::vector<std::string>& argv_in, cons
     pid_t pid = -1;
     int rc = 0;
     if (options.sandbox >= 0) {
-        rc = spawn_sandboxed(argv, options, out_pipe[1], err_pipe[1], pid);
-        close(options.sandbox);
+        rc = spawn_sandboxed(argv, environ, options.cwd, options.sandbox, {-1, out_pipe[1], err_pipe[1]}, pid);
     } else {
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
@@ -261,6 +275,7 @@ Result<ProcessOutcome> run_process(const std::vector<std::string>& argv_in, cons
 }
 
 Result<PipedChild> spawn_piped(const std::vector<std::string>& argv_in, const PipedOptions& options) {
+    const ClosedAtEnd rule_set{options.sandbox};
     if (argv_in.empty() || argv_in[0].empty()) return make_error("no program given");
     int pipes[3][2] = {{-1, -1}, {-1, -1}, {-1, -1}};
     auto close_all = [&] {
@@ -282,22 +297,27 @@ Result<PipedChild> spawn_piped(const std::vector<std::string>& argv_in, const Pi
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipes[0][0], 0);
-    posix_spawn_file_actions_adddup2(&actions, pipes[1][1], 1);
-    posix_spawn_file_actions_adddup2(&actions, pipes[2][1], 2);
-    add_folder_and_closing(actions, options.cwd);
-    posix_spawnattr_t attr;
-    init_group_attributes(attr);
-
     pid_t pid = -1;
+    int rc = 0;
     // Held across the spawn so that a quit running at the same moment either sees the new group
     // or happens before the child exists.
     std::lock_guard<std::mutex> lock(g_groups_mutex);
-    int rc = posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
+    if (options.sandbox >= 0) {
+        rc = spawn_sandboxed(argv, envp.data(), options.cwd, options.sandbox, {pipes[0][0], pipes[1][1], pipes[2][1]},
+                             pid);
+    } else {
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, pipes[0][0], 0);
+        posix_spawn_file_actions_adddup2(&actions, pipes[1][1], 1);
+        posix_spawn_file_actions_adddup2(&actions, pipes[2][1], 2);
+        add_folder_and_closing(actions, options.cwd);
+        posix_spawnattr_t attr;
+        init_group_attributes(attr);
+        rc = posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attr);
+    }
     close(pipes[0][0]), close(pipes[1][1]), close(pipes[2][1]);
     if (rc != 0) {
         close(pipes[0][1]), close(pipes[1][0]), close(pipes[2][0]);
