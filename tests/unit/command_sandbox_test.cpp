@@ -93,6 +93,12 @@ TEST(CommandSandbox, StrictReadsNoSecretsAndReachesNoServer) {
     EXPECT_TRUE(has(hidden.output, "Permission denied")) << hidden.output;
     // The rest of the home folder, and the system's programs, stay readable.
     EXPECT_TRUE(has(f.run("cat " + (f.home.path() / "notes.txt").string(), "strict").output, "plain notes"));
+    // A file that appears later in a folder the rules were split in is readable as well (the
+    // rule set is kept between commands only while nothing it was built from has changed), and
+    // the secret stays closed after the change.
+    std::ofstream(f.home.path() / "later.txt") << "later notes";
+    EXPECT_TRUE(has(f.run("cat " + (f.home.path() / "later.txt").string(), "strict").output, "later notes"));
+    EXPECT_FALSE(has(f.run("cat " + key, "strict").output, "secret key"));
 
     int listener = -1;
     const int port = listen_loopback(listener);

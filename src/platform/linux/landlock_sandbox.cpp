@@ -15,6 +15,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
+#include <vector>
 
 #include "platform/sandbox.h"
 
@@ -56,9 +58,41 @@ int kernel_abi() {
     return abi < 0 ? 0 : static_cast<int>(abi);
 }
 
+// What a rule set was built from: each path that got a rule (a rule holds the file itself, so
+// the path must still lead to the same one) and each folder that was listed (an entry added
+// since would have no rule). A rule set is used again only while every stamp still holds.
+struct Stamp {
+    std::string path;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    timespec mtime{};  // for listed folders; zero for the rest
+    bool exists = false;
+};
+
+Stamp stamp_of(const std::string& path, bool listed) {
+    Stamp s;
+    s.path = path;
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) return s;
+    s.exists = true;
+    s.dev = st.st_dev;
+    s.ino = st.st_ino;
+    if (listed) s.mtime = st.st_mtim;
+    return s;
+}
+
+bool still_holds(const Stamp& s) {
+    const Stamp now = stamp_of(s.path, s.mtime.tv_sec != 0 || s.mtime.tv_nsec != 0);
+    return now.exists == s.exists && now.dev == s.dev && now.ino == s.ino && now.mtime.tv_sec == s.mtime.tv_sec &&
+           now.mtime.tv_nsec == s.mtime.tv_nsec;
+}
+
+std::vector<Stamp>* g_stamps = nullptr;  // the stamps of the rule set being built (under g_cache_mutex)
+
 // Adds a rule for `path` (what is beneath it, for a folder) with `rights` (those a file cannot
 // carry are dropped for a file). A path that does not exist needs no rule.
 Result<void> allow(int ruleset, const std::string& path, uint64_t rights, uint64_t handled) {
+    if (g_stamps) g_stamps->push_back(stamp_of(path, false));
     const int fd = open(path.c_str(), O_PATH | O_CLOEXEC);
     if (fd < 0) return ok_result();
     struct stat st {};
@@ -91,6 +125,7 @@ Result<void> allow_except(int ruleset, const std::string& dir, const std::vector
     }
     if (!holds) return allow(ruleset, dir, rights, handled);
     if (depth > 32) return ok_result();
+    if (g_stamps) g_stamps->push_back(stamp_of(dir, true));
     DIR* d = opendir(dir.c_str());
     if (!d) return ok_result();
     std::vector<std::string> entries;
@@ -132,8 +167,9 @@ Result<std::string> sandbox_mechanism() {
     return "Landlock (version " + std::to_string(abi) + ")";
 }
 
-Result<int> prepare_sandbox(const SandboxPolicy& policy) {
-    const int abi = landlock_abi();
+namespace {
+
+Result<int> build_rule_set(const SandboxPolicy& policy, int abi) {
     if (abi <= 0) return make_error(sandbox_mechanism().error() + "; set commandSandbox to \"off\" to run commands "
                                     "without a sandbox");
     if (!policy.network && abi < 4)
@@ -167,6 +203,56 @@ Result<int> prepare_sandbox(const SandboxPolicy& policy) {
     if (hide)
         if (auto r = allow_except(fd, "/", secrets, kRead, handled, 0); !r) return fail(r.error());
     return fd;
+}
+
+struct CachedRuleSet {
+    std::vector<std::string> writable, unreadable;
+    bool network = true;
+    int abi = 0;
+    int fd = -1;
+    std::vector<Stamp> stamps;
+};
+
+std::mutex g_cache_mutex;
+std::vector<CachedRuleSet> g_cache;  // the most recently used first
+constexpr size_t kCachedRuleSets = 4;
+
+}  // namespace
+
+// Building a strict rule set lists the folders on the way to each secret, which takes longer
+// than the command itself; a rule set is kept and handed out again (as a new descriptor) while
+// nothing it was built from has changed.
+Result<int> prepare_sandbox(const SandboxPolicy& policy) {
+    const int abi = landlock_abi();
+    std::lock_guard<std::mutex> lock(g_cache_mutex);
+    for (size_t i = 0; i < g_cache.size(); ++i) {
+        CachedRuleSet& c = g_cache[i];
+        if (c.writable != policy.writable || c.unreadable != policy.unreadable || c.network != policy.network ||
+            c.abi != abi)
+            continue;
+        if (std::all_of(c.stamps.begin(), c.stamps.end(), still_holds)) {
+            const int copy = fcntl(c.fd, F_DUPFD_CLOEXEC, 3);
+            if (copy < 0) return make_error(std::string("The sandbox could not be prepared: ") + std::strerror(errno));
+            std::rotate(g_cache.begin(), g_cache.begin() + static_cast<long>(i), g_cache.begin() + static_cast<long>(i) + 1);
+            return copy;
+        }
+        close(c.fd);
+        g_cache.erase(g_cache.begin() + static_cast<long>(i));
+        break;
+    }
+    CachedRuleSet entry{policy.writable, policy.unreadable, policy.network, abi, -1, {}};
+    g_stamps = &entry.stamps;
+    auto built = build_rule_set(policy, abi);
+    g_stamps = nullptr;
+    if (!built) return built;
+    entry.fd = fcntl(*built, F_DUPFD_CLOEXEC, 3);
+    if (entry.fd < 0) return built;
+    g_cache.insert(g_cache.begin(), std::move(entry));
+    if (g_cache.size() > kCachedRuleSets) {
+        close(g_cache.back().fd);
+        g_cache.pop_back();
+    }
+    return built;
 }
 
 std::vector<std::string> secret_folders(const std::string& home, const std::string& own_data) {

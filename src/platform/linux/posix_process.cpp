@@ -2,6 +2,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sched.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -123,9 +125,6 @@ void child_says(const char* text) {
     (void)ignored;
 }
 
-// The child of a sandboxed command applies the rule set to itself between fork and exec, so the
-// program and everything it starts inherit it. Only calls that are safe after fork in a threaded
-// process happen in the child; the program is found beforehand.
 // A descriptor handed over to be closed, whichever way the function ends.
 struct ClosedAtEnd {
     int fd;
@@ -139,45 +138,74 @@ struct ChildStreams {
     int in = -1, out = -1, err = -1;
 };
 
+// Everything the child of a sandboxed command needs, prepared by the parent: the child only
+// makes system calls with it.
+struct ChildPlan {
+    const char* program;
+    char* const* argv;
+    char* const* envp;
+    const char* cwd;  // nullptr: stay
+    int in, out, err;
+    int ruleset;
+};
+
+int sandboxed_child(void* arg) {
+    const ChildPlan& plan = *static_cast<const ChildPlan*>(arg);
+    setpgid(0, 0);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    struct sigaction standard {};
+    standard.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) sigaction(sig, &standard, nullptr);
+    if (dup2(plan.in, 0) < 0 || dup2(plan.out, 1) < 0 || dup2(plan.err, 2) < 0) _exit(127);
+    if (plan.cwd && chdir(plan.cwd) != 0) {
+        child_says("The command's folder cannot be entered\n");
+        _exit(127);
+    }
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || syscall(SYS_landlock_restrict_self, plan.ruleset, 0) != 0) {
+        // Never run unconfined when confinement was asked for.
+        child_says("The sandbox could not be applied, so the command was not run\n");
+        _exit(126);
+    }
+    syscall(SYS_close_range, 3, ~0U, 0);
+    execve(plan.program, plan.argv, plan.envp);
+    _exit(127);
+}
+
+// The child of a sandboxed command applies the rule set to itself between its start and exec,
+// so the program and everything it starts inherit it. The child shares our memory until it
+// execs (as posix_spawn does): copying the address space of a large, threaded application would
+// cost more than the command. Only system calls happen in it; the program is found beforehand.
 int spawn_sandboxed(std::vector<char*>& argv, char* const* envp, const std::string& folder, int ruleset,
                     ChildStreams streams, pid_t& pid) {
     const std::string program = find_program(argv[0]);
     if (program.empty()) return ENOENT;
     const int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (null_fd < 0) return errno;
-    const char* cwd = folder.empty() ? nullptr : folder.c_str();
-    const int in = streams.in >= 0 ? streams.in : null_fd;
-    pid = fork();
-    if (pid < 0) {
+    ChildPlan plan{program.c_str(), argv.data(), envp, folder.empty() ? nullptr : folder.c_str(),
+                   streams.in >= 0 ? streams.in : null_fd, streams.out, streams.err, ruleset};
+    constexpr size_t kStack = 256 * 1024;
+    void* stack = mmap(nullptr, kStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (stack == MAP_FAILED) {
         const int e = errno;
         close(null_fd);
         return e;
     }
-    if (pid == 0) {
-        setpgid(0, 0);
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        struct sigaction standard {};
-        standard.sa_handler = SIG_DFL;
-        for (int sig = 1; sig < NSIG; ++sig) sigaction(sig, &standard, nullptr);
-        if (dup2(in, 0) < 0 || dup2(streams.out, 1) < 0 || dup2(streams.err, 2) < 0) _exit(127);
-        if (cwd && chdir(cwd) != 0) {
-            child_says("The command's folder cannot be entered\n");
-            _exit(127);
-        }
-        if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || syscall(SYS_landlock_restrict_self, ruleset, 0) != 0) {
-            // Never run unconfined when confinement was asked for.
-            child_says("The sandbox could not be applied, so the command was not run\n");
-            _exit(126);
-        }
-        syscall(SYS_close_range, 3, ~0U, 0);
-        execve(program.c_str(), argv.data(), envp);
-        _exit(127);
-    }
+    // CLONE_VFORK: we go on once the child has exec'd or ended, so the plan and stack outlive its use.
+    // No handler of ours may run in the child while it shares our memory: every signal stays
+    // blocked until the child has put back the default handlers.
+    sigset_t all, previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &previous);
+    pid = clone(sandboxed_child, static_cast<char*>(stack) + kStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+    const int e = errno;
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    munmap(stack, kStack);
+    close(null_fd);
+    if (pid < 0) return e;
     // Set from both sides, so the group exists whichever runs first.
     setpgid(pid, pid);
-    close(null_fd);
     return 0;
 }
 
