@@ -7,8 +7,17 @@
 #include <vector>
 
 #include "common/result.h"
+#include "platform/sandbox.h"
 
 namespace zarn {
+
+// A folder the command sees with its changes kept aside: the command writes into `upper` (with
+// `work` as the overlay's scratch folder) and the real folder stays as it was.
+struct OverlayMount {
+    std::string folder;
+    std::string upper;
+    std::string work;
+};
 
 struct ProcessOptions {
     std::string cwd;                                 // empty: the current folder
@@ -18,6 +27,14 @@ struct ProcessOptions {
     // A prepared sandbox rule set (prepare_sandbox) the child applies to itself before the
     // program starts; -1 for none. run_process closes it.
     int sandbox = -1;
+    // With a sandbox only: the command runs in a user and mount namespace of its own where these
+    // folders are overlays, so whatever it writes there lands in their upper folders.
+    std::vector<OverlayMount> overlays;
+    // The rules beneath the overlaid folders, which the child adds once they are mounted.
+    std::vector<LateRule> late_rules;
+    // Whatever the command left running in its process group ends with it (a trial must not go
+    // on writing after its changes were listed).
+    bool end_leftovers = false;
 };
 
 struct ProcessOutcome {

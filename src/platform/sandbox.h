@@ -3,6 +3,7 @@
 // whether it may open network connections. The rules are built here in the application and
 // applied by the child itself between fork and exec, so the command and everything it starts
 // inherit them and nothing can lift them.
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,23 @@ Result<std::string> sandbox_mechanism();
 // A prepared rule set for `policy`, as a descriptor the child applies (run_process closes it);
 // an error saying what cannot be enforced here, in which case nothing may run.
 Result<int> prepare_sandbox(const SandboxPolicy& policy);
+
+// A rule the child adds to its rule set itself, once it has mounted the overlays: a rule made
+// beforehand would hold the real folder beneath an overlay, which the command no longer sees.
+struct LateRule {
+    std::string path;
+    uint64_t rights = 0;
+};
+
+struct PreparedSandbox {
+    int fd = -1;
+    std::vector<LateRule> late;  // the rules for what lies beneath the overlaid folders
+};
+
+// A fresh rule set for a command that will see `overlaid` folders as overlays: the rules beneath
+// them are left for the child to add (see LateRule). Never shared with other commands.
+Result<PreparedSandbox> prepare_sandbox_for_overlays(const SandboxPolicy& policy,
+                                                     const std::vector<std::string>& overlaid);
 
 // The folders strict mode keeps from being read, beneath `home`, plus `own_data` (our own
 // settings, history and secrets).

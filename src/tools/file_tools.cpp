@@ -480,6 +480,11 @@ ToolResult execute_command(const std::string& cwd, const std::string& command, c
     if (auto confined = confine(options, limits); !confined) return err(confined.error());
     auto run = run_process({"sh", "-c", command}, options);
     if (!run) return err(run.error());
+    return command_result(std::move(*run), limits);
+}
+
+ToolResult command_result(ProcessOutcome outcome, const CommandLimits& limits) {
+    auto run = &outcome;
     note_if_blocked(*run, limits);
     std::string out;
     if (!run->out.empty()) out += "STDOUT:\n" + process_text(run->out, run->out_truncated, limits.max_output_bytes);

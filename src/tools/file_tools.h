@@ -10,6 +10,7 @@
 #include "common/result.h"
 
 #include "context/app.h"
+#include "platform/process.h"
 #include "platform/write_beneath.h"
 #include "tools/command_sandbox.h"
 #include "tools/tool_call.h"
@@ -49,6 +50,8 @@ struct CommandLimits {
 
 ToolResult execute_command(const std::string& cwd, const std::string& command,
                            const CommandLimits& limits = {});
+// How a command's run reads for the model: its output, its exit code, and why it failed.
+ToolResult command_result(ProcessOutcome run, const CommandLimits& limits);
 // The git tools run git in the command sandbox when one is set.
 ToolResult git_cmd(const std::string& cwd, const CommandLimits& limits = {});
 ToolResult git_diff(const std::string& cwd, const std::string& staged, const CommandLimits& limits = {});

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/sandbox.h"
+#include "platform/write_beneath.h"
 
 // Rights newer than the kernel headers this is built against.
 #ifndef LANDLOCK_ACCESS_FS_REFER
@@ -88,6 +89,9 @@ bool still_holds(const Stamp& s) {
 }
 
 std::vector<Stamp>* g_stamps = nullptr;  // the stamps of the rule set being built (under g_cache_mutex)
+// While a rule set for overlays is built: the overlaid folders, and the rules left for the child.
+const std::vector<std::string>* g_overlaid = nullptr;
+std::vector<LateRule>* g_late = nullptr;
 
 // Adds a rule for `path` (what is beneath it, for a folder) with `rights` (those a file cannot
 // carry are dropped for a file). A path that does not exist needs no rule.
@@ -98,6 +102,13 @@ Result<void> allow(int ruleset, const std::string& path, uint64_t rights, uint64
     struct stat st {};
     if (fstat(fd, &st) == 0 && !S_ISDIR(st.st_mode)) rights &= kFileRights;
     rights &= handled;
+    if (g_overlaid && g_late)
+        for (const auto& folder : *g_overlaid)
+            if (path_beneath(path, folder)) {
+                close(fd);
+                if (rights) g_late->push_back({path, rights});
+                return ok_result();
+            }
     landlock_path_beneath_attr rule{};
     rule.allowed_access = rights;
     rule.parent_fd = fd;
@@ -108,10 +119,6 @@ Result<void> allow(int ruleset, const std::string& path, uint64_t rights, uint64
     return ok_result();
 }
 
-bool beneath(const std::string& path, const std::string& folder) {
-    return path == folder || (path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
-                              (folder == "/" || path[folder.size()] == '/'));
-}
 
 // Rules granting `rights` to everything beneath `dir` except the secrets: a folder holding no
 // secret gets one rule; one that holds some gets rules for each of its entries instead,
@@ -121,7 +128,7 @@ Result<void> allow_except(int ruleset, const std::string& dir, const std::vector
     bool holds = false;
     for (const auto& s : secrets) {
         if (s == dir) return ok_result();
-        holds = holds || beneath(s, dir);
+        holds = holds || path_beneath(s, dir);
     }
     if (!holds) return allow(ruleset, dir, rights, handled);
     if (depth > 32) return ok_result();
@@ -218,6 +225,22 @@ std::vector<CachedRuleSet> g_cache;  // the most recently used first
 constexpr size_t kCachedRuleSets = 4;
 
 }  // namespace
+
+Result<PreparedSandbox> prepare_sandbox_for_overlays(const SandboxPolicy& policy,
+                                                     const std::vector<std::string>& overlaid) {
+    std::lock_guard<std::mutex> lock(g_cache_mutex);
+    PreparedSandbox prepared;
+    std::vector<std::string> folders;
+    for (const auto& f : overlaid) folders.push_back(canonical_or_same(f));
+    g_overlaid = &folders;
+    g_late = &prepared.late;
+    auto built = build_rule_set(policy, landlock_abi());
+    g_overlaid = nullptr;
+    g_late = nullptr;
+    if (!built) return make_error(built.error());
+    prepared.fd = *built;
+    return prepared;
+}
 
 // Building a strict rule set lists the folders on the way to each secret, which takes longer
 // than the command itself; a rule set is kept and handed out again (as a new descriptor) while

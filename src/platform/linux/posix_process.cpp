@@ -4,6 +4,8 @@
 #include <spawn.h>
 #include <sched.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
+#include <linux/landlock.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -147,7 +149,22 @@ struct ChildPlan {
     const char* cwd;  // nullptr: stay
     int in, out, err;
     int ruleset;
+    // Overlays: the child is alone in new user and mount namespaces, maps itself to our ids,
+    // and mounts each folder as an overlay (mount point, then options) before anything else.
+    const char* uid_map = nullptr;
+    const char* gid_map = nullptr;
+    std::vector<std::pair<const char*, const char*>>* mounts = nullptr;
+    const std::vector<LateRule>* late = nullptr;
 };
+
+// Writes `text` into a file of /proc (no allocation: for the child).
+bool write_proc(const char* path, const char* text) {
+    const int fd = open(path, O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const ssize_t n = write(fd, text, std::strlen(text));
+    close(fd);
+    return n == static_cast<ssize_t>(std::strlen(text));
+}
 
 int sandboxed_child(void* arg) {
     const ChildPlan& plan = *static_cast<const ChildPlan*>(arg);
@@ -159,6 +176,34 @@ int sandboxed_child(void* arg) {
     standard.sa_handler = SIG_DFL;
     for (int sig = 1; sig < NSIG; ++sig) sigaction(sig, &standard, nullptr);
     if (dup2(plan.in, 0) < 0 || dup2(plan.out, 1) < 0 || dup2(plan.err, 2) < 0) _exit(127);
+    if (plan.mounts) {
+        if (!write_proc("/proc/self/setgroups", "deny") || !write_proc("/proc/self/uid_map", plan.uid_map) ||
+            !write_proc("/proc/self/gid_map", plan.gid_map) ||
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            child_says("The trial's namespace could not be set up, so the command was not run\n");
+            _exit(126);
+        }
+        for (const auto& [point, options] : *plan.mounts) {
+            if (mount("overlay", point, "overlay", 0, options) != 0) {
+                child_says("A folder could not be overlaid for the trial, so the command was not run\n");
+                _exit(126);
+            }
+        }
+        for (const LateRule& rule : *plan.late) {
+            const int fd = open(rule.path.c_str(), O_PATH | O_CLOEXEC);
+            if (fd < 0) continue;  // gone since the rules were made: nothing to allow
+            landlock_path_beneath_attr attr{};
+            attr.allowed_access = rule.rights;
+            attr.parent_fd = fd;
+            const long added = syscall(SYS_landlock_add_rule, plan.ruleset, LANDLOCK_RULE_PATH_BENEATH, &attr, 0);
+            close(fd);
+            if (added != 0) {
+                child_says("The sandbox could not take a rule for the trial, so the command was not run\n");
+                _exit(126);
+            }
+        }
+    }
+    // Entered after the mounts, so a working folder inside an overlay is the overlay's.
     if (plan.cwd && chdir(plan.cwd) != 0) {
         child_says("The command's folder cannot be entered\n");
         _exit(127);
@@ -177,14 +222,41 @@ int sandboxed_child(void* arg) {
 // so the program and everything it starts inherit it. The child shares our memory until it
 // execs (as posix_spawn does): copying the address space of a large, threaded application would
 // cost more than the command. Only system calls happen in it; the program is found beforehand.
+// An overlay option holds paths separated by "," and ":", so those (and "\\") are escaped.
+std::string overlay_path(const std::string& path) {
+    std::string out;
+    for (char c : path) {
+        if (c == ',' || c == ':' || c == '\\') out.push_back('\\');
+        out.push_back(c);
+    }
+    return out;
+}
+
 int spawn_sandboxed(std::vector<char*>& argv, char* const* envp, const std::string& folder, int ruleset,
-                    ChildStreams streams, pid_t& pid) {
+                    ChildStreams streams, pid_t& pid, const std::vector<OverlayMount>& overlays = {},
+                    const std::vector<LateRule>& late = {}) {
     const std::string program = find_program(argv[0]);
     if (program.empty()) return ENOENT;
     const int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (null_fd < 0) return errno;
     ChildPlan plan{program.c_str(), argv.data(), envp, folder.empty() ? nullptr : folder.c_str(),
                    streams.in >= 0 ? streams.in : null_fd, streams.out, streams.err, ruleset};
+    const std::string uid_map = std::to_string(geteuid()) + " " + std::to_string(geteuid()) + " 1\n";
+    const std::string gid_map = std::to_string(getegid()) + " " + std::to_string(getegid()) + " 1\n";
+    std::vector<std::string> options;
+    std::vector<std::pair<const char*, const char*>> mounts;
+    int namespaces = 0;
+    if (!overlays.empty()) {
+        for (const auto& o : overlays)
+            options.push_back("lowerdir=" + overlay_path(o.folder) + ",upperdir=" + overlay_path(o.upper) +
+                              ",workdir=" + overlay_path(o.work) + ",userxattr");
+        for (size_t i = 0; i < overlays.size(); ++i) mounts.emplace_back(overlays[i].folder.c_str(), options[i].c_str());
+        plan.uid_map = uid_map.c_str();
+        plan.gid_map = gid_map.c_str();
+        plan.mounts = &mounts;
+        plan.late = &late;
+        namespaces = CLONE_NEWUSER | CLONE_NEWNS;
+    }
     constexpr size_t kStack = 256 * 1024;
     void* stack = mmap(nullptr, kStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
     if (stack == MAP_FAILED) {
@@ -198,7 +270,8 @@ int spawn_sandboxed(std::vector<char*>& argv, char* const* envp, const std::stri
     sigset_t all, previous;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &previous);
-    pid = clone(sandboxed_child, static_cast<char*>(stack) + kStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+    pid = clone(sandboxed_child, static_cast<char*>(stack) + kStack, CLONE_VM | CLONE_VFORK | SIGCHLD | namespaces,
+                &plan);
     const int e = errno;
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     munmap(stack, kStack);
@@ -214,6 +287,8 @@ int spawn_sandboxed(std::vector<char*>& argv, char* const* envp, const std::stri
 Result<ProcessOutcome> run_process(const std::vector<std::string>& argv_in, const ProcessOptions& options) {
     const ClosedAtEnd rule_set{options.sandbox};
     if (argv_in.empty()) return make_error("no program given");
+    // Overlays keep the command's writes aside only when the sandbox keeps it from writing elsewhere.
+    if (!options.overlays.empty() && options.sandbox < 0) return make_error("overlays need a sandbox");
     int out_pipe[2], err_pipe[2];
     if (pipe2(out_pipe, O_CLOEXEC) != 0) return make_error(std::strerror(errno));
     if (pipe2(err_pipe, O_CLOEXEC) != 0) {
@@ -229,7 +304,8 @@ Result<ProcessOutcome> run_process(const std::vector<std::string>& argv_in, cons
     pid_t pid = -1;
     int rc = 0;
     if (options.sandbox >= 0) {
-        rc = spawn_sandboxed(argv, environ, options.cwd, options.sandbox, {-1, out_pipe[1], err_pipe[1]}, pid);
+        rc = spawn_sandboxed(argv, environ, options.cwd, options.sandbox, {-1, out_pipe[1], err_pipe[1]}, pid,
+                             options.overlays, options.late_rules);
     } else {
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
@@ -283,6 +359,7 @@ Result<ProcessOutcome> run_process(const std::vector<std::string>& argv_in, cons
             exited = true;
         }
     }
+    if (options.end_leftovers) kill(-pid, SIGKILL);
     // Children the command left running in the background stay in its group; the group is
     // kept on the list so quitting still ends them.
     if (kill(-pid, 0) != 0) forget_group(pid);
