@@ -16,6 +16,7 @@
 #include "tools/result_format.h"
 #include "agent/agent_runs.h"
 #include "agent/approvals.h"
+#include "agent/command_trial.h"
 #include "history/history_commands.h"
 #include "history/history_recorder.h"
 #include "history/history_store.h"
@@ -345,6 +346,7 @@ void run_loop(const AgentOptions& options, const App& app, const std::stop_token
         for (const ToolCall* call : others) {
             if (stopped(stop)) break;
             ToolContext ctx = context();
+            // A result decided without running the call as usual: a refusal, or a trial's.
             std::optional<ToolResult> refusal;
             // An MCP tool is remembered with a fingerprint of its description and schema, so a
             // tool that changed after it was always allowed asks again.
@@ -359,7 +361,11 @@ void run_loop(const AgentOptions& options, const App& app, const std::stop_token
                     // Nobody is there to ask: only what the user always allows may run.
                     refusal = err("Needs approval: run this prompt from the conversation to allow it.");
                 } else {
-                    const std::string id = app.approvals->open();
+                    const bool can_try = trial_offered(*call);
+                    std::vector<ApprovalDecision> decisions{ApprovalDecision::Once, ApprovalDecision::Always,
+                                                            ApprovalDecision::Deny};
+                    if (can_try) decisions.push_back(ApprovalDecision::Trial);
+                    const std::string id = app.approvals->open(decisions);
                     const std::vector<PermissionRule> choices = narrow_rule_choices(*call, ctx.working_directory);
                     json offered = json::array();
                     for (const auto& rule : choices) offered.push_back(json{{"rule", rule}, {"label", describe_rule(rule)}});
@@ -367,10 +373,16 @@ void run_loop(const AgentOptions& options, const App& app, const std::stop_token
                                                   {"name", call->name},
                                                   {"args", params_json(*call)},
                                                   {"rememberAs", key},
-                                                  {"ruleChoices", std::move(offered)}});
+                                                  {"ruleChoices", std::move(offered)},
+                                                  {"canTry", can_try}});
                     const auto answer = app.approvals->wait(id, stop);
                     if (!answer) break;  // stopped while asking
-                    if (answer->decision == ApprovalDecision::Deny) {
+                    if (answer->decision == ApprovalDecision::Trial) {
+                        // The trial ran the command already: its result, once the user chose,
+                        // stands in for running it.
+                        refusal = run_command_trial(app, ctx, *call, id, emit, stop);
+                        if (!refusal) break;  // stopped while choosing
+                    } else if (answer->decision == ApprovalDecision::Deny) {
                         refusal = err("The user declined this action.");
                     } else if (answer->decision == ApprovalDecision::Always) {
                         // Remembered first, so a second call of the same kind in this very
@@ -521,7 +533,8 @@ void register_agent_commands(CommandTable& table) {
 
     table.add("agent_approve", CommandKind::Sync, [](const App& app, const json& args) -> Result<json> {
         const auto decision = parse_approval_decision(arg_text(args, "decision"));
-        if (!decision) return make_error("decision must be \"once\", \"always\" or \"deny\"");
+        if (!decision)
+            return make_error("decision must be \"once\", \"always\", \"deny\", \"trial\", \"apply\" or \"discard\"");
         ApprovalAnswer answer{*decision, std::nullopt};
         // "always" may name one of the narrow rules the request offered, by its index.
         if (args.is_object() && args.contains("ruleChoice") && !args["ruleChoice"].is_null()) {

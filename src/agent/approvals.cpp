@@ -13,7 +13,22 @@ std::optional<ApprovalDecision> parse_approval_decision(const std::string& text)
     if (text == "once") return ApprovalDecision::Once;
     if (text == "always") return ApprovalDecision::Always;
     if (text == "deny") return ApprovalDecision::Deny;
+    if (text == "trial") return ApprovalDecision::Trial;
+    if (text == "apply") return ApprovalDecision::Apply;
+    if (text == "discard") return ApprovalDecision::Discard;
     return std::nullopt;
+}
+
+const char* decision_name(ApprovalDecision decision) {
+    switch (decision) {
+        case ApprovalDecision::Once: return "once";
+        case ApprovalDecision::Always: return "always";
+        case ApprovalDecision::Deny: return "deny";
+        case ApprovalDecision::Trial: return "trial";
+        case ApprovalDecision::Apply: return "apply";
+        case ApprovalDecision::Discard: return "discard";
+    }
+    return "deny";
 }
 
 namespace {
@@ -190,10 +205,10 @@ std::vector<PermissionRule> narrow_rule_choices(const ToolCall& call, const std:
     return choices;
 }
 
-std::string Approvals::open() {
+std::string Approvals::open(std::vector<ApprovalDecision> offered) {
     std::string id = "approval_" + secure_random_hex(8);
     std::lock_guard<std::mutex> lock(mutex_);
-    open_.emplace(id, std::nullopt);
+    open_.emplace(id, Request{std::move(offered), std::nullopt});
     return id;
 }
 
@@ -201,11 +216,11 @@ std::optional<ApprovalAnswer> Approvals::wait(const std::string& id, const std::
     std::unique_lock<std::mutex> lock(mutex_);
     changed_.wait(lock, stop, [&] {
         auto it = open_.find(id);
-        return it == open_.end() || it->second.has_value();
+        return it == open_.end() || it->second.answer.has_value();
     });
     std::optional<ApprovalAnswer> decision;
     if (auto it = open_.find(id); it != open_.end()) {
-        decision = it->second;
+        decision = it->second.answer;
         open_.erase(it);
     }
     return decision;
@@ -215,8 +230,11 @@ Result<void> Approvals::decide(const std::string& id, ApprovalAnswer decision) {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = open_.find(id);
     if (it == open_.end()) return make_error("No pending approval with id " + id);
-    if (it->second) return make_error("This approval was already answered");
-    it->second = decision;
+    if (it->second.answer) return make_error("This approval was already answered");
+    const auto& offered = it->second.offered;
+    if (std::find(offered.begin(), offered.end(), decision.decision) == offered.end())
+        return make_error(std::string("This request does not offer \"") + decision_name(decision.decision) + "\"");
+    it->second.answer = decision;
     changed_.notify_all();
     return ok_result();
 }

@@ -17,7 +17,9 @@
 
 namespace zarn {
 
-enum class ApprovalDecision { Once, Always, Deny };
+// Once, Always and Deny answer any request. Trial ("Try in a sandbox") answers a request that
+// offered it; Apply and Discard answer the question a trial asks afterwards.
+enum class ApprovalDecision { Once, Always, Deny, Trial, Apply, Discard };
 
 // The user's answer to one request: with "always", optionally one of the narrow rules the
 // request offered (by its index) instead of the whole tool.
@@ -26,8 +28,9 @@ struct ApprovalAnswer {
     std::optional<size_t> rule_choice;
 };
 
-// "once", "always", "deny"; nullopt for anything else.
+// "once", "always", "deny", "trial", "apply", "discard"; nullopt for anything else.
 std::optional<ApprovalDecision> parse_approval_decision(const std::string& text);
+const char* decision_name(ApprovalDecision decision);
 
 // The program of a simple command: one program with its arguments, and nothing that could make
 // the line do more than run that program (no ";", "&", "|", line break, redirection, "$(",
@@ -82,20 +85,26 @@ std::vector<PermissionRule> narrow_rule_choices(const ToolCall& call, const std:
 
 class Approvals {
 public:
-    // Registers a request and answers its id.
-    std::string open();
+    // Registers a request that takes the `offered` decisions and answers its id.
+    std::string open(std::vector<ApprovalDecision> offered = {ApprovalDecision::Once, ApprovalDecision::Always,
+                                                                ApprovalDecision::Deny});
     // Waits for the decision on `id`; nullopt when `stop` was set first. The request is closed
     // either way.
     std::optional<ApprovalAnswer> wait(const std::string& id, const std::stop_token& stop);
-    // agent_approve: an unknown or already answered id is an error.
+    // agent_approve: an unknown or already answered id, or a decision the request did not
+    // offer, is an error.
     Result<void> decide(const std::string& id, ApprovalAnswer answer);
     size_t pending() const;
 
 private:
     mutable std::mutex mutex_;
     std::condition_variable_any changed_;
-    // Open requests; a decision fills the value.
-    std::map<std::string, std::optional<ApprovalAnswer>> open_;
+    struct Request {
+        std::vector<ApprovalDecision> offered;
+        std::optional<ApprovalAnswer> answer;
+    };
+    // Open requests; a decision fills the answer.
+    std::map<std::string, Request> open_;
 };
 
 }  // namespace zarn

@@ -8,6 +8,7 @@
 #include "history/history_commands.h"
 #include "attachments/attachment_commands.h"
 #include "mcp/mcp_commands.h"
+#include "tools/sandbox_commands.h"
 #include "desktop/desktop_commands.h"
 #include "voice/voice_commands.h"
 #include "window/window_modes.h"
@@ -28,6 +29,7 @@ void register_command_areas(CommandTable& table) {
     register_history_commands(table);
     register_attachment_commands(table);
     register_mcp_commands(table);
+    register_sandbox_commands(table);
 }
 
 }  // namespace zarn

@@ -5,6 +5,8 @@
 
 #include "agent/agent_runs.h"
 #include "agent/approvals.h"
+#include "agent/command_trial.h"
+#include "tools/sandbox_trial.h"
 #include "attachments/attachment_store.h"
 #include "auth/login.h"
 #include "client/core_health.h"
@@ -79,6 +81,8 @@ std::shared_ptr<App> make_app(ConfigContext ctx, DeskConfig settings, Shell shel
         };
         app->mcp = std::make_shared<mcp::McpManager>(std::move(options));
     }
+    // Layers of trials a crash or a kill left behind.
+    remove_stale_trials(trial_scratch_bases(*app));
     return app;
 }
 

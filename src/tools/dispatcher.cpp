@@ -35,14 +35,16 @@ std::optional<double> parse_timeout(const std::string& text) {
     return value;
 }
 
-// The command sandbox the settings ask for, for the folder the tools work in.
-std::optional<CommandSandbox> sandbox_of(const ToolContext& c) {
+// The command sandbox the settings ask for (or `level`), for the folder the tools work in.
+std::optional<CommandSandbox> sandbox_of(const ToolContext& c, const std::string& level = "") {
     const ConfigContext* config = c.app && c.app->settings ? &c.app->settings->context() : nullptr;
-    return command_sandbox(c.settings, c.working_directory, config ? config->home.string() : "",
+    DeskConfig settings = c.settings;
+    if (!level.empty()) settings.commandSandbox = level;
+    return command_sandbox(settings, c.working_directory, config ? config->home.string() : "",
                            config ? config_dir(*config).string() : "");
 }
 
-// What a command or git run may do: the run's stop flag and the sandbox.
+// What a git run may do: the run's stop flag and the sandbox.
 CommandLimits command_limits(const ToolContext& c) {
     CommandLimits limits;
     limits.stop = c.stop;
@@ -106,9 +108,7 @@ constexpr std::array<ToolHandler, TOOL_CATALOGUE.size()> HANDLERS = {{
      }},
     {"execute_command",
      [](const ToolContext& c, const ToolArgs& a) {
-         CommandLimits limits = command_limits(c);
-         limits.timeout_seconds = parse_timeout(a.get("timeout"));
-         return execute_command(c.working_directory, a.main(), limits);
+         return execute_command(c.working_directory, a.main(), command_limits_for(c, a.call));
      }},
     {"git_status", [](const ToolContext& c, const ToolArgs&) { return git_cmd(c.working_directory, command_limits(c)); }},
     {"git_commit",
@@ -158,6 +158,14 @@ constexpr bool handlers_match_catalogue() {
 static_assert(handlers_match_catalogue(), "every catalogue row has its handler, in the same order");
 
 }  // namespace
+
+CommandLimits command_limits_for(const ToolContext& c, const ToolCall& call, const std::string& level) {
+    CommandLimits limits;
+    limits.stop = c.stop;
+    limits.sandbox = sandbox_of(c, level);
+    if (auto it = call.params.find("timeout"); it != call.params.end()) limits.timeout_seconds = parse_timeout(it->second);
+    return limits;
+}
 
 ToolResult execute(const ToolContext& ctx, const ToolCall& call) {
     // A call that a stopped run still reaches does nothing: the user asked for nothing more.

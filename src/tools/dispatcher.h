@@ -7,6 +7,7 @@
 
 #include "context/app.h"
 #include "config/desk_config.h"
+#include "tools/file_tools.h"
 #include "tools/tool_call.h"
 #include "tools/tool_catalogue.h"
 
@@ -23,5 +24,9 @@ struct ToolContext {
 std::string current_working_directory();
 
 ToolResult execute(const ToolContext& ctx, const ToolCall& call);
+
+// The limits execute_command runs `call` with: its timeout, the run's stop flag, and the
+// sandbox of the settings, or of `level` when one is given.
+CommandLimits command_limits_for(const ToolContext& c, const ToolCall& call, const std::string& level = "");
 
 }  // namespace zarn

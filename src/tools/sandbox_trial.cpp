@@ -217,19 +217,62 @@ struct Lister {
     }
 };
 
-// The writable folders as overlays: those that exist, canonical, none beneath another.
-std::vector<std::string> overlaid_folders(const std::vector<std::string>& writable) {
+// The mount points of this process's namespace (mountinfo's fifth field, octal escapes undone).
+std::vector<std::string> mount_points() {
+    std::vector<std::string> points;
+    std::string text;
+    if (read_whole_file("/proc/self/mountinfo", text, 16u << 20) != 0) return points;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        const std::string line = text.substr(start, end - start);
+        start = end + 1;
+        size_t field = 0, pos = 0;
+        for (; field < 4 && pos != std::string::npos; ++field) pos = line.find(' ', pos + (field ? 1 : 0));
+        if (pos == std::string::npos) continue;
+        const size_t stop = line.find(' ', pos + 1);
+        const std::string raw = line.substr(pos + 1, stop == std::string::npos ? std::string::npos : stop - pos - 1);
+        std::string point;
+        for (size_t i = 0; i < raw.size(); ++i) {
+            if (raw[i] == '\\' && i + 3 < raw.size()) {
+                point.push_back(static_cast<char>(std::stoi(raw.substr(i + 1, 3), nullptr, 8)));
+                i += 3;
+            } else {
+                point.push_back(raw[i]);
+            }
+        }
+        points.push_back(point);
+    }
+    return points;
+}
+
+struct Folders {
+    std::vector<std::string> overlaid;
+    std::vector<std::string> skipped;  // writable folders holding other mounts, which cannot be overlaid
+};
+
+// The writable folders as overlays: those that exist, canonical, none beneath another. A folder
+// with another file system mounted beneath it cannot be overlaid from a user namespace (those
+// mounts are locked to it); it stays closed to the trial instead.
+Folders overlaid_folders(const std::vector<std::string>& writable) {
     std::vector<std::string> folders;
     for (const auto& w : writable) {
         const std::string c = canonical_or_same(w);
         if (fs::is_directory(c)) folders.push_back(c);
     }
+    Folders out;
+    const auto points = mount_points();
+    std::erase_if(folders, [&](const std::string& f) {
+        const bool holds = std::any_of(points.begin(), points.end(), [&](const auto& p) { return p != f && path_beneath(p, f); });
+        if (holds) out.skipped.push_back(f);
+        return holds;
+    });
     std::sort(folders.begin(), folders.end(), [](const auto& a, const auto& b) { return a.size() < b.size(); });
-    std::vector<std::string> kept;
     for (const auto& f : folders)
-        if (std::none_of(kept.begin(), kept.end(), [&](const auto& k) { return path_beneath(f, k); }))
-            kept.push_back(f);
-    return kept;
+        if (std::none_of(out.overlaid.begin(), out.overlaid.end(), [&](const auto& k) { return path_beneath(f, k); }))
+            out.overlaid.push_back(f);
+    return out;
 }
 
 // A fresh folder for a trial's layers in the first base that lies outside every overlaid folder
@@ -267,12 +310,16 @@ Result<Trial> run_trial(const std::string& command, const std::string& cwd, cons
                         const CommandLimits& limits, const std::vector<std::string>& scratch_bases) {
     if (command.empty()) return make_error("No command provided");
     ZARN_TRY(refuse_nul("Command", command));
-    const auto folders = overlaid_folders(sandbox.policy.writable);
-    if (folders.empty()) return make_error("None of the writable folders exists, so there is nothing to try the command in");
+    const Folders chosen = overlaid_folders(sandbox.policy.writable);
+    const auto& folders = chosen.overlaid;
+    if (folders.empty())
+        return make_error("None of the writable folders can hold a trial (they do not exist, or other file systems are "
+                          "mounted beneath them)");
     auto scratch = make_scratch(scratch_bases, folders);
     if (!scratch) return make_error(scratch.error());
     Trial trial;
     trial.scratch = *scratch;
+    trial.closed = chosen.skipped;
     ProcessOptions options;
     for (size_t i = 0; i < folders.size(); ++i) {
         const std::string layer = join(trial.scratch, std::to_string(i));
@@ -292,7 +339,10 @@ Result<Trial> run_trial(const std::string& command, const std::string& cwd, cons
     options.stop = limits.stop;
     options.max_output_bytes = limits.max_output_bytes;
     options.end_leftovers = true;
-    auto prepared = prepare_sandbox_for_overlays(sandbox.policy, folders);
+    // Only the overlays are writable: a folder left out is closed, never written for real.
+    SandboxPolicy policy = sandbox.policy;
+    policy.writable = folders;
+    auto prepared = prepare_sandbox_for_overlays(policy, folders);
     if (!prepared) {
         discard_trial(trial);
         return make_error(prepared.error());

@@ -47,6 +47,7 @@ struct TrialLayer {
 struct Trial {
     std::string scratch;                 // our folder holding the layers; removed by discard
     std::vector<TrialLayer> layers;
+    std::vector<std::string> closed;     // writable folders the trial could not overlay, closed to it
     std::vector<TrialChange> changes;
     std::vector<RealStamp> stamps;       // one per change
     ToolResult result;                   // what the command answered, as execute_command words it

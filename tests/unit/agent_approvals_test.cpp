@@ -104,7 +104,7 @@ TEST(Approvals, AllowOnceRunsTheToolAndRemembersNothing) {
     auto again = f.approve({{"id", (*request)["id"]}, {"decision", "once"}});
     EXPECT_EQ(again.status, CommandAnswer::Status::Error);
     EXPECT_EQ(f.approve({{"id", "nope"}, {"decision", "deny"}}).value, "No pending approval with id nope");
-    EXPECT_EQ(f.approve({{"id", "x"}, {"decision", "maybe"}}).value, "decision must be \"once\", \"always\" or \"deny\"");
+    EXPECT_EQ(f.approve({{"id", "x"}, {"decision", "maybe"}}).value, "decision must be \"once\", \"always\", \"deny\", \"trial\", \"apply\" or \"discard\"");
 }
 
 TEST(Approvals, DenyReportsTheRefusalAndTheRunGoesOn) {

@@ -147,7 +147,7 @@ TEST(Bus, TheRegisteredCommandsAreTheCatalogue) {
         "history_list", "history_set_leaf", "history_status",
         "mcp_list", "mcp_reload", "mcp_set_server_enabled", "mcp_set_tool_enabled",
         "memory_append_fact", "memory_get_facts", "models_detect_local", "models_list",
-        "settings_load", "settings_save",
+        "sandbox_status", "settings_load", "settings_save",
         "settings_set_api_key", "settings_set_zarn_core_key", "system_active_window",
         "system_clipboard_history", "system_clipboard_read", "system_clipboard_write", "system_processes",
         "system_stats", "vision_analyze", "vision_list_sources", "vision_screenshot", "voice_transcribe",
