@@ -3,6 +3,7 @@ import type { AttachmentRecord } from '../lib/attachments';
 import { errorText } from '../lib/errors';
 import { modelFor } from '../lib/models';
 import { toolCallId } from '../lib/ids';
+import { parseTrialResult } from '../lib/trial';
 import type { ChatMessage, ChatStore } from '../stores/chat';
 import type { DraftStore } from '../stores/draft';
 import type { SettingsState } from '../stores/settings';
@@ -175,7 +176,8 @@ export function createChatController({ invoke, chat, draft, emotions, settings, 
       chat.updateApproval(id, { answering: true, error: undefined });
       const args = ruleChoice === undefined ? { id, decision } : { id, decision, ruleChoice };
       return invoke('agent:approve', args).then(
-        () => chat.removeApproval(id),
+        // A trial keeps its card, which shows the trial running and then what it would change.
+        () => (decision === 'trial' ? chat.updateApproval(id, { answering: false, trying: true }) : chat.removeApproval(id)),
         (e) => chat.updateApproval(id, { answering: false, error: errorText(e, 'The answer did not reach the agent.') }),
       );
     },
@@ -228,6 +230,15 @@ export function createChatController({ invoke, chat, draft, emotions, settings, 
         case 'approval_request': {
           const request = parseApprovalRequest(payload);
           if (request) chat.addApproval(request);
+          break;
+        }
+        case 'trial_result': {
+          const trial = parseTrialResult(payload);
+          if (!trial) break;
+          // The card that asked becomes the trial's question, under the trial's own id; a trial
+          // that could not run leaves the card, and the tool's card tells why.
+          if ('failed' in trial) chat.removeApproval(trial.requestId);
+          else chat.updateApproval(trial.requestId, { id: trial.id, trying: false, trial });
           break;
         }
         case 'emotion':

@@ -16,6 +16,8 @@ export interface ApprovalRequest {
   rememberAs: string;
   /** Narrow rules "Always allow" may save instead of the whole tool, in the backend's order. */
   ruleChoices?: RuleChoice[];
+  /** Whether the command can be tried in a sandbox first. */
+  canTry?: boolean;
 }
 
 export interface ApprovalField {
@@ -40,7 +42,7 @@ export interface ApprovalFields {
   other: ApprovalField[];
 }
 
-export type ApprovalDecision = 'once' | 'always' | 'deny';
+export type ApprovalDecision = 'once' | 'always' | 'deny' | 'trial' | 'apply' | 'discard';
 
 const PREVIEW_LIMIT = 1200;
 const CONTENT_FIELDS = new Set(['content', 'text', 'search', 'replace', 'new_text', 'patch', 'diff', 'body', 'message', 'fact', 'prompt']);
@@ -99,7 +101,7 @@ const TOOL_ARGS: Record<string, { args: string[]; body?: string }> = {
 
 /** Reads an `approval_request` payload; anything without an id or a name is not a request. */
 export function parseApprovalRequest(payload: Record<string, unknown>): ApprovalRequest | null {
-  const { id, name, args, rememberAs, ruleChoices } = payload;
+  const { id, name, args, rememberAs, ruleChoices, canTry } = payload;
   if (typeof id !== 'string' || id === '' || typeof name !== 'string' || name === '') return null;
   const choices = Array.isArray(ruleChoices)
     ? ruleChoices.flatMap((c: unknown, index) => {
@@ -116,6 +118,7 @@ export function parseApprovalRequest(payload: Record<string, unknown>): Approval
     rememberAs: typeof rememberAs === 'string' && rememberAs !== '' ? rememberAs : name,
   };
   if (choices.length > 0) request.ruleChoices = choices;
+  if (canTry === true) request.canTry = true;
   return request;
 }
 

@@ -1,6 +1,7 @@
 import type { ApprovalRequest } from '../lib/approvals';
 import type { AttachmentRecord } from '../lib/attachments';
 import { randomId } from '../lib/ids';
+import type { TrialResult } from '../lib/trial';
 import type { Usage } from '../lib/tree';
 import { createStore } from './store';
 
@@ -37,6 +38,10 @@ export interface ToolCall {
 export interface PendingApproval extends ApprovalRequest {
   error?: string;
   answering?: boolean;
+  /** "Try in a sandbox" was chosen and the trial is running. */
+  trying?: boolean;
+  /** The trial ran: the card shows what it would change and asks to apply or discard. */
+  trial?: TrialResult;
 }
 
 export interface ChatState {

@@ -1,4 +1,4 @@
-import { Check, CheckCheck, ShieldQuestion, TriangleAlert, X } from 'lucide-preact';
+import { Check, CheckCheck, FlaskConical, ShieldQuestion, TriangleAlert, X } from 'lucide-preact';
 import { useLayoutEffect, useRef } from 'preact/hooks';
 import { approvalFields, approvalTitle, hiddenWarning, rememberText, type ApprovalDecision, type ApprovalField } from '../lib/approvals';
 import type { PermissionRule } from '../lib/permissionRules';
@@ -6,6 +6,8 @@ import { escapeHidden, phraseText } from '../lib/shownText';
 import type { PendingApproval } from '../stores/chat';
 import { Icon, LineIcon, toolIcon } from './icons';
 import { PhraseText, ShownText } from './ShownText';
+import { TrialCard } from './TrialCard';
+import '../styles/trial.css';
 
 /**
  * One argument. The value is laid out left to right on its own (`dir="ltr"` and an isolate), and
@@ -53,6 +55,7 @@ export function ApprovalCard({
   const decide = (decision: ApprovalDecision, ruleChoice?: number) =>
     ruleChoice === undefined ? answer(request.id, decision) : answer(request.id, decision, ruleChoice);
   const onKeyDown = (e: KeyboardEvent) => {
+    if (request.trying) return;
     // Enter on a focused button presses that button; only Enter on the card itself means "once".
     if (e.key === 'Enter' && e.target === card.current) {
       e.preventDefault();
@@ -65,6 +68,7 @@ export function ApprovalCard({
   const fields = approvalFields(request.name, request.args);
   const warning = hiddenWarning(fields, request.name);
   const title = approvalTitle(request.name);
+  if (request.trial) return <TrialCard request={request} trial={request.trial} answer={answer} focus={focus} />;
   return (
     <div
       class="approval-card"
@@ -116,32 +120,44 @@ export function ApprovalCard({
           {request.error}
         </div>
       )}
-      <div class="approval-actions">
-        <button class="small-btn accent" disabled={request.answering} onClick={() => decide('once')}>
-          <LineIcon icon={Check} size={11} /> Allow once
-        </button>
-        <button class="small-btn" disabled={request.answering} onClick={() => decide('always')}>
-          <LineIcon icon={CheckCheck} size={11} /> Always allow
-        </button>
-        {(request.ruleChoices ?? []).map((choice) => (
-          // A narrow rule instead of the whole tool: saved at the top of the permission rules.
-          <button
-            key={choice.index}
-            class="small-btn rule-choice"
-            data-rule-choice={choice.index}
-            disabled={request.answering}
-            title={choice.label}
-            aria-label={`Always allow by the rule ${choice.label}`}
-            onClick={() => decide('always', choice.index)}
-          >
-            <LineIcon icon={CheckCheck} size={11} /> {ruleChoiceText(choice.rule)}
+      {request.trying ? (
+        <p class="approval-trying" role="status">
+          <LineIcon icon={FlaskConical} size={12} /> Trying it in a sandbox… nothing real changes until you apply it.
+        </p>
+      ) : (
+        <div class="approval-actions">
+          <button class="small-btn accent" disabled={request.answering} onClick={() => decide('once')}>
+            <LineIcon icon={Check} size={11} /> Allow once
           </button>
-        ))}
-        <button class="small-btn deny" disabled={request.answering} onClick={() => decide('deny')}>
-          <LineIcon icon={X} size={11} /> Deny
-        </button>
-        <span class="approval-keys">Enter allows once · Esc denies</span>
-      </div>
+          <button class="small-btn" disabled={request.answering} onClick={() => decide('always')}>
+            <LineIcon icon={CheckCheck} size={11} /> Always allow
+          </button>
+          {(request.ruleChoices ?? []).map((choice) => (
+            // A narrow rule instead of the whole tool: saved at the top of the permission rules.
+            <button
+              key={choice.index}
+              class="small-btn rule-choice"
+              data-rule-choice={choice.index}
+              disabled={request.answering}
+              title={choice.label}
+              aria-label={`Always allow by the rule ${choice.label}`}
+              onClick={() => decide('always', choice.index)}
+            >
+              <LineIcon icon={CheckCheck} size={11} /> {ruleChoiceText(choice.rule)}
+            </button>
+          ))}
+          {request.canTry && (
+            // The command runs once with its writes kept aside; the card then shows what it would change.
+            <button class="small-btn try-btn" disabled={request.answering} onClick={() => decide('trial')}>
+              <LineIcon icon={FlaskConical} size={11} /> Try in a sandbox
+            </button>
+          )}
+          <button class="small-btn deny" disabled={request.answering} onClick={() => decide('deny')}>
+            <LineIcon icon={X} size={11} /> Deny
+          </button>
+          <span class="approval-keys">Enter allows once · Esc denies</span>
+        </div>
+      )}
     </div>
   );
 }

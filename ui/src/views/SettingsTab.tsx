@@ -28,6 +28,7 @@ import { LineIcon } from './icons';
 import { LocalServerSettings, ModelChoice } from './ModelSettings';
 import { Switch } from './Switch';
 import { PermissionRules } from './PermissionRules';
+import { SandboxSettings } from './SandboxSettings';
 import { PhraseText } from './ShownText';
 import { ToolServers } from './ToolServers';
 
@@ -401,6 +402,13 @@ export function SettingsTab() {
           </ul>
         )}
         <PermissionRules />
+      </Section>
+
+      <Section
+        title="Sandbox"
+        sub="Confines the commands Zarn runs, its git tools, its file changes and tool servers that ask for it."
+      >
+        <SandboxSettings />
       </Section>
 
       <Section title="Tool Servers" sub="Tools from MCP servers listed in mcp.json. Zarn always asks before using them when Ask before acting is on.">
