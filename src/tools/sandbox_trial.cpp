@@ -120,9 +120,10 @@ std::string unified_diff(const std::string& before, const std::string& after, co
 struct Lister {
     std::vector<TrialChange>& changes;
     size_t diff_budget = kMaxAllDiffBytes;
+    size_t diffs_left = kMaxShownChanges;  // the page shows no more changes than this
 
     void add(TrialChange change, const std::string& real_side, const std::string& upper_side) {
-        if (change.link || change.folder || !diff_budget) {
+        if (change.link || change.folder || !diff_budget || !diffs_left) {
             changes.push_back(std::move(change));
             return;
         }
@@ -133,6 +134,7 @@ struct Lister {
         if (before && after) {
             change.diff = unified_diff(has_before ? real_side : "", has_after ? upper_side : "", change.path);
             diff_budget -= std::min(diff_budget, change.diff.size());
+            --diffs_left;
         }
         changes.push_back(std::move(change));
     }
