@@ -6,6 +6,7 @@
 #include "agent/agent_runs.h"
 #include "agent/approvals.h"
 #include "agent/command_trial.h"
+#include "config/autostart.h"
 #include "tools/sandbox_trial.h"
 #include "attachments/attachment_store.h"
 #include "auth/login.h"
@@ -17,6 +18,7 @@
 #include "tools/command_sandbox.h"
 #include "tools/dispatcher.h"
 #include "common/atomic_file.h"
+#include "common/log.h"
 #include "common/task_runner.h"
 #include "config/settings_store.h"
 #include "desktop/clipboard_history.h"
@@ -81,6 +83,11 @@ std::shared_ptr<App> make_app(ConfigContext ctx, DeskConfig settings, Shell shel
         };
         app->mcp = std::make_shared<mcp::McpManager>(std::move(options));
     }
+    // The autostart entry follows the program: rewritten when the program moved (a new
+    // package), written when the setting says so and the entry was lost.
+    if (app->settings->snapshot().startAtLogin)
+        if (auto applied = apply_start_at_login(app->settings->context(), true, own_program_path()); !applied)
+            log_line("start at login: " + applied.error());
     // Layers of trials a crash or a kill left behind.
     remove_stale_trials(trial_scratch_bases(*app));
     return app;

@@ -28,14 +28,46 @@
 #include "shell/gtk/gtk_tray.h"
 #include "shell/web/web_shell.h"
 
+#include "zarn_version.h"
+
 namespace zarn {
 namespace {
+
+constexpr const char* kUsage =
+    "usage: zarn-desk [--web | --with-web] [--port N] [--hidden] [--action toggle|mini] [zarn-desk://...]\n";
+
+// The text of --help, which is also the manual page.
+constexpr const char* kHelp =
+    "Usage: zarn-desk [OPTION]... [zarn-desk://LINK]...\n"
+    "Zarn Vezu, a desktop AI assistant: a window whose page talks with model providers, runs\n"
+    "tools on this computer when you allow it, and keeps its settings, secrets and history here.\n"
+    "\n"
+    "Options:\n"
+    "  --web            serve the page on a loopback address only (no window); the address,\n"
+    "                   with its access token, is printed on standard output\n"
+    "  --with-web       the window and the loopback page together\n"
+    "  --port N         the loopback port for --web and --with-web (0, the default, picks one)\n"
+    "  --hidden         start in the tray with the window hidden (used when starting at login)\n"
+    "  --action NAME    ask the running instance to run NAME: toggle (show or hide the window)\n"
+    "                   or mini (the mini bar); for desktops where a key is bound to a command\n"
+    "  --version        print the version and exit\n"
+    "  -h, --help       print this help and exit\n"
+    "\n"
+    "A zarn-desk:// link (the sign-in callback) is handed to the running instance.\n"
+    "\n"
+    "Files:\n"
+    "  ~/.zarn/desk-config.json   settings\n"
+    "  ~/.zarn/history.db         conversation history\n"
+    "  ~/.zarn/mcp.json           tool servers\n"
+    "Keys and tokens are kept in the desktop's keyring, never in these files.\n";
 
 struct Options {
     bool web = false;
     bool with_web = false;  // the desktop window and the loopback web shell together
     int port = 0;
     bool help = false;
+    bool version = false;
+    bool hidden = false;  // start in the tray, with the window hidden (start at login)
     std::string error;
     std::vector<std::string> urls;  // deep links the desktop asked us to open
     std::string action;             // the running instance's action to run (--action)
@@ -69,6 +101,10 @@ Options parse_options(int argc, char** argv) {
             if (o.action.empty()) o.error = "unknown action: " + name + " (toggle or mini)";
         } else if (a == "--help" || a == "-h") {
             o.help = true;
+        } else if (a == "--version") {
+            o.version = true;
+        } else if (a == "--hidden") {
+            o.hidden = true;
         } else if (a.rfind("zarn-desk://", 0) == 0) {
             o.urls.push_back(a);
         } else {
@@ -83,12 +119,17 @@ Options parse_options(int argc, char** argv) {
 int run(int argc, char** argv) {
     prepare_platform();
     Options options = parse_options(argc, argv);
-    if (options.help || !options.error.empty()) {
-        if (!options.error.empty()) std::fprintf(stderr, "%s\n", options.error.c_str());
-        std::fprintf(stderr,
-                     "usage: zarn-desk [--web | --with-web] [--port N] [--action toggle|mini] "
-                     "[zarn-desk://...]\n");
-        return options.help ? 0 : 2;
+    if (options.version) {
+        std::printf("zarn-desk %s\n", ZARN_VERSION);
+        return 0;
+    }
+    if (options.help) {
+        std::fputs(kHelp, stdout);
+        return 0;
+    }
+    if (!options.error.empty()) {
+        std::fprintf(stderr, "%s\n%s", options.error.c_str(), kUsage);
+        return 2;
     }
 
     // A second launch (a deep link from the browser, or the user starting it again) hands over
@@ -124,7 +165,7 @@ int run(int argc, char** argv) {
     Shell shell;
     shell.post_to_main = [](std::function<void()> fn) { post_to_main(std::move(fn)); };
     if (desktop) {
-        Shell window_shell = build_desktop_shell(*hub);
+        Shell window_shell = build_desktop_shell(*hub, options.hidden);
         window_shell.post_to_main = shell.post_to_main;
         shell = std::move(window_shell);
     } else {

@@ -132,6 +132,7 @@ void for_each_member(Config& c, Visitor&& v) {
     v("maxIterations", c.maxIterations);
     v("apiKeys", c.apiKeys);
     v("alwaysOnTop", c.alwaysOnTop);
+    v("startAtLogin", c.startAtLogin);
     v("windowOpacity", c.windowOpacity);
     v("startInMiniMode", c.startInMiniMode);
     v("globalHotkey", c.globalHotkey);

@@ -26,6 +26,8 @@ struct DeskConfig {
     uint32_t maxIterations = 20;
     std::map<std::string, std::string> apiKeys;
     bool alwaysOnTop = false;
+    // Start hidden in the tray when the user logs in (an XDG autostart entry).
+    bool startAtLogin = false;
     double windowOpacity = 0.95;
     bool startInMiniMode = false;
     std::string globalHotkey = "Alt+Space";

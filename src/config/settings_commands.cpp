@@ -1,5 +1,7 @@
 #include "config/settings_commands.h"
 
+#include "config/autostart.h"
+
 #include <algorithm>
 
 #include "config/settings_store.h"
@@ -44,6 +46,12 @@ void register_settings_commands(CommandTable& table) {
             patch.erase("apiKeys");
             patch.erase("elevenlabsApiKey");
             patch.erase("zarnCoreApiKey");
+        }
+        // The autostart entry goes first: a setting that says "start at login" must not be
+        // saved while the entry that does it could not be written.
+        if (patch.is_object() && patch.contains("startAtLogin")) {
+            if (!patch["startAtLogin"].is_boolean()) return make_error("startAtLogin must be true or false");
+            ZARN_TRY(apply_start_at_login(app.settings->context(), patch["startAtLogin"].get<bool>(), own_program_path()));
         }
         auto changed = app.settings->change(
             [&](const DeskConfig&) { return save_config(app.settings->context(), patch); });

@@ -426,7 +426,7 @@ Result<std::vector<std::string>> choose_files() {
     return chosen.get();
 }
 
-Shell build_desktop_shell(EventHub& hub) {
+Shell build_desktop_shell(EventHub& hub, bool start_hidden) {
     GtkShell& s = shell_state();
     Shell shell;
     const char* devtools = std::getenv("ZARN_DEVTOOLS");
@@ -503,7 +503,8 @@ Shell build_desktop_shell(EventHub& hub) {
     gtk_container_add(GTK_CONTAINER(s.window), GTK_WIDGET(s.view));
     g_signal_connect(s.window, "destroy", G_CALLBACK(on_window_destroy), nullptr);
     webkit_web_view_load_uri(s.view, kPageUri);
-    gtk_widget_show_all(s.window);
+    if (start_hidden) gtk_widget_show_all(GTK_WIDGET(s.view));
+    else gtk_widget_show_all(s.window);
     return shell;
 }
 

@@ -13,7 +13,9 @@ bool desktop_shell_available();
 // Builds the window with the page and answers the facilities it offers (events to the page and
 // to `hub`, the window's operations). The page's calls are answered once connect_desktop_shell
 // has been called; nothing reaches the page before the main loop runs.
-Shell build_desktop_shell(EventHub& hub);
+// `start_hidden`: the window is built but not shown (started at login, in the tray); the tray's
+// "Show/Hide" and the hotkey show it.
+Shell build_desktop_shell(EventHub& hub, bool start_hidden = false);
 
 // Connects the page's calls to `bus`, which must outlive the main loop.
 void connect_desktop_shell(const Bus& bus);

@@ -32,7 +32,7 @@ export function keyPlaceholder(providerId: string): string {
   return prefix ? `${prefix}…` : 'API key…';
 }
 
-export type FeatureField = 'voiceEnabled' | 'faceEnabled' | 'emotionsEnabled' | 'lipSyncEnabled' | 'alwaysOnTop';
+export type FeatureField = 'voiceEnabled' | 'faceEnabled' | 'emotionsEnabled' | 'lipSyncEnabled' | 'alwaysOnTop' | 'startAtLogin';
 
 export const FEATURES: readonly { field: FeatureField; label: string; description: string }[] = [
   { field: 'voiceEnabled', label: 'Voice & Wake Word', description: 'Enable microphone, TTS, and "Hey Zarn" detection.' },
@@ -40,6 +40,7 @@ export const FEATURES: readonly { field: FeatureField; label: string; descriptio
   { field: 'emotionsEnabled', label: 'Emotion Reactions', description: 'Face reacts to conversation context.' },
   { field: 'lipSyncEnabled', label: 'Lip Sync', description: 'Face lips sync to spoken responses.' },
   { field: 'alwaysOnTop', label: 'Always on Top', description: 'Window stays above other apps.' },
+  { field: 'startAtLogin', label: 'Start at Login', description: 'Start in the tray, window hidden, when you log in.' },
 ];
 
 /**

@@ -17,6 +17,7 @@ export interface SettingsState {
   emotionsEnabled: boolean;
   lipSyncEnabled: boolean;
   alwaysOnTop: boolean;
+  startAtLogin: boolean;
   windowOpacity: number;
   userFacts: string[];
   theme: 'light' | 'dark' | string;
@@ -51,6 +52,7 @@ export function initialSettings(): SettingsState {
     emotionsEnabled: true,
     lipSyncEnabled: true,
     alwaysOnTop: false,
+    startAtLogin: false,
     windowOpacity: 0.95,
     userFacts: [],
     theme: 'light',

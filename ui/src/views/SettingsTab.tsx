@@ -241,6 +241,7 @@ export function SettingsTab() {
   const { provider: providerId } = useStore(chatStore);
   const provider = currentProvider(providerId);
   const [loginError, setLoginError] = useState<string | null>(null);
+  const [featureError, setFeatureError] = useState<string | null>(null);
   // Changing the provider mounts a fresh key field, so a half-typed key never carries over.
   const keyField = provider.id;
 
@@ -261,6 +262,17 @@ export function SettingsTab() {
     // Read at the click, so two quick clicks flip twice rather than save one value twice.
     const value = !settingsStore.get()[field];
     if (field === 'alwaysOnTop') bridge().invoke('window:setAlwaysOnTop', { value }).catch(() => {});
+    if (field === 'startAtLogin') {
+      // The switch shows what the backend did: the autostart entry may not be writable.
+      setFeatureError(null);
+      bridge()
+        .invoke('settings:save', { startAtLogin: value })
+        .then(
+          () => settingsStore.update({ startAtLogin: value }),
+          (e) => setFeatureError(errorText(e, 'Starting at login could not be changed.')),
+        );
+      return;
+    }
     void saveSettings({ [field]: value });
   };
   const slide = (e: Event, commit: boolean) => {
@@ -478,6 +490,11 @@ export function SettingsTab() {
             <Switch on={settings[f.field] === true} label={f.label} onFlip={() => flip(f.field)} />
           </div>
         ))}
+        {featureError && (
+          <div class="form-error" role="alert">
+            {featureError}
+          </div>
+        )}
       </Section>
 
       <Section title="Privacy">
