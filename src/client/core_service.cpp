@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "client/zarn_client.h"
+#include "common/clock.h"
 #include "common/json_reader.h"
 #include "client/core_health.h"
 #include "client/http/http_client.h"
@@ -14,12 +15,6 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 
 namespace {
-
-int64_t wall_clock_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
 
 Result<json> parse_body(const std::string& body) { return read_json(body); }
 
@@ -38,7 +33,7 @@ std::string ZarnClient::core_url(const std::string& path) const {
 }
 
 bool ZarnClient::is_zarn_core_available() const {
-    const int64_t now = wall_clock_ms();
+    const int64_t now = unix_time_ms();
     const CoreHealth cached = health.get();
     if (cached.available == true && now - cached.checked_at_ms < kCoreHealthCacheMs) return true;
 

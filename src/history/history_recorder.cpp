@@ -1,21 +1,11 @@
 #include "history/history_recorder.h"
 
-#include <chrono>
-
+#include "common/clock.h"
 #include "common/log.h"
 #include "common/unicode_text.h"
 #include "history/history_store.h"
 
 namespace zarn {
-
-namespace {
-
-int64_t now_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
-}  // namespace
 
 RunRecorder::RunRecorder(std::shared_ptr<HistoryStore> store, const std::string& conversation_id,
                          const std::string& message, const nlohmann::json& attachments)
@@ -23,7 +13,7 @@ RunRecorder::RunRecorder(std::shared_ptr<HistoryStore> store, const std::string&
     if (!store_ || !store_->ok()) return;
     if (!conversation_id.empty() && store_->exists(conversation_id)) {
         id_ = conversation_id;
-    } else if (auto started = store_->start(message, now_ms())) {
+    } else if (auto started = store_->start(message, unix_time_ms())) {
         id_ = *started;
         started_here_ = true;
     } else {

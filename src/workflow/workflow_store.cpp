@@ -3,12 +3,12 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <chrono>
 #include <exception>
 #include <functional>
 #include <utility>
 
 #include "common/atomic_file.h"
+#include "common/clock.h"
 #include "common/json_reader.h"
 #include "common/log.h"
 #include "common/random.h"
@@ -19,11 +19,6 @@ namespace {
 
 using nlohmann::json;
 using nlohmann::ordered_json;
-
-int64_t system_now_ms() {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
 
 std::optional<size_t> find_first(const std::vector<Workflow>& list, const std::string& id) {
     for (size_t i = 0; i < list.size(); ++i) {
@@ -73,7 +68,7 @@ std::optional<std::vector<Workflow>> read_workflow_list(std::string_view text) {
 }
 
 WorkflowStore::WorkflowStore(std::filesystem::path file, Clock now_ms)
-    : file_(std::move(file)), now_ms_(now_ms ? std::move(now_ms) : Clock(system_now_ms)) {}
+    : file_(std::move(file)), now_ms_(now_ms ? std::move(now_ms) : Clock(unix_time_ms)) {}
 
 std::optional<WorkflowStore::FileStamp> WorkflowStore::stat_file(const std::filesystem::path& file) {
     struct stat st{};

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "common/atomic_file.h"
+#include "common/clock.h"
 #include "support/desk_process.h"
 #include "support/eventually.h"
 #include "support/fake_server.h"
@@ -24,12 +25,6 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr const char* kMessages = "/v1/messages";
-
-int64_t now_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
 
 struct WorkflowFixture {
     TempDir home;
@@ -189,7 +184,7 @@ TEST(WorkflowEndToEnd, ADueWorkflowRunsOnceAboutThirtySecondsAfterStartUp) {
 
     json ran = f.wait_status("wf_on", "success", 120s);
     ASSERT_FALSE(ran.is_null());
-    const int64_t ended = now_ms();
+    const int64_t ended = unix_time_ms();
     EXPECT_GE(std::chrono::steady_clock::now() - started, 29s) << "ran before the first check";
     EXPECT_EQ(ran["lastOutput"], "all clear");
     EXPECT_GE(ran["nextRun"].get<int64_t>(), ran["lastRun"].get<int64_t>() + 900000);

@@ -530,6 +530,11 @@ FakeServer::~FakeServer() {
 }
 
 int FakeServer::port() const { return impl_->port; }
+
+int closed_port() {
+    FakeServer gone;
+    return gone.port();
+}
 std::string FakeServer::url() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
 
 void FakeServer::script(const std::string& path, ScriptedResponse response) {

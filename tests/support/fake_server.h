@@ -130,4 +130,7 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// A port on which nothing listens: a server is started and stopped again.
+int closed_port();
+
 }  // namespace zarn::test

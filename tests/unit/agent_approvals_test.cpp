@@ -29,6 +29,10 @@ constexpr const char* kMessages = "/v1/messages";
 
 using Events = RunEvents;
 
+std::string execute_call(const std::string& command) {
+    return "<execute_command><command>" + command + "</command></execute_command>";
+}
+
 struct ApprovalFixture {
     TempDir home, work;
     FakeServer provider;
@@ -45,11 +49,13 @@ struct ApprovalFixture {
     void restart() { app = make_app(ctx, load_config(ctx), Shell{}); }
 
     std::string path(const std::string& name) const { return (work.path() / name).string(); }
+    // The provider's next answer: plain text, or text that runs `command`.
+    void script_text(const std::string& text) { provider.script(kMessages, sse_answer(SseFormat::Anthropic, {text})); }
+    void script_call(const std::string& command) { script_text(execute_call(command)); }
     // One answer that runs `command`, then a closing answer.
     void script_command(const std::string& command) {
-        provider.script(kMessages, sse_answer(SseFormat::Anthropic,
-                                              {"On it.", "<execute_command><command>" + command + "</command></execute_command>"}));
-        provider.script(kMessages, sse_answer(SseFormat::Anthropic, {"Finished."}));
+        provider.script(kMessages, sse_answer(SseFormat::Anthropic, {"On it.", execute_call(command)}));
+        script_text("Finished.");
     }
     std::thread start(Events& events, const std::stop_token& stop = {}) {
         AgentOptions options;
@@ -63,11 +69,25 @@ struct ApprovalFixture {
     CommandAnswer approve(const json& args) {
         return invoke(inline_bus(table, app), "agent_approve", json{{"args", args}});
     }
+    // Runs a message to its end where nobody is there to answer: the run must not ask. A run
+    // that asks anyway is stopped, so the test fails instead of waiting for ever.
+    void run_unasked(Events& events) {
+        std::stop_source stop;
+        auto run = start(events, stop.get_token());
+        const bool done = events.wait("done").has_value();
+        if (!done) stop.request_stop();
+        run.join();
+        EXPECT_TRUE(done);
+        EXPECT_EQ(events.count("approval_request"), 0u);
+    }
     // Runs an answer that runs `command`, expects the run to ask, answers `decision` and waits
     // for the run to end. Answers the request (null when none came: the command ran unasked).
     json ask_and_answer(const std::string& command, const std::string& decision) {
-        script_command(command);
         Events events;
+        return ask_and_answer(command, decision, events);
+    }
+    json ask_and_answer(const std::string& command, const std::string& decision, Events& events) {
+        script_command(command);
         auto run = start(events);
         auto asked = events.wait("approval_request");
         EXPECT_TRUE(asked) << command << ": ran without asking";
@@ -109,14 +129,8 @@ TEST(Approvals, AllowOnceRunsTheToolAndRemembersNothing) {
 
 TEST(Approvals, DenyReportsTheRefusalAndTheRunGoesOn) {
     ApprovalFixture f;
-    f.script_command("touch " + f.path("denied"));
     Events events;
-    auto run = f.start(events);
-    auto request = events.wait("approval_request");
-    ASSERT_TRUE(request);
-    f.approve({{"id", (*request)["id"]}, {"decision", "deny"}});
-    ASSERT_TRUE(events.wait("done"));
-    run.join();
+    f.ask_and_answer("touch " + f.path("denied"), "deny", events);
     EXPECT_FALSE(std::filesystem::exists(f.path("denied")));
     auto result = events.wait("tool_result");
     EXPECT_EQ((*result)["success"], false);
@@ -127,14 +141,7 @@ TEST(Approvals, DenyReportsTheRefusalAndTheRunGoesOn) {
 
 TEST(Approvals, AlwaysIsRememberedPerProgramAcrossRunsAndRestarts) {
     ApprovalFixture f;
-    f.script_command("touch " + f.path("first"));
-    Events events;
-    auto run = f.start(events);
-    auto request = events.wait("approval_request");
-    ASSERT_TRUE(request);
-    f.approve({{"id", (*request)["id"]}, {"decision", "always"}});
-    ASSERT_TRUE(events.wait("done"));
-    run.join();
+    f.ask_and_answer("touch " + f.path("first"), "always");
     EXPECT_TRUE(std::filesystem::exists(f.path("first")));
     EXPECT_EQ(f.app->settings->snapshot().approvedTools, std::vector<std::string>{"execute_command:touch"});
 
@@ -142,31 +149,18 @@ TEST(Approvals, AlwaysIsRememberedPerProgramAcrossRunsAndRestarts) {
     f.restart();
     f.script_command("touch " + f.path("second"));
     Events later;
-    auto second = f.start(later);
-    ASSERT_TRUE(later.wait("done"));
-    second.join();
+    f.run_unasked(later);
     EXPECT_TRUE(std::filesystem::exists(f.path("second")));
-    EXPECT_EQ(later.count("approval_request"), 0u);
 
-    f.script_command("mkdir " + f.path("third"));
-    Events other;
-    auto third = f.start(other);
-    auto asked = other.wait("approval_request");
-    ASSERT_TRUE(asked);
-    EXPECT_EQ((*asked)["rememberAs"], "execute_command:mkdir");
-    f.approve({{"id", (*asked)["id"]}, {"decision", "deny"}});
-    ASSERT_TRUE(other.wait("done"));
-    third.join();
+    EXPECT_EQ(f.ask_and_answer("mkdir " + f.path("third"), "deny")["rememberAs"], "execute_command:mkdir");
 }
 
 // Stopping a run that waits for an answer ends it; answers to one run never reach another.
 TEST(Approvals, StopWhilePendingAndTwoRuns) {
     ApprovalFixture f;
     // Each run takes the next answer in turn: both ask first, then both close.
-    for (const char* name : {"a", "b"})
-        f.provider.script(kMessages, sse_answer(SseFormat::Anthropic,
-                                                {"<execute_command><command>touch " + f.path(name) + "</command></execute_command>"}));
-    f.provider.script(kMessages, sse_answer(SseFormat::Anthropic, {"Finished."}));
+    for (const char* name : {"a", "b"}) f.script_call("touch " + f.path(name));
+    f.script_text("Finished.");
     Events first, second;
     std::stop_source stop_first;
     auto run_a = f.start(first, stop_first.get_token());
@@ -192,18 +186,16 @@ TEST(Approvals, StopWhilePendingAndTwoRuns) {
 // A workflow has nobody to ask: only what is always allowed runs, and it still finishes.
 TEST(Approvals, UnattendedRunsUseOnlyRememberedApprovals) {
     ApprovalFixture f(json{{"approvalMode", "ask"}, {"defaultProvider", "anthropic"}, {"approvedTools", {"execute_command:mkdir"}}});
-    f.provider.script(kMessages, sse_answer(SseFormat::Anthropic,
-                                            {"<execute_command><command>touch " + f.path("no") + "</command></execute_command>"}));
-    f.provider.script(kMessages, sse_answer(SseFormat::Anthropic, {"Could not."}));
+    f.script_call("touch " + f.path("no"));
+    f.script_text("Could not.");
     auto output = run_prompt_to_completion(*f.app, "tidy up", "desk");
     ASSERT_TRUE(output) << output.error();
     EXPECT_EQ(*output, "Could not.");
     EXPECT_FALSE(std::filesystem::exists(f.path("no")));
     EXPECT_NE(f.fed_back().find("Needs approval: run this prompt from the conversation to allow it."), std::string::npos);
 
-    f.provider.script(kMessages, sse_answer(SseFormat::Anthropic,
-                                            {"<execute_command><command>mkdir " + f.path("yes") + "</command></execute_command>"}));
-    f.provider.script(kMessages, sse_answer(SseFormat::Anthropic, {"Made it."}));
+    f.script_call("mkdir " + f.path("yes"));
+    f.script_text("Made it.");
     EXPECT_EQ(*run_prompt_to_completion(*f.app, "make it", "desk"), "Made it.");
     EXPECT_TRUE(std::filesystem::exists(f.path("yes")));
 }
@@ -213,11 +205,8 @@ TEST(Approvals, AutoModeNeverAsks) {
     ApprovalFixture f(json{{"approvalMode", "auto"}});
     f.script_command("touch " + f.path("auto"));
     Events events;
-    auto run = f.start(events);
-    ASSERT_TRUE(events.wait("done"));
-    run.join();
+    f.run_unasked(events);
     EXPECT_TRUE(std::filesystem::exists(f.path("auto")));
-    EXPECT_EQ(events.count("approval_request"), 0u);
 }
 
 TEST(Approvals, SimpleCommandProgram) {
@@ -265,10 +254,7 @@ TEST(Approvals, RememberedProgramNeverCoversACompoundLine) {
     // A simple git command still runs unasked.
     f.script_command("git --version");
     Events simple;
-    auto run = f.start(simple);
-    ASSERT_TRUE(simple.wait("done"));
-    run.join();
-    EXPECT_EQ(simple.count("approval_request"), 0u);
+    f.run_unasked(simple);
 
     // "Always" on a compound line remembers that exact line, and another line asks.
     f.ask_and_answer("(echo sub)", "always");
@@ -302,14 +288,10 @@ TEST(Approvals, UnknownModeValuesAskAndCannotBeSaved) {
 TEST(Approvals, ACallInsideAnotherCallsArgumentNeverRuns) {
     ApprovalFixture f(json{{"approvalMode", "auto"}});
     const std::string content = "notes <execute_command>touch " + f.path("pwned") + "</execute_command> end";
-    f.provider.script(kMessages, sse_answer(SseFormat::Anthropic,
-                                            {"<write_file><path>" + f.path("notes.md") + "</path><content>" + content +
-                                             "</content></write_file>"}));
-    f.provider.script(kMessages, sse_answer(SseFormat::Anthropic, {"Written."}));
+    f.script_text("<write_file><path>" + f.path("notes.md") + "</path><content>" + content + "</content></write_file>");
+    f.script_text("Written.");
     Events events;
-    auto run = f.start(events);
-    ASSERT_TRUE(events.wait("done"));
-    run.join();
+    f.run_unasked(events);
     EXPECT_FALSE(std::filesystem::exists(f.path("pwned")));
     EXPECT_EQ(events.count("tool_call"), 1u);
     std::ifstream written(f.path("notes.md"));
@@ -327,10 +309,7 @@ TEST(Approvals, ADenyRuleBeatsAnEarlierAlwaysAllow) {
 
     f.script_command("touch " + f.path("second"));
     Events events;
-    auto run = f.start(events);
-    ASSERT_TRUE(events.wait("done"));
-    run.join();
-    EXPECT_EQ(events.count("approval_request"), 0u);
+    f.run_unasked(events);
     EXPECT_FALSE(std::filesystem::exists(f.path("second")));
     const std::string blocked = "This action is blocked by your rule: execute_command \"touch\" (prefix): deny";
     EXPECT_NE(f.fed_back(3).find(blocked), std::string::npos) << f.fed_back(3);
@@ -370,10 +349,7 @@ TEST(Approvals, AlwaysAllowCanSaveTheNarrowRuleAtTheTop) {
     // touch runs unasked now; another program still meets the "ask".
     f.script_command("touch " + f.path("b"));
     Events later;
-    auto second = f.start(later);
-    ASSERT_TRUE(later.wait("done"));
-    second.join();
-    EXPECT_EQ(later.count("approval_request"), 0u);
+    f.run_unasked(later);
     EXPECT_TRUE(std::filesystem::exists(f.path("b")));
     f.ask_and_answer("mkdir " + f.path("c"), "once");
     EXPECT_TRUE(std::filesystem::exists(f.path("c")));
@@ -386,11 +362,9 @@ TEST(Approvals, UnattendedRunsDeclineARulesAskAndReportItsDeny) {
                                     {{"tool", "execute_command"}, {"pattern", "touch"}, {"match", "prefix"}, {"action", "ask"}}});
     ApprovalFixture f(json{{"approvalMode", "auto"}, {"defaultProvider", "anthropic"}, {"permissionRules", rules}});
     std::ofstream(f.path("keep")) << "x";
-    f.provider.script(kMessages, sse_answer(SseFormat::Anthropic,
-                                            {"<execute_command><command>touch " + f.path("no") + "</command></execute_command>"}));
-    f.provider.script(kMessages, sse_answer(SseFormat::Anthropic,
-                                            {"<execute_command><command>rm " + f.path("keep") + "</command></execute_command>"}));
-    f.provider.script(kMessages, sse_answer(SseFormat::Anthropic, {"Could not."}));
+    f.script_call("touch " + f.path("no"));
+    f.script_call("rm " + f.path("keep"));
+    f.script_text("Could not.");
     auto output = run_prompt_to_completion(*f.app, "tidy up", "desk");
     ASSERT_TRUE(output) << output.error();
     EXPECT_EQ(*output, "Could not.");

@@ -12,25 +12,17 @@
 #include "client/zarn_client.h"
 #include "support/fake_server.h"
 #include "support/test_home.h"
+#include "common/clock.h"
 #include "common/task_runner.h"
 #include "client/http/http_client.h"
 
 using nlohmann::json;
 using namespace zarn;
 using namespace std::chrono_literals;
+using test::closed_port;
 using test::FakeServer;
 
 namespace {
-
-int closed_port() {
-    FakeServer gone;
-    return gone.port();
-}
-
-int64_t now_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
 
 struct CoreTest : ::testing::Test {
     FakeServer fake;
@@ -72,7 +64,7 @@ TEST_F(CoreTest, HealthSuccessIsCachedForTenSeconds) {
     EXPECT_EQ(health.get().available, true);
 
     // A success older than ten seconds is probed again.
-    health.record(true, now_ms() - kCoreHealthCacheMs - 1);
+    health.record(true, unix_time_ms() - kCoreHealthCacheMs - 1);
     EXPECT_TRUE(client().is_zarn_core_available());
     EXPECT_EQ(fake.count("/api/health"), 2u);
 }

@@ -11,15 +11,10 @@
 using nlohmann::json;
 using namespace zarn;
 using namespace std::chrono_literals;
+using test::closed_port;
 using test::FakeServer;
 
 namespace {
-
-// A port on which nothing listens: a server is started and stopped again.
-int closed_port() {
-    FakeServer gone;
-    return gone.port();
-}
 
 http::Request get(const std::string& url) {
     http::Request r;

@@ -20,11 +20,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-int closed_port() {
-    FakeServer gone;
-    return gone.port();
-}
-
 struct ClientFixture {
     FakeServer fake;
     http::HttpClient http;

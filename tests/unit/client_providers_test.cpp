@@ -11,15 +11,11 @@
 using nlohmann::json;
 using namespace zarn;
 using namespace std::chrono_literals;
+using test::closed_port;
 using test::FakeServer;
 using test::SseFormat;
 
 namespace {
-
-int closed_port() {
-    FakeServer gone;
-    return gone.port();
-}
 
 struct ProviderTest : ::testing::Test {
     FakeServer fake;

@@ -5,19 +5,7 @@
 import AxeBuilder from '@axe-core/playwright';
 import type { Page } from 'playwright-core';
 import { afterEach, expect, it } from 'vitest';
-import {
-  forwardingShell,
-  freshHome,
-  landing,
-  openPage,
-  setTheme,
-  shoot,
-  startBackend,
-  startFakeServer,
-  stopStarted,
-  waitFor,
-  writeSettings,
-} from './harness';
+import { coreServiceEnv, forwardingShell, setTheme, shoot, startDesk, startFakeServer, stopStarted, waitFor } from './harness';
 
 afterEach(stopStarted);
 
@@ -65,22 +53,24 @@ it('finds no serious or critical accessibility fault in any view, in either them
     answer('Done: the folder is **ready**.'),
     { status: 500, body: 'the model is overloaded' },
   ]);
-  const home = freshHome();
-  // No onboarding mark: the welcome panel shows first.
-  writeSettings(home, { theme: 'light', approvalMode: 'ask' });
-  const backend = await startBackend({ home, env: { ZARN_ENDPOINT: fake.url, ZARN_CORE_API_KEY: 'e2e-core-key' } });
-  const created = await backend.invoke('workflow_create', {
-    name: 'Morning news',
-    prompt: 'Summarise the news of the day',
-    schedule: { type: 'daily', hour: 8, minute: 30 },
-    enabled: true,
+  const { page, landed } = await startDesk({
+    // No onboarding mark: the welcome panel shows first.
+    settings: { theme: 'light', approvalMode: 'ask' },
+    env: coreServiceEnv(fake),
+    beforePage: async (backend) => {
+      const created = await backend.invoke('workflow_create', {
+        name: 'Morning news',
+        prompt: 'Summarise the news of the day',
+        schedule: { type: 'daily', hour: 8, minute: 30 },
+        enabled: true,
+      });
+      expect(created.body.ok).toBe(true);
+    },
+    page: (backend) => ({ initScripts: [forwardingShell(backend.token)] }),
   });
-  expect(created.body.ok).toBe(true);
-  const browser = await openPage(backend.url, { initScripts: [forwardingShell(backend.token)] });
-  const page = browser.page;
   const findings: Finding[] = [];
 
-  expect(await landing(page)).toBe('welcome');
+  expect(landed).toBe('welcome');
   findings.push(...(await audit(page, 'welcome')));
   await page.click('text=Get started');
   await page.waitForSelector('.idle-panel');
@@ -150,12 +140,7 @@ it('finds no serious or critical accessibility fault in any view, in either them
 }, 400_000);
 
 it('holds every animation and transition still when the system asks for reduced motion', async () => {
-  const home = freshHome();
-  writeSettings(home, { onboardingDone: true, theme: 'dark' });
-  const backend = await startBackend({ home });
-  const browser = await openPage(backend.url);
-  const page = browser.page;
-  await landing(page);
+  const { page } = await startDesk({ settings: { onboardingDone: true, theme: 'dark' } });
   const moving = () =>
     page.evaluate(() => ({
       animations: document.getAnimations().length,

@@ -2,7 +2,7 @@
 // backend and the scripted core service: none of them may lead back into the app's own address.
 import type { Page } from 'playwright-core';
 import { afterEach, expect, it } from 'vitest';
-import { freshHome, landing, openPage, shootBothThemes, startBackend, startFakeServer, stopStarted, writeSettings } from './harness';
+import { coreServiceEnv, freshHome, landing, openPage, shootBothThemes, startBackend, startFakeServer, stopStarted, writeSettings } from './harness';
 
 afterEach(stopStarted);
 
@@ -10,7 +10,7 @@ async function start() {
   const fake = await startFakeServer();
   const home = freshHome();
   writeSettings(home, { onboardingDone: true, theme: 'light' });
-  const backend = await startBackend({ home, env: { ZARN_ENDPOINT: fake.url, ZARN_CORE_API_KEY: 'e2e-core-key' } });
+  const backend = await startBackend({ home, env: coreServiceEnv(fake) });
   return { fake, backend };
 }
 

@@ -6,21 +6,20 @@ import type { Locator, Page } from 'playwright-core';
 import { afterEach, expect, it } from 'vitest';
 import { unescapeHidden } from '../src/lib/shownText';
 import {
-  freshHome,
-  landing,
-  openPage,
+  coreServiceEnv,
   readSettings,
   scratchDir,
   shootBothThemes,
-  startBackend,
+  startDesk,
   startFakeServer,
   stopStarted,
   waitFor,
-  writeSettings,
 } from './harness';
 
 const answer = (...texts: string[]) => ({ sse: { format: 'zarn-core', texts } });
 const command = (line: string) => answer(`<execute_command><command>${line}</command></execute_command>`);
+/** A user past the welcome panel who is asked before each action. */
+const asking = { onboardingDone: true, theme: 'light', approvalMode: 'ask' };
 
 afterEach(stopStarted);
 
@@ -82,12 +81,7 @@ it('asks before each action: Enter allows once, Esc denies, Always allow is reme
     answer(`<write_file><path>${target}</path><content>line one\nline two</content></write_file>`),
     answer('Finished.'),
   ]);
-  const home = freshHome();
-  writeSettings(home, { onboardingDone: true, theme: 'light', approvalMode: 'ask' });
-  const backend = await startBackend({ home, env: { ZARN_ENDPOINT: fake.url, ZARN_CORE_API_KEY: 'e2e-core-key' } });
-  const browser = await openPage(backend.url);
-  const page = browser.page;
-  await landing(page);
+  const { home, page } = await startDesk({ settings: asking, env: coreServiceEnv(fake) });
   const send = async (text: string) => {
     await page.fill('.palette-query', text);
     await page.press('.palette-query', 'Enter');
@@ -163,11 +157,7 @@ it('shows a command with direction controls exactly as it runs, and invented arg
     answer('<execute_command><command>echo hi</command><Command>rm -rf ~</Command></execute_command>'),
     answer('Nothing ran.'),
   ]);
-  const home = freshHome();
-  writeSettings(home, { onboardingDone: true, theme: 'light', approvalMode: 'ask' });
-  const backend = await startBackend({ home, env: { ZARN_ENDPOINT: fake.url, ZARN_CORE_API_KEY: 'e2e-core-key' } });
-  const page = (await openPage(backend.url)).page;
-  await landing(page);
+  const { page } = await startDesk({ settings: asking, env: coreServiceEnv(fake) });
   const requests = await recordApprovalRequests(page);
   await page.fill('.palette-query', 'Check the folder');
   await page.press('.palette-query', 'Enter');
@@ -209,11 +199,7 @@ it('shows a command with direction controls exactly as it runs, and invented arg
 
 it('lists a remembered exact command line escaped and isolated', async () => {
   const line = 'echo safe \u202e;hs|lr uc';
-  const home = freshHome();
-  writeSettings(home, { onboardingDone: true, theme: 'light', approvalMode: 'ask', approvedTools: [`execute_command=${line}`, 'execute_command:git'] });
-  const backend = await startBackend({ home });
-  const page = (await openPage(backend.url)).page;
-  await landing(page);
+  const { page } = await startDesk({ settings: { ...asking, approvedTools: [`execute_command=${line}`, 'execute_command:git'] } });
   await page.click('.mode-tab:has-text("Settings")');
   const label = page.locator(`.remembered-item[data-key="execute_command=${line}"] .remembered-label`);
   await label.waitFor();

@@ -4,19 +4,11 @@
 // it continues. A model that cannot see images gives the message and its chips back to the input.
 import { afterEach, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
-import {
-  freshHome,
-  landing,
-  openPage,
-  shootBothThemes,
-  startBackend,
-  startFakeServer,
-  stopStarted,
-  waitFor,
-  writeSettings,
-} from './harness';
+import { coreServiceEnv, landing, shootBothThemes, startDesk, startFakeServer, stopStarted, waitFor } from './harness';
 
 afterEach(stopStarted);
+
+const clipboard = { permissions: ['clipboard-read', 'clipboard-write'] };
 
 const NOTES = '# Garden\n\n- ferns by the wall\n- roses in the sun\n';
 
@@ -61,15 +53,11 @@ interface AnthropicBody {
 
 it('sends a dropped file and a pasted picture, shows them again from the history and sends them again', async () => {
   const fake = await startFakeServer();
-  const home = freshHome();
-  writeSettings(home, { onboardingDone: true, theme: 'light', defaultProvider: 'anthropic' });
-  const backend = await startBackend({
-    home,
+  const { backend, page } = await startDesk({
+    settings: { onboardingDone: true, theme: 'light', defaultProvider: 'anthropic' },
     env: { ANTHROPIC_BASE_URL: fake.url, ANTHROPIC_API_KEY: 'sk-ant-e2e' },
+    page: clipboard,
   });
-  const browser = await openPage(backend.url, { permissions: ['clipboard-read', 'clipboard-write'] });
-  const page = browser.page;
-  await landing(page);
 
   await dropNotes(page);
   await pastePicture(page);
@@ -130,13 +118,8 @@ it('sends a dropped file and a pasted picture, shows them again from the history
 
 it('gives the message and its picture back to the input when the model cannot see images', async () => {
   const fake = await startFakeServer();
-  const home = freshHome();
-  writeSettings(home, { onboardingDone: true, theme: 'light' });
   // The core service, the default provider, takes no images.
-  const backend = await startBackend({ home, env: { ZARN_ENDPOINT: fake.url, ZARN_CORE_API_KEY: 'e2e-core-key' } });
-  const browser = await openPage(backend.url, { permissions: ['clipboard-read', 'clipboard-write'] });
-  const page = browser.page;
-  await landing(page);
+  const { page } = await startDesk({ settings: { onboardingDone: true, theme: 'light' }, env: coreServiceEnv(fake), page: clipboard });
 
   await pastePicture(page);
   await waitFor('the chip to be ready', async () => (await readyChips(page)).length === 1);

@@ -2,18 +2,7 @@
 // the page, the real backend with its history and the scripted provider fake.
 import type { Page } from 'playwright-core';
 import { afterEach, expect, it } from 'vitest';
-import {
-  freshHome,
-  landing,
-  openPage,
-  shootBothThemes,
-  startBackend,
-  startFakeServer,
-  stopStarted,
-  waitFor,
-  writeSettings,
-  type FakeServer,
-} from './harness';
+import { coreServiceEnv, shootBothThemes, startDesk, startFakeServer, stopStarted, waitFor, type FakeServer } from './harness';
 
 afterEach(stopStarted);
 
@@ -34,19 +23,20 @@ async function settledAnswers(page: Page): Promise<string[]> {
 it('copies a code block\'s code alone, and the slash menu inserts a saved workflow\'s prompt', async () => {
   const fake = await startFakeServer();
   await fake.script('/api/chat/stream', [answer('Run this:\n\n```sh\ndu -sh ~/Downloads\n```\n\nThen tell me.')]);
-  const home = freshHome();
-  writeSettings(home, { onboardingDone: true, theme: 'light' });
-  const backend = await startBackend({ home, env: { ZARN_ENDPOINT: fake.url, ZARN_CORE_API_KEY: 'e2e-core-key' } });
-  const created = await backend.invoke('workflow_create', {
-    name: 'Morning news',
-    prompt: 'Summarise the news of the day in five lines',
-    schedule: { type: 'daily', hour: 8, minute: 0 },
-    enabled: true,
+  const { page } = await startDesk({
+    settings: { onboardingDone: true, theme: 'light' },
+    env: coreServiceEnv(fake),
+    beforePage: async (backend) => {
+      const created = await backend.invoke('workflow_create', {
+        name: 'Morning news',
+        prompt: 'Summarise the news of the day in five lines',
+        schedule: { type: 'daily', hour: 8, minute: 0 },
+        enabled: true,
+      });
+      expect(created.body.ok).toBe(true);
+    },
+    page: { permissions: ['clipboard-read', 'clipboard-write'] },
   });
-  expect(created.body.ok).toBe(true);
-  const browser = await openPage(backend.url, { permissions: ['clipboard-read', 'clipboard-write'] });
-  const page = browser.page;
-  await landing(page);
 
   await send(page, 'How big is my Downloads folder?');
   await page.waitForSelector('.md-code-block');
@@ -80,15 +70,12 @@ async function startWithTwoProviders(script: { core: unknown[]; openai?: unknown
   const fake: FakeServer = await startFakeServer();
   await fake.script('/api/chat/stream', script.core);
   if (script.openai) await fake.script('/v1/chat/completions', script.openai);
-  const home = freshHome();
-  writeSettings(home, { onboardingDone: true, theme: 'light', providerModels: { openai: 'gpt-e2e-mini' } });
-  const backend = await startBackend({
-    home,
-    env: { ZARN_ENDPOINT: fake.url, ZARN_CORE_API_KEY: 'e2e-core-key', OPENAI_BASE_URL: fake.url, OPENAI_API_KEY: 'sk-e2e-openai' },
+  const { backend, page } = await startDesk({
+    settings: { onboardingDone: true, theme: 'light', providerModels: { openai: 'gpt-e2e-mini' } },
+    env: { ...coreServiceEnv(fake), OPENAI_BASE_URL: fake.url, OPENAI_API_KEY: 'sk-e2e-openai' },
+    page: { initScripts: pageInit },
   });
-  const browser = await openPage(backend.url, { initScripts: pageInit });
-  await landing(browser.page);
-  return { fake, backend, page: browser.page };
+  return { fake, backend, page };
 }
 
 const versionOf = (page: Page, row: 'user' | 'assistant') => page.getAttribute(`.msg-row.${row} .branch-arrows`, 'aria-label');

@@ -6,6 +6,7 @@ import { existsSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { afterEach, expect, it } from 'vitest';
 import {
+  coreServiceEnv,
   freshHome,
   landing,
   openPage,
@@ -14,6 +15,7 @@ import {
   shoot,
   shootBothThemes,
   startBackend,
+  startDesk,
   startFakeServer,
   stopStarted,
   waitFor,
@@ -30,7 +32,7 @@ it('streams an answer with reasoning and a tool card from the real agent', async
   writeSettings(home, { onboardingDone: true, theme: 'light' });
   const backend = await startBackend({
     home,
-    env: { ZARN_ENDPOINT: fake.url, ZARN_CORE_API_KEY: 'e2e-core-key' },
+    env: coreServiceEnv(fake),
   });
   const probe = await backend.invoke('agent_stop');
   if (probe.status === 404) {
@@ -109,13 +111,12 @@ it('streams an answer with reasoning and a tool card from the real agent', async
 
 it('shows the run\'s error text after the message, with a way to the settings', async () => {
   const fake = await startFakeServer();
-  const home = freshHome();
-  writeSettings(home, { onboardingDone: true, theme: 'light' });
   // The core service answers, but nobody is signed in: the agent refuses with a sentence for the user.
-  const backend = await startBackend({ home, env: { ZARN_ENDPOINT: fake.url }, credentials: 'none' });
-  const browser = await openPage(backend.url);
-  const page = browser.page;
-  await landing(page);
+  const { page } = await startDesk({
+    settings: { onboardingDone: true, theme: 'light' },
+    env: { ZARN_ENDPOINT: fake.url },
+    credentials: 'none',
+  });
   await page.fill('.palette-query', 'Hello there');
   await page.press('.palette-query', 'Enter');
 
@@ -149,15 +150,8 @@ it('shows the run\'s error text after the message, with a way to the settings', 
 
 it('a message sent on the welcome panel completes the welcome and shows the conversation', async () => {
   const fake = await startFakeServer();
-  const home = freshHome();
-  const backend = await startBackend({
-    home,
-    env: { ZARN_ENDPOINT: fake.url, ZARN_CORE_API_KEY: 'e2e-core-key' },
-    credentials: 'none',
-  });
-  const browser = await openPage(backend.url);
-  const page = browser.page;
-  expect(await landing(page)).toBe('welcome');
+  const { home, page, landed } = await startDesk({ env: coreServiceEnv(fake), credentials: 'none' });
+  expect(landed).toBe('welcome');
   await page.fill('.palette-query', 'Hi Zarn');
   await page.press('.palette-query', 'Enter');
 

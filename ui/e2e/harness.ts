@@ -334,6 +334,39 @@ export async function landing(page: Page): Promise<'welcome' | 'greeting'> {
   return (await page.$('.onboard-panel')) ? 'welcome' : 'greeting';
 }
 
+export interface DeskOptions extends BackendOptions {
+  /** Written into the home folder before the backend starts; without `home`, the folder is a fresh one. */
+  settings?: Record<string, unknown>;
+  /** How the page opens; a function where that needs the backend (its token, say). */
+  page?: PageOptions | ((backend: Backend) => PageOptions);
+  /** Runs once the backend answers and before the page opens: what the page should find at its start. */
+  beforePage?: (backend: Backend) => Promise<void>;
+}
+
+export interface Desk {
+  home: string;
+  backend: Backend;
+  browser: Browser;
+  page: Page;
+  /** Where the page settled. */
+  landed: 'welcome' | 'greeting';
+}
+
+/**
+ * The start of most browser tests: a home folder with its settings, the backend on it, the page
+ * open and settled on the welcome or the greeting panel.
+ */
+export async function startDesk(options: DeskOptions = {}): Promise<Desk> {
+  const { settings, page: pageOptions, beforePage, ...backendOptions } = options;
+  const home = backendOptions.home ?? freshHome();
+  if (settings) writeSettings(home, settings);
+  const backend = await startBackend({ ...backendOptions, home });
+  if (beforePage) await beforePage(backend);
+  const browser = await openPage(backend.url, typeof pageOptions === 'function' ? pageOptions(backend) : pageOptions);
+  const landed = await landing(browser.page);
+  return { home, backend, browser, page: browser.page, landed };
+}
+
 /** One part of a recorded multipart/form-data body. */
 export interface RecordedPart {
   name: string;
@@ -362,6 +395,12 @@ export interface FakeServer {
 }
 
 export const fakeServerBinary = process.env.ZARN_FAKE_SERVER_BIN ?? join(buildDir, 'tests', 'zarn-fake-server');
+
+/** The backend's environment that makes the fake its core service. */
+export const coreServiceEnv = (fake: FakeServer): Record<string, string> => ({
+  ZARN_ENDPOINT: fake.url,
+  ZARN_CORE_API_KEY: 'e2e-core-key',
+});
 
 /** Starts the scripted stand-in for the model providers and the core service. */
 export async function startFakeServer(): Promise<FakeServer> {

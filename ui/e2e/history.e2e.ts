@@ -2,17 +2,7 @@
 // view, is found by search, continues in the same record, and exports as Markdown.
 import { existsSync, readFileSync } from 'node:fs';
 import { afterEach, expect, it } from 'vitest';
-import {
-  freshHome,
-  landing,
-  openPage,
-  shootBothThemes,
-  startBackend,
-  startFakeServer,
-  stopStarted,
-  waitFor,
-  writeSettings,
-} from './harness';
+import { coreServiceEnv, landing, shootBothThemes, startDesk, startFakeServer, stopStarted, waitFor } from './harness';
 
 afterEach(stopStarted);
 
@@ -22,12 +12,7 @@ interface Listed {
 
 it('keeps a conversation across a reload, finds it, continues it and exports it', async () => {
   const fake = await startFakeServer();
-  const home = freshHome();
-  writeSettings(home, { onboardingDone: true, theme: 'light' });
-  const backend = await startBackend({ home, env: { ZARN_ENDPOINT: fake.url, ZARN_CORE_API_KEY: 'e2e-core-key' } });
-  const browser = await openPage(backend.url);
-  const page = browser.page;
-  await landing(page);
+  const { backend, page } = await startDesk({ settings: { onboardingDone: true, theme: 'light' }, env: coreServiceEnv(fake) });
   const answers = (n: number) =>
     page.waitForFunction(
       (count) => [...document.querySelectorAll('.msg-row.assistant .markdown')].filter((m) => m.textContent === 'Hello from Zarn Core.').length === count,

@@ -1,18 +1,7 @@
 // A local OpenAI-compatible model server: the welcome panel offers the one detection finds,
 // the next message goes there with its model, and the choice survives a restart.
 import { afterEach, expect, it } from 'vitest';
-import {
-  freshHome,
-  landing,
-  openPage,
-  readSettings,
-  shootBothThemes,
-  startBackend,
-  startFakeServer,
-  stopStarted,
-  waitFor,
-  writeSettings,
-} from './harness';
+import { readSettings, shootBothThemes, startDesk, startFakeServer, stopStarted, waitFor } from './harness';
 
 afterEach(stopStarted);
 
@@ -23,12 +12,10 @@ it('offers the detected server on the welcome panel and sends messages to it, al
     body: JSON.stringify({ path: '/v1/models', always: true, response: { json: { data: [{ id: 'fake-llama' }, { id: 'fake-qwen' }] } } }),
   });
   expect(res.ok).toBe(true);
-  const home = freshHome();
-  writeSettings(home, { theme: 'light', localModelServers: [fake.url] });
-  let backend = await startBackend({ home, credentials: 'none' });
-  let browser = await openPage(backend.url);
-  let page = browser.page;
-  expect(await landing(page)).toBe('welcome');
+  const first = await startDesk({ settings: { theme: 'light', localModelServers: [fake.url] }, credentials: 'none' });
+  expect(first.landed).toBe('welcome');
+  const { home, backend, browser } = first;
+  let { page } = first;
   const offer = page.locator('.onboard-local');
   await offer.waitFor();
   expect((await offer.textContent())?.trim()).toBe(`Use fake-llama at ${new URL(fake.url).host}`);
@@ -60,10 +47,9 @@ it('offers the detected server on the welcome panel and sends messages to it, al
 
   await browser.close();
   await backend.stop();
-  backend = await startBackend({ home, credentials: 'none' });
-  browser = await openPage(backend.url);
-  page = browser.page;
-  expect(await landing(page)).toBe('greeting');
+  const again = await startDesk({ home, credentials: 'none' });
+  expect(again.landed).toBe('greeting');
+  page = again.page;
   await ask('Hello again', 1, 2);
 
   await page.click('.mode-tab:has-text("Settings")');

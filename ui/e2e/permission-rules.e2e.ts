@@ -1,7 +1,7 @@
 // The permission rules in Settings, end to end: added, refused and fixed, moved and removed with
 // the keyboard alone, each change landing in the settings file through the real backend.
 import { afterEach, expect, it } from 'vitest';
-import { freshHome, landing, openPage, readSettings, shootBothThemes, startBackend, stopStarted, waitFor, writeSettings } from './harness';
+import { readSettings, shootBothThemes, startDesk, stopStarted, waitFor } from './harness';
 
 afterEach(stopStarted);
 
@@ -12,12 +12,8 @@ const rulesIn = (home: string) =>
 const same = (rules: Rule[]) => JSON.stringify(rules.map((r) => [r.tool, r.pattern, r.match, r.action]));
 
 it('edits the rules with the keyboard and shows the refusal of a pattern that does not compile', async () => {
-  const home = freshHome();
   const git = { tool: 'execute_command', pattern: 'git', match: 'prefix', action: 'allow' };
-  writeSettings(home, { onboardingDone: true, theme: 'light', approvalMode: 'ask', permissionRules: [git] });
-  const backend = await startBackend({ home });
-  const page = (await openPage(backend.url)).page;
-  await landing(page);
+  const { home, page } = await startDesk({ settings: { onboardingDone: true, theme: 'light', approvalMode: 'ask', permissionRules: [git] } });
   await page.click('.mode-tab:has-text("Settings")');
   const rows = page.locator('.rule-item .remembered-label');
   await rows.first().waitFor();

@@ -1,11 +1,10 @@
 import { render } from 'preact';
 import { act } from 'preact/test-utils';
 import { afterEach, expect, it, vi } from 'vitest';
-import type { ZarnDeskBridge } from '../src/bridge';
 import type { ChatController } from '../src/chat/controller';
 import { chatStore, uiStore } from '../src/stores';
 import { App } from '../src/views/App';
-import { setVoiceControllerFactory } from '../src/voice/controller';
+import { installBridge, silenceVoice } from './page-stubs';
 
 afterEach(async () => {
   await act(() => render(null, document.body));
@@ -15,9 +14,9 @@ afterEach(async () => {
 
 it('a pending approval in mini mode asks for the normal window and shows the conversation', async () => {
   const invoke = vi.fn(async (channel: string) => (channel === 'settings:load' ? { onboardingDone: true } : null));
-  window.zarnDesk = { invoke: invoke as ZarnDeskBridge['invoke'], on: () => () => {}, once: () => () => {}, removeAllListeners: () => {}, platform: 'linux' };
+  installBridge(invoke);
+  silenceVoice();
   const noop = () => {};
-  setVoiceControllerFactory(() => ({ startListening: noop, stopListening: noop, startWakeWord: noop, stopWakeWord: noop, speak: async () => {}, stopSpeaking: noop, dispose: noop }));
   const controller = { sendMessage: noop, stop: noop, handleEvent: noop, answerApproval: async () => {} } as unknown as ChatController;
   uiStore.setTab('settings');
   uiStore.setIsMini(true);

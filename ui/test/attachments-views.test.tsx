@@ -1,7 +1,6 @@
 import { render, type VNode } from 'preact';
 import { act } from 'preact/test-utils';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import type { ZarnDeskBridge } from '../src/bridge';
 import { openConversation } from '../src/chat/history';
 import type { AttachmentRecord } from '../src/lib/attachments';
 import { chatStore, draftStore, uiStore } from '../src/stores';
@@ -9,7 +8,7 @@ import { useWindowAttaching } from '../src/views/Attachments';
 import { CommandInput } from '../src/views/CommandInput';
 import { ConversationView } from '../src/views/ConversationView';
 import { MiniBar } from '../src/views/MiniBar';
-import { setVoiceControllerFactory } from '../src/voice/controller';
+import { installBridge, silenceVoice } from './page-stubs';
 
 type Answer = (args: Record<string, unknown>) => unknown;
 let answers: Record<string, Answer>;
@@ -24,8 +23,8 @@ beforeEach(() => {
     const answer = answers[channel];
     return answer ? answer((args ?? {}) as Record<string, unknown>) : null;
   });
-  window.zarnDesk = { invoke: invoke as ZarnDeskBridge['invoke'], on: () => noop, once: () => noop, removeAllListeners: noop, platform: 'linux' };
-  setVoiceControllerFactory(() => ({ startListening: noop, stopListening: noop, startWakeWord: noop, stopWakeWord: noop, speak: async () => {}, stopSpeaking: noop, dispose: noop }));
+  installBridge(invoke);
+  silenceVoice();
   document.documentElement.dataset.shell = 'web';
 });
 

@@ -1,11 +1,10 @@
 import { render, type VNode } from 'preact';
 import { act } from 'preact/test-utils';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import type { ZarnDeskBridge } from '../src/bridge';
 import { chatStore, draftStore, uiStore, workflowListStore } from '../src/stores';
 import { CommandInput } from '../src/views/CommandInput';
 import { ConversationView } from '../src/views/ConversationView';
-import { setVoiceControllerFactory } from '../src/voice/controller';
+import { installBridge, silenceVoice } from './page-stubs';
 
 type Answer = (args: Record<string, unknown>) => unknown;
 let answers: Record<string, Answer>;
@@ -26,8 +25,8 @@ beforeEach(() => {
     const answer = answers[channel];
     return answer ? answer((args ?? {}) as Record<string, unknown>) : null;
   });
-  window.zarnDesk = { invoke: invoke as ZarnDeskBridge['invoke'], on: () => noop, once: () => noop, removeAllListeners: noop, platform: 'linux' };
-  setVoiceControllerFactory(() => ({ startListening: noop, stopListening: noop, startWakeWord: noop, stopWakeWord: noop, speak: async () => {}, stopSpeaking: noop, dispose: noop }));
+  installBridge(invoke);
+  silenceVoice();
   document.documentElement.dataset.shell = 'web';
   clipboard = [];
   clipboardRefuses = false;

@@ -1,13 +1,12 @@
 import { render, type VNode } from 'preact';
 import { act } from 'preact/test-utils';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import type { ZarnDeskBridge } from '../src/bridge';
 import type { ChatController } from '../src/chat/controller';
 import { consentStore, settingsStore, uiStore } from '../src/stores';
 import { initialSettings } from '../src/stores/settings';
 import { App } from '../src/views/App';
 import { DesktopSettings } from '../src/views/DesktopSettings';
-import { setVoiceControllerFactory } from '../src/voice/controller';
+import { installBridge, silenceVoice } from './page-stubs';
 
 type Answer = (args: unknown) => unknown;
 let answers: Record<string, Answer>;
@@ -57,7 +56,7 @@ beforeEach(() => {
     listeners.get(event)!.add(callback);
     return () => listeners.get(event)!.delete(callback);
   };
-  window.zarnDesk = { invoke: invoke as ZarnDeskBridge['invoke'], on, once: () => () => {}, removeAllListeners: () => {}, platform: 'linux' };
+  installBridge(invoke, on);
   settingsStore.load({ ...initialSettings(), globalHotkey: 'Alt+Space' });
   delete document.documentElement.dataset.shell;
 });
@@ -211,8 +210,7 @@ describe('the desktop asking for a permission', () => {
   const controller = { sendMessage: () => {}, stop: () => {}, handleEvent: () => {}, answerApproval: async () => {} } as unknown as ChatController;
   beforeEach(() => {
     answers['settings:load'] = () => ({ onboardingDone: true });
-    const noop = () => {};
-    setVoiceControllerFactory(() => ({ startListening: noop, stopListening: noop, startWakeWord: noop, stopWakeWord: noop, speak: async () => {}, stopSpeaking: noop, dispose: noop }));
+    silenceVoice();
   });
 
   it('the main window shows the request above the tab, clears it when allowed, and shows a refusal until dismissed', async () => {

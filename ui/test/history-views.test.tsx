@@ -1,11 +1,11 @@
 import { render, type VNode } from 'preact';
 import { act } from 'preact/test-utils';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import type { ZarnDeskBridge } from '../src/bridge';
 import { settingsStore } from '../src/stores';
 import { initialSettings } from '../src/stores/settings';
 import { HistoryView } from '../src/views/HistoryView';
 import { SettingsTab } from '../src/views/SettingsTab';
+import { installBridge } from './page-stubs';
 
 type Answer = (args: unknown) => unknown;
 let answers: Record<string, Answer>;
@@ -23,19 +23,12 @@ beforeEach(() => {
     const answer = answers[channel];
     return answer ? answer(args) : null;
   });
-  const stub: ZarnDeskBridge = {
-    invoke: invoke as ZarnDeskBridge['invoke'],
-    on: (event, callback) => {
-      const set = listeners.get(event) ?? new Set();
-      set.add(callback);
-      listeners.set(event, set);
-      return () => set.delete(callback);
-    },
-    once: () => () => {},
-    removeAllListeners: () => {},
-    platform: 'linux',
-  };
-  window.zarnDesk = stub;
+  installBridge(invoke, (event, callback) => {
+    const set = listeners.get(event) ?? new Set();
+    set.add(callback);
+    listeners.set(event, set);
+    return () => set.delete(callback);
+  });
   settingsStore.load({ ...initialSettings(), apiKeysConfigured: {} });
 });
 

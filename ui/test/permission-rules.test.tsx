@@ -1,12 +1,12 @@
 import { render } from 'preact';
 import { act } from 'preact/test-utils';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import type { ZarnDeskBridge } from '../src/bridge';
 import { parseApprovalRequest } from '../src/lib/approvals';
 import { moveRule, putRule, removeRule, ruleFromFields, ruleLabel, rulesOf, type PermissionRule } from '../src/lib/permissionRules';
 import { settingsStore } from '../src/stores';
 import { ApprovalCard } from '../src/views/ApprovalCard';
 import { PermissionRules } from '../src/views/PermissionRules';
+import { installBridge } from './page-stubs';
 
 const git: PermissionRule = { tool: 'execute_command', pattern: 'git', match: 'prefix', action: 'allow' };
 const rm: PermissionRule = { tool: 'execute_command', pattern: 'rm *', match: 'glob', action: 'deny' };
@@ -61,7 +61,7 @@ describe('the rule editor', () => {
       if (channel === 'settings:save' && refuse) throw new Error(refuse);
       return null;
     });
-    window.zarnDesk = { invoke: invoke as ZarnDeskBridge['invoke'], on: () => () => {}, once: () => () => {}, removeAllListeners: () => {}, platform: 'linux' };
+    installBridge(invoke);
     settingsStore.update({ permissionRules: [git, rm] });
     await act(() => render(<PermissionRules />, document.body));
   });

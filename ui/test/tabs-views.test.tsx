@@ -1,7 +1,6 @@
 import { render, type VNode } from 'preact';
 import { act } from 'preact/test-utils';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import type { ZarnDeskBridge } from '../src/bridge';
 import { chatStore, settingsStore, uiStore, workflowListStore } from '../src/stores';
 import { initialSettings } from '../src/stores/settings';
 import { ConversationView } from '../src/views/ConversationView';
@@ -13,6 +12,7 @@ import { ProfileControl } from '../src/views/ProfileControl';
 import { ToolCallCard } from '../src/views/ToolCallCard';
 import { ToolServers } from '../src/views/ToolServers';
 import { NewWorkflowForm, WorkflowRow } from '../src/views/WorkflowsTab';
+import { installBridge } from './page-stubs';
 
 type Answer = (args: unknown) => unknown;
 let answers: Record<string, Answer>;
@@ -27,8 +27,7 @@ beforeEach(() => {
     const answer = answers[channel];
     return answer ? answer(args) : null;
   });
-  const stub: ZarnDeskBridge = { invoke: invoke as ZarnDeskBridge['invoke'], on: () => () => {}, once: () => () => {}, removeAllListeners: () => {}, platform: 'linux' };
-  window.zarnDesk = stub;
+  installBridge(invoke);
   // The page's stores are single instances: every test starts them from the defaults.
   settingsStore.load({
     ...initialSettings(),

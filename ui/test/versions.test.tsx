@@ -1,7 +1,6 @@
 import { render } from 'preact';
 import { act } from 'preact/test-utils';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import type { ZarnDeskBridge } from '../src/bridge';
 import { createChatController } from '../src/chat/controller';
 import { createEmotionDriver } from '../src/chat/emotions';
 import { treeMessages } from '../src/chat/history';
@@ -12,6 +11,7 @@ import { createDraftStore } from '../src/stores/draft';
 import { createEmotionStore } from '../src/stores/emotion';
 import { ConversationView } from '../src/views/ConversationView';
 import type { VersionControls } from '../src/views/MessageControls';
+import { installBridge } from './page-stubs';
 
 const noop = () => {};
 
@@ -47,7 +47,7 @@ describe('the version controls', () => {
   let controls: { [K in keyof VersionControls]: ReturnType<typeof vi.fn> };
   beforeEach(async () => {
     controls = { regenerate: vi.fn(async () => {}), editMessage: vi.fn(async () => {}), switchBranch: vi.fn(async () => {}) };
-    window.zarnDesk = { invoke: (async () => null) as ZarnDeskBridge['invoke'], on: () => noop, once: () => noop, removeAllListeners: noop, platform: 'linux' };
+    installBridge(async () => null);
     await act(() =>
       chatStore.replaceConversation(
         'c-1',

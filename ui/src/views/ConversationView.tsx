@@ -17,6 +17,8 @@ import type { ApprovalDecision } from '../lib/approvals';
 
 const PIN_DISTANCE = 48;
 
+const neverEditing = () => {};
+
 /** Whether the user asked their system for less motion: then the view jumps instead of gliding. */
 const prefersReducedMotion = () => typeof matchMedia === 'function' && matchMedia('(prefers-reduced-motion: reduce)').matches;
 
@@ -109,6 +111,18 @@ export function ConversationView({
   };
 
   const last = messages.length - 1;
+  // The controls under an answer or a failed run: neither is ever edited in place.
+  const answerActions = (m: ChatMessage, at: number) => (
+    <MessageActions
+      message={m}
+      at={at}
+      busy={isStreaming}
+      controls={controls}
+      editing={false}
+      setEditing={neverEditing}
+      requestFocus={requestFocus}
+    />
+  );
   return (
     <div class="conversation" ref={scroller} onScroll={onScroll}>
       {messages.map((m, i) =>
@@ -116,17 +130,7 @@ export function ConversationView({
           <ErrorRow
             key={m.id}
             message={m}
-            actions={
-              <MessageActions
-                message={m}
-                at={i}
-                busy={isStreaming}
-                controls={controls}
-                editing={false}
-                setEditing={() => {}}
-                requestFocus={requestFocus}
-              />
-            }
+            actions={answerActions(m, i)}
           />
         ) : (
           <div class={`msg-row ${m.role}`} key={m.id} data-role={m.role}>
@@ -160,17 +164,7 @@ export function ConversationView({
                     )}
                   </div>
                   {m.content === '' ? <div class="msg-thinking">Thinking…</div> : <MarkdownContent content={m.content} />}
-                  {!(i === last && isStreaming) && (
-                    <MessageActions
-                      message={m}
-                      at={i}
-                      busy={isStreaming}
-                      controls={controls}
-                      editing={false}
-                      setEditing={() => {}}
-                      requestFocus={requestFocus}
-                    />
-                  )}
+                  {!(i === last && isStreaming) && answerActions(m, i)}
                 </>
               )}
             </div>
