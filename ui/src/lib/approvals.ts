@@ -16,6 +16,8 @@ export interface ApprovalRequest {
   rememberAs: string;
   /** Narrow rules "Always allow" may save instead of the whole tool, in the backend's order. */
   ruleChoices?: RuleChoice[];
+  /** The helper agent that asks, when it is not the conversation's own agent. */
+  agentName?: string;
 }
 
 export interface ApprovalField {
@@ -99,7 +101,7 @@ const TOOL_ARGS: Record<string, { args: string[]; body?: string }> = {
 
 /** Reads an `approval_request` payload; anything without an id or a name is not a request. */
 export function parseApprovalRequest(payload: Record<string, unknown>): ApprovalRequest | null {
-  const { id, name, args, rememberAs, ruleChoices } = payload;
+  const { id, name, args, rememberAs, ruleChoices, agentName, parentAgentId } = payload;
   if (typeof id !== 'string' || id === '' || typeof name !== 'string' || name === '') return null;
   const choices = Array.isArray(ruleChoices)
     ? ruleChoices.flatMap((c: unknown, index) => {
@@ -116,6 +118,7 @@ export function parseApprovalRequest(payload: Record<string, unknown>): Approval
     rememberAs: typeof rememberAs === 'string' && rememberAs !== '' ? rememberAs : name,
   };
   if (choices.length > 0) request.ruleChoices = choices;
+  if (typeof parentAgentId === 'string' && typeof agentName === 'string' && agentName !== '') request.agentName = agentName;
   return request;
 }
 
