@@ -319,7 +319,8 @@ RunOutcome run_turns(const AgentOptions& options, const App& app, const std::sto
         const std::string clean = strip_xml(accumulated, mcp_names);
         last_answer = std::string(trim_unicode_space(clean));
         history.push_back(ChatMessage{"assistant", clean.empty() ? accumulated : clean});
-        if (options.mode == "voice" && !clean.empty()) emit("voice_speak", json{{"text", clean}});
+        // A helper's answer is for its parent to read, never to be spoken.
+        if (options.mode == "voice" && !scope && !clean.empty()) emit("voice_speak", json{{"text", clean}});
 
         std::vector<ToolCall> calls = parse_calls(accumulated, mcp_names);
         std::erase_if(calls, [&](const ToolCall& c) {

@@ -120,8 +120,8 @@ TEST(HelperAgents, HelpersWorkAtTheSameTimeAndTheParentReadsBothAnswers) {
     ASSERT_TRUE(a[0].finished && b[0].finished);
     // Served at the same time: each arrived before the other's answer had ended. One after the
     // other, the second would have arrived only after the first ended.
-    EXPECT_LT(a[0].received, *b[0].finished);
-    EXPECT_LT(b[0].received, *a[0].finished);
+    EXPECT_LT(a[0].received, *b[0].finished) << "the helpers were served one after the other";
+    EXPECT_LT(b[0].received, *a[0].finished) << "the helpers were served one after the other";
 
     // Each helper starts clean: its task is its whole conversation, and its prompt names it and
     // the tools it was given.

@@ -47,8 +47,9 @@ function playRun(controller: ReturnType<typeof createChatController>) {
   ev('tool_call', { agentId: MAIN, name: 'update_plan', args: { _body: '...' }, status: 'running' });
   ev('tool_result', { agentId: MAIN, name: 'update_plan', args: {}, success: true, output: 'Plan updated:', durationMs: 0 });
   ev('tool_call', { agentId: MAIN, name: 'spawn_agents', args: { _body: '...' }, status: 'running' });
-  ev('subagent_start', { ...helper(1, 'tests'), task: 'Run the tests', tools: ['execute_command'], provider: 'anthropic', model: '' });
+  // Helpers start at the same time: the second one's start may arrive first.
   ev('subagent_start', { ...helper(2, 'docs'), task: 'Read the docs', tools: ['read_file'], provider: 'anthropic', model: '' });
+  ev('subagent_start', { ...helper(1, 'tests'), task: 'Run the tests', tools: ['execute_command'], provider: 'anthropic', model: '' });
   ev('emotion', { ...helper(1, 'tests'), emotion: 'speaking' });
   ev('stream_chunk', { ...helper(1, 'tests'), text: 'helper words' });
   ev('tool_call', { ...helper(1, 'tests'), name: 'execute_command', args: { command: 'npm test' }, status: 'running' });

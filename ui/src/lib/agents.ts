@@ -80,6 +80,15 @@ export function helperFromStart(payload: Record<string, unknown>, now: number, s
   return helper;
 }
 
+/**
+ * Helpers in the order their parent asked for them: they start at the same time, so their start
+ * events arrive in any order, but their ids count up ("<parent id>.<n>").
+ */
+export function byRequestOrder(a: Pick<HelperAgent, 'id'>, b: Pick<HelperAgent, 'id'>): number {
+  const n = (id: string) => Number(id.slice(id.lastIndexOf('.') + 1)) || 0;
+  return n(a.id) - n(b.id);
+}
+
 /** A helper's state from its "subagent_end" event. */
 export function endState(payload: Record<string, unknown>): AgentState {
   const state = payload.state;

@@ -1,4 +1,4 @@
-import type { HelperAgent, PlanStep } from '../lib/agents';
+import { byRequestOrder, type HelperAgent, type PlanStep } from '../lib/agents';
 import type { ApprovalRequest } from '../lib/approvals';
 import type { AttachmentRecord } from '../lib/attachments';
 import { randomId } from '../lib/ids';
@@ -134,7 +134,7 @@ export function createChatStore() {
       });
     },
     addHelper(helper: HelperAgent) {
-      store.merge({ helpers: [...state().helpers.filter((h) => h.id !== helper.id), helper] });
+      store.merge({ helpers: [...state().helpers.filter((h) => h.id !== helper.id), helper].sort(byRequestOrder) });
     },
     updateHelper(id: string, change: (helper: HelperAgent) => HelperAgent) {
       store.merge({ helpers: state().helpers.map((h) => (h.id === id ? change(h) : h)) });
