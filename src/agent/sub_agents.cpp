@@ -34,8 +34,11 @@ std::string attribute(const MarkupElement& e, const std::string& name) {
     return it == e.attributes.end() ? std::string() : std::string(trim_unicode_space(it->second));
 }
 
-bool has_control_characters(std::string_view text) {
-    return std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+// A name is one line, and holds nothing that would change the markup it is written back into.
+bool plain_name(std::string_view text) {
+    return std::none_of(text.begin(), text.end(), [](char c) {
+        return static_cast<unsigned char>(c) < 0x20 || c == 0x7f || c == '"' || c == '\'' || c == '<' || c == '>';
+    });
 }
 
 }  // namespace
@@ -61,8 +64,9 @@ Result<std::vector<SubAgentTask>> parse_spawn_agents(std::string_view body, cons
         SubAgentTask task;
         task.name = attribute(e, "name");
         if (task.name.empty()) return make_error(which + " needs a name: <agent name=\"...\">");
-        if (utf8_length(task.name) > kMaxNameChars || has_control_characters(task.name))
-            return make_error(which + ": a name is one line of at most " + std::to_string(kMaxNameChars) + " characters");
+        if (utf8_length(task.name) > kMaxNameChars || !plain_name(task.name))
+            return make_error(which + ": a name is one line of at most " + std::to_string(kMaxNameChars) +
+                              " characters, without quotes or angle brackets");
         for (const auto& earlier : tasks)
             if (earlier.name == task.name) return make_error("spawn_agents: two agents are named \"" + task.name + "\"");
         task.tools = split_tools(e.attributes.count("tools") ? e.attributes.at("tools") : std::string());

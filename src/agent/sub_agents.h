@@ -44,7 +44,7 @@ ToolRefusal helper_tool_refusal(bool allow_tools, bool allow_file_writes, std::v
 
 // Reads spawn_agents' body: `<agent name="tests" tools="read_file,execute_command">task</agent>`
 // per helper, with optional provider="..." and model="...". One to four helpers, each with a
-// name of its own (up to 40 characters, no line breaks) and a task; `tools` is a comma-separated
+// name of its own (up to 40 characters on one line, no quotes or angle brackets) and a task; `tools` is a comma-separated
 // list (left out or empty: no tools) in which every name must pass `refuse`. Any fault is an
 // error the model can act on, and then no helper starts.
 Result<std::vector<SubAgentTask>> parse_spawn_agents(std::string_view body, const ToolRefusal& refuse);

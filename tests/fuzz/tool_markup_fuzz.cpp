@@ -39,6 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (const auto& h : *helpers) {
             fuzz::check(!h.name.empty() && !h.task.empty(), "a name and a task");
             fuzz::check(names.insert(h.name).second, "names are unique");
+            fuzz::check(h.name.find_first_of("\"'<>\n") == std::string::npos, "a name cannot change the markup");
             for (const auto& tool : h.tools) fuzz::check(tool != "spawn_agents", "helpers never start helpers");
         }
     } else {

@@ -207,10 +207,18 @@ describe('helper agents on screen', () => {
     expect(nodes[1].querySelector('.agent-time')?.textContent).toBe(before);
   });
 
-  it('the conversation folds the plan above the answer and shows one card per spawn_agents call', async () => {
+  it('the conversation folds the plan above the answer, shows one card per spawn_agents call and who asks', async () => {
     const { controller } = controllerFor(chatStore);
     playRun(controller);
+    controller.handleEvent({
+      type: 'approval_request',
+      payload: { ...helper(1, 'tests'), id: 'ap1', name: 'execute_command', args: { command: 'npm test' }, rememberAs: 'execute_command:npm' },
+    });
     await act(() => render(<ConversationView answerApproval={() => {}} />, document.body));
+
+    // A helper's request says which helper asks.
+    expect(text('.approval-card .approval-ask')).toBe('Helper tests wants to use');
+    expect(document.querySelector('.approval-card')?.getAttribute('aria-label')).toBe('Allow execute_command for the helper tests?');
 
     expect($$('.plan-fold .plan-step')).toHaveLength(0);
     expect(text('.plan-fold .plan-progress')).toBe('1 of 3 done');
