@@ -17,6 +17,10 @@
 #include "agent/agent_runs.h"
 #include "agent/approvals.h"
 #include "agent/command_trial.h"
+#include "agent/plan.h"
+#include "agent/prompt_texts.h"
+#include "agent/sub_agents.h"
+#include "common/random.h"
 #include "history/history_commands.h"
 #include "history/history_recorder.h"
 #include "history/history_store.h"
@@ -50,14 +54,11 @@ constexpr size_t kMaxTurnToolOutput = 1u << 20;
 // Cuts `output` to what is left of the turn's budget, on a character boundary, with a note the
 // model and the user can read.
 void spend_output_budget(std::string& output, size_t& budget) {
-    if (output.size() <= budget) {
+    if (!cut_utf8(output, budget)) {
         budget -= output.size();
         return;
     }
-    std::string_view kept(output.data(), budget);
-    kept.remove_suffix(utf8_unfinished_tail(kept));
-    output = std::string(kept) + "\n[output truncated: this turn's tool results reached " +
-             std::to_string(kMaxTurnToolOutput) + " bytes]";
+    output += "\n[output truncated: this turn's tool results reached " + std::to_string(kMaxTurnToolOutput) + " bytes]";
     budget = 0;
 }
 
@@ -194,6 +195,33 @@ Result<AgentOptions> recorded_run_options(const App& app, const std::string& con
     return page_run_options(app, run);
 }
 
+// update_plan: the plan goes to the page (and a recorded run keeps the call), and the model reads
+// it back as the program understood it.
+ToolResult apply_plan(const ToolCall& call, const AgentEmitter& emit) {
+    auto body = call.params.find("_body");
+    auto steps = parse_plan(body == call.params.end() ? std::string_view() : std::string_view(body->second));
+    if (!steps) return err(steps.error());
+    emit("plan", json{{"steps", plan_json(*steps)}});
+    return ok(plan_text(*steps));
+}
+
+// The helper's part of its system prompt: its name and the tools it was given.
+std::string sub_agent_prompt(const SubAgentScope& scope) {
+    std::string tools;
+    for (const auto& tool : scope.tools) tools += (tools.empty() ? "" : ", ") + tool;
+    std::string out = kSubAgentPrompt;
+    for (const auto& [name, value] : {std::pair<std::string, std::string>{"{name}", scope.name},
+                                      {"{tools}", tools.empty() ? "none" : tools}}) {
+        const size_t at = out.find(name);
+        if (at != std::string::npos) out.replace(at, name.size(), value);
+    }
+    return out;
+}
+
+bool listed(const std::vector<std::string>& names, const std::string& name) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+}
+
 int64_t now_ms() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
@@ -201,8 +229,12 @@ int64_t now_ms() {
 
 }  // namespace
 
-void run_loop(const AgentOptions& options, const App& app, const std::stop_token& stop,
-              const AgentEmitter& emit) {
+namespace {
+
+// The run itself; `emit` already tags every event with the agent's identity, and `emit_untagged`
+// is what helpers of this run tag with theirs.
+RunOutcome run_turns(const AgentOptions& options, const App& app, const std::stop_token& stop, const std::string& agent_id,
+                     const AgentEmitter& emit, const AgentEmitter& emit_untagged) {
     const DeskConfig settings = app.settings->snapshot();
     const uint32_t limit = settings.maxIterations == 0 ? 1 : settings.maxIterations;
     const ZarnClient client = ZarnClient::for_app(app, settings);
@@ -211,7 +243,7 @@ void run_loop(const AgentOptions& options, const App& app, const std::stop_token
         if (auto ready = client.check_zarn_auto_readiness(); !ready) {
             emit_emotion(emit, "error");
             emit("error", json{{"message", ready.error()}});
-            return;
+            return {RunOutcome::End::Error, "", ready.error()};
         }
     }
 
@@ -222,10 +254,21 @@ void run_loop(const AgentOptions& options, const App& app, const std::stop_token
         mode.allowTools && app.mcp ? app.mcp->tools() : std::vector<mcp::ToolInfo>{};
     std::vector<std::string> mcp_names;
     for (const auto& tool : mcp_tools) mcp_names.push_back(tool.exposed_name);
+    // A helper may call only the tools it was given; the prompt lists no others, but the parser
+    // still knows every name, so a call of another one is answered "not allowed", not ignored.
+    const SubAgentScope* scope = options.sub_agent ? &*options.sub_agent : nullptr;
+    auto given = [&](const std::string& name) { return !scope || listed(scope->tools, name); };
+    std::vector<mcp::ToolInfo> prompt_tools;
+    for (const auto& tool : mcp_tools)
+        if (given(tool.exposed_name)) prompt_tools.push_back(tool);
     DeskContext desk_context = build(app, settings.userFacts);
-    desk_context.extra_tools = mcp::prompt_section(mcp_tools);
-    const std::string system_prompt = build_system_prompt(desk_context, mode.systemPrompt);
+    desk_context.extra_tools = mcp::prompt_section(prompt_tools);
+    std::string system_prompt = build_system_prompt(desk_context, mode.systemPrompt);
+    if (scope) system_prompt += sub_agent_prompt(*scope);
     emit_emotion(emit, "thinking");
+    const ToolRefusal refuse_tool = helper_tool_refusal(mode.allowTools, mode.allowFileWrites, mcp_names);
+    uint32_t helpers_started = 0;
+    std::string last_answer;
 
     std::vector<ChatMessage> history = options.existing_messages;
     history.push_back(ChatMessage{"user", user_content(options)});
@@ -233,7 +276,7 @@ void run_loop(const AgentOptions& options, const App& app, const std::stop_token
     ChatUsage run_usage;
 
     for (uint32_t iteration = 1; iteration <= limit; ++iteration) {
-        if (stopped(stop)) return;
+        if (stopped(stop)) return {RunOutcome::End::Stopped, last_answer, ""};
 
         ChatRequest request;
         request.provider = options.provider;
@@ -268,15 +311,17 @@ void run_loop(const AgentOptions& options, const App& app, const std::stop_token
             // The page keeps the message and its attachments in the input, to send elsewhere.
             if (is_image_refusal(streamed.error())) payload["imagesUnsupported"] = true;
             emit("error", payload);
-            return;
+            return {RunOutcome::End::Error, last_answer, streamed.error()};
         }
 
         if (auto rest = thinking.finish(accumulated)) emit("thinking", json{{"text", *rest}});
         if (std::string rest = extractor.finalize(); !rest.empty()) emit("stream_chunk", json{{"text", rest}});
 
         const std::string clean = strip_xml(accumulated, mcp_names);
+        last_answer = std::string(trim_unicode_space(clean));
         history.push_back(ChatMessage{"assistant", clean.empty() ? accumulated : clean});
-        if (options.mode == "voice" && !clean.empty()) emit("voice_speak", json{{"text", clean}});
+        // A helper's answer is for its parent to read, never to be spoken.
+        if (options.mode == "voice" && !scope && !clean.empty()) emit("voice_speak", json{{"text", clean}});
 
         std::vector<ToolCall> calls = parse_calls(accumulated, mcp_names);
         std::erase_if(calls, [&](const ToolCall& c) {
@@ -290,7 +335,7 @@ void run_loop(const AgentOptions& options, const App& app, const std::stop_token
                 done["usage"] = json{{"inputTokens", run_usage.input_tokens.value_or(0)},
                                      {"outputTokens", run_usage.output_tokens.value_or(0)}};
             emit("done", done);
-            return;
+            return {stopped(stop) ? RunOutcome::End::Stopped : RunOutcome::End::Done, last_answer, ""};
         }
 
         emit_emotion(emit, "working");
@@ -301,7 +346,7 @@ void run_loop(const AgentOptions& options, const App& app, const std::stop_token
             const DeskConfig rules_now = app.settings->snapshot();
             const std::string cwd = current_working_directory();
             for (const auto& call : calls) {
-                const bool runs_freely = is_read_only_tool(call.name) &&
+                const bool runs_freely = given(call.name) && is_read_only_tool(call.name) &&
                                          decide_permission(rules_now, call, approval_key(call), cwd).permission ==
                                              Permission::Run;
                 (runs_freely ? read_only : others).push_back(&call);
@@ -310,10 +355,21 @@ void run_loop(const AgentOptions& options, const App& app, const std::stop_token
 
         std::vector<std::string> results;
         size_t budget = kMaxTurnToolOutput;
+        // The two tools that shape the run itself are carried out here; every other goes to the
+        // dispatcher.
+        auto perform = [&](const ToolContext& ctx, const ToolCall& call) -> ToolResult {
+            if (call.name == "update_plan" || call.name == "spawn_agents") {
+                if (ctx.stop.stop_requested()) return err("Stopped before it ran");
+                if (call.name == "update_plan") return apply_plan(call, emit);
+                return spawn_agents(
+                    SpawnContext{app, options, agent_id, refuse_tool, stop, emit_untagged, &helpers_started}, call);
+            }
+            return execute(ctx, call);
+        };
         // Runs a call, or reports `decided` (a refusal) in its place without running it.
         auto run_call = [&](const ToolContext& ctx, const ToolCall& call, std::optional<ToolResult> decided = {}) {
             const auto started = std::chrono::steady_clock::now();
-            ToolResult result = decided ? std::move(*decided) : execute(ctx, call);
+            ToolResult result = decided ? std::move(*decided) : perform(ctx, call);
             const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                                 std::chrono::steady_clock::now() - started).count();
             spend_output_budget(result.output, budget);
@@ -348,12 +404,16 @@ void run_loop(const AgentOptions& options, const App& app, const std::stop_token
             ToolContext ctx = context();
             // A result decided without running the call as usual: a refusal, or a trial's.
             std::optional<ToolResult> refusal;
+            // A tool a helper was not given is refused before any rule or the user is asked.
+            if (!given(call->name))
+                refusal = err(call->name + " is not allowed: it is not among the tools this agent was given");
             // An MCP tool is remembered with a fingerprint of its description and schema, so a
             // tool that changed after it was always allowed asks again.
             std::string key = approval_key(*call);
             if (mcp::is_mcp_tool_name(call->name) && app.mcp)
                 key = app.mcp->approval_key(call->name).value_or(call->name);
-            const PermissionVerdict verdict = decide_permission(ctx.settings, *call, key, ctx.working_directory);
+            const PermissionVerdict verdict = refusal ? PermissionVerdict{Permission::Run, std::nullopt}
+                                                      : decide_permission(ctx.settings, *call, key, ctx.working_directory);
             if (verdict.permission == Permission::Deny) {
                 refusal = err(blocked_message(*verdict.rule));
             } else if (verdict.permission == Permission::Ask) {
@@ -412,13 +472,52 @@ void run_loop(const AgentOptions& options, const App& app, const std::stop_token
         }
         emit_emotion(emit, "thinking");
     }
+    if (stopped(stop)) return {RunOutcome::End::Stopped, last_answer, ""};
+    return {RunOutcome::End::Limit, last_answer,
+            "Reached maxIterations (" + std::to_string(limit) + ") before a final answer"};
+}
+
+}  // namespace
+
+RunOutcome run_loop(const AgentOptions& options, const App& app, const std::stop_token& stop,
+                    const AgentEmitter& emit) {
+    const std::string agent_id = options.agent_id.empty() ? "agent-" + secure_random_hex(6) : options.agent_id;
+    const SubAgentScope* scope = options.sub_agent ? &*options.sub_agent : nullptr;
+    // Every event says which agent it comes from, so the page can place each tool card.
+    const AgentEmitter tagged = [&](const std::string& type, const json& payload) {
+        json p = payload;
+        p["agentId"] = agent_id;
+        if (scope) {
+            p["parentAgentId"] = scope->parent_id;
+            p["agentName"] = scope->name;
+        }
+        emit(type, p);
+    };
+    if (!scope) return run_turns(options, app, stop, agent_id, tagged, emit);
+
+    const auto started = std::chrono::steady_clock::now();
+    tagged("subagent_start", json{{"task", options.message},
+                                  {"tools", scope->tools},
+                                  {"provider", options.provider},
+                                  {"model", options.model}});
+    const RunOutcome outcome = run_turns(options, app, stop, agent_id, tagged, emit);
+    const SubAgentReport report = sub_agent_report(scope->name, outcome);
+    json end{{"state", sub_agent_state_name(report.state)},
+             {"durationMs", std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
+                                .count()}};
+    if (report.state != SubAgentReport::State::Done) end["error"] = report.text;
+    tagged("subagent_end", end);
+    return outcome;
 }
 
 void run_and_emit(std::shared_ptr<const App> app, AgentOptions options, RunTicket ticket) {
     auto shared_ticket = std::make_shared<RunTicket>(std::move(ticket));
     app->tasks->spawn("agent run", [app, options = std::move(options), shared_ticket] {
         auto send = [&](const std::string& type, const json& payload) {
-            app->emit("agent:event", json{{"type", type}, {"payload", payload}});
+            if (type == "plan")
+                app->emit("agent:plan", payload);
+            else
+                app->emit("agent:event", json{{"type", type}, {"payload", payload}});
         };
         std::optional<RunRecorder> recorder;
         if (app->history && app->settings->snapshot().historyEnabled) {
@@ -434,7 +533,8 @@ void run_and_emit(std::shared_ptr<const App> app, AgentOptions options, RunTicke
                 app->emit("history:conversation", json{{"id", recorder->conversation_id()}});
         }
         run_loop(options, *app, shared_ticket->token(), [&](const std::string& type, const json& payload) {
-            if (recorder) recorder->on_event(type, payload);
+            // A helper's turns are its own; the conversation records what its parent made of them.
+            if (recorder && !payload.contains("parentAgentId")) recorder->on_event(type, payload);
             send(type, payload);
         });
     });
@@ -453,7 +553,9 @@ Result<std::string> run_prompt_to_completion(const App& app, const std::string& 
     RunTicket ticket = app.runs->begin(AgentRuns::Kind::Background, owner);
     std::string output;
     std::optional<std::string> error;
-    run_loop(options, app, ticket.token(), [&](const std::string& type, const json& payload) {
+    (void)run_loop(options, app, ticket.token(), [&](const std::string& type, const json& payload) {
+        // The answer is the run's own; its helpers' words reached it as their tool's result.
+        if (payload.contains("parentAgentId")) return;
         if (type == "stream_chunk") output += payload.value("text", "");
         if (type == "error") error = payload.value("message", "");
     });

@@ -17,6 +17,14 @@
 
 namespace zarn {
 
+// A helper agent's place in its parent's run (see agent/sub_agents.h): who started it, its
+// name, and the only tools it may call.
+struct SubAgentScope {
+    std::string parent_id;
+    std::string name;
+    std::vector<std::string> tools;
+};
+
 struct AgentOptions {
     std::string message;
     std::string mode;
@@ -35,16 +43,33 @@ struct AgentOptions {
     // A recorded message of that conversation this run answers (again): the user's message is
     // not recorded a second time, and the answer goes under it beside earlier answers. 0: none.
     int64_t answering = 0;
+    // The id the run's events carry as "agentId"; empty: the run makes one up.
+    std::string agent_id;
+    // Set for a helper started by spawn_agents.
+    std::optional<SubAgentScope> sub_agent;
+};
+
+// How a run ended, for a caller that waits on it.
+struct RunOutcome {
+    enum class End { Done, Error, Stopped, Limit };
+    End end = End::Stopped;
+    std::string answer;  // the visible text of the run's last answer
+    std::string error;   // Error and Limit: what went wrong
 };
 
 // Receives each event of a run: its type and its payload object.
 using AgentEmitter = std::function<void(const std::string& type, const nlohmann::json& payload)>;
 
-void run_loop(const AgentOptions& options, const App& app, const std::stop_token& stop,
-              const AgentEmitter& emit);
+// Runs the agent. Every event's payload carries the run's "agentId"; a helper's events also
+// carry "parentAgentId" and "agentName", and a helper's run begins with "subagent_start" (its
+// task, tools, provider and model) and ends with "subagent_end" (its state "done", "error" or
+// "stopped", the error, and "durationMs"). The plan goes out as "plan" ({"steps": [...]}).
+RunOutcome run_loop(const AgentOptions& options, const App& app, const std::stop_token& stop,
+                    const AgentEmitter& emit);
 
 // Starts a run on its own task, registered with `ticket` until it ends; every event goes to the
-// page as "agent:event".
+// page as "agent:event", except the plan, which is an event of its own: "agent:plan". Only the
+// run's own events are recorded in the history; its helpers' reach the page alone.
 void run_and_emit(std::shared_ptr<const App> app, AgentOptions options, RunTicket ticket);
 
 // A run without the page, with the settings' default provider and model: the visible text,

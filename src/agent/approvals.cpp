@@ -86,6 +86,9 @@ bool needs_approval(const DeskConfig& settings, const ToolCall& call) {
 
 bool needs_approval(const DeskConfig& settings, const ToolCall& call, const std::string& key) {
     if (settings.approvalMode == "auto" || is_read_only_tool(call.name)) return false;
+    // A plan or a team of sub-agents changes nothing by itself; each action a sub-agent takes
+    // asks on its own.
+    if (const ToolSpec* tool = find_tool(call.name); tool && tool->access == ToolAccess::Orchestrates) return false;
     return std::find(settings.approvedTools.begin(), settings.approvedTools.end(), key) ==
            settings.approvedTools.end();
 }

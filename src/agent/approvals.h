@@ -44,8 +44,9 @@ std::optional<std::string> simple_command_program(std::string_view command);
 std::string approval_key(const ToolCall& call);
 
 // Whether a call needs the user's approval under these settings: unless the mode is exactly
-// "auto" (any other value asks: approvals fail closed), only for tools that are not read-only,
-// and not when the user always allows it.
+// "auto" (any other value asks: approvals fail closed), only for tools that are not read-only
+// and act on the computer (a plan or sub-agents do not; their actions ask for themselves), and
+// not when the user always allows it.
 bool needs_approval(const DeskConfig& settings, const ToolCall& call);
 // The same with the key the caller remembers the call by (an MCP tool's name and fingerprint).
 // MCP tools always count as acting: a server's own read-only hint is never trusted.

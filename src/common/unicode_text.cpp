@@ -115,4 +115,11 @@ size_t utf8_unfinished_tail(std::string_view text) {
     return have;
 }
 
+bool cut_utf8(std::string& text, size_t limit) {
+    if (text.size() <= limit) return false;
+    const std::string_view kept(text.data(), limit);
+    text.resize(limit - utf8_unfinished_tail(kept));
+    return true;
+}
+
 }  // namespace zarn

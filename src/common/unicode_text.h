@@ -2,6 +2,7 @@
 // Character-level helpers for the text scanners of the agent and the tool-call parser. They read
 // UTF-8 without allocating; ill-formed bytes are never white space and never part of a word.
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace zarn {
@@ -26,5 +27,9 @@ std::string_view trim_right_unicode_space(std::string_view text);
 // How many bytes at the end of `text` (0 to 3) begin a character that is not finished yet, so a
 // streaming caller can keep them until the next piece instead of passing on half a character.
 size_t utf8_unfinished_tail(std::string_view text);
+
+// Cuts `text` to at most `limit` bytes without splitting a character at the cut; answers whether
+// anything was cut.
+bool cut_utf8(std::string& text, size_t limit);
 
 }  // namespace zarn

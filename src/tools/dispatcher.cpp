@@ -148,6 +148,10 @@ constexpr std::array<ToolHandler, TOOL_CATALOGUE.size()> HANDLERS = {{
     {"show_notification",
      [](const ToolContext& c, const ToolArgs& a) { return show_notification_tool(c, a.get("title"), a.main()); }},
     {"remember_fact", [](const ToolContext& c, const ToolArgs& a) { return remember_fact_tool(c, a.main()); }},
+    // The agent run carries these two out itself (see agent/plan.h and agent/sub_agents.h):
+    // they change the run, not the computer.
+    {"update_plan", [](const ToolContext&, const ToolArgs&) { return err("update_plan works only inside an agent run"); }},
+    {"spawn_agents", [](const ToolContext&, const ToolArgs&) { return err("spawn_agents works only inside an agent run"); }},
 }};
 
 constexpr bool handlers_match_catalogue() {

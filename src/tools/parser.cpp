@@ -206,6 +206,11 @@ std::vector<ToolCall> parse_calls(std::string_view text, std::span<const std::st
     for (const Found& f : found) {
         if (f.group >= first_alias) {
             add_alias_call(calls, f.body);
+        } else if (keeps_markup_body(group_names[f.group])) {
+            // A plan's steps or the agents to start: elements with attributes, read by the tool.
+            std::map<std::string, std::string> params;
+            if (const std::string_view text = trim_unicode_space(f.body); !text.empty()) params.emplace("_body", text);
+            calls.push_back(ToolCall{std::string(group_names[f.group]), std::move(params)});
         } else {
             calls.push_back(ToolCall{std::string(group_names[f.group]), parse_params(f.body)});
         }

@@ -18,7 +18,8 @@ namespace zarn {
 // name; an opening tag without one is passed over. Tags are case-sensitive and an opening tag
 // with attributes is not a call. Child elements become params (not nested: a child's text is
 // taken literally up to its own closing tag); an element without children keeps its trimmed text
-// as "_body". A shell alias (run, bash, cmd, shell, command) yields an execute_command call unless
+// as "_body", and so does every element of a tool whose text is markup of its own (update_plan,
+// spawn_agents), whatever tags it holds. A shell alias (run, bash, cmd, shell, command) yields an execute_command call unless
 // its trimmed text is empty or a tool name; `<command>` inside execute_command is its argument.
 //
 // Calls come grouped by the order of TOOL_NAMES, each name's calls in text order, then the calls

@@ -13,6 +13,10 @@ enum class ToolAccess {
     ReadOnly,      // only looks; the one group a mode without tools may use
     ChangesFiles,  // writes files or commits; removed where a mode forbids file writes
     Acts,          // acts on the computer (commands, input, apps, clipboard, notifications, facts)
+    // Shapes the run itself (its plan, its sub-agents) and does nothing to the computer: every
+    // action a sub-agent takes is a call of its own. Its element's text is markup of its own
+    // (`<step status="done">...</step>`), kept whole as the body.
+    Orchestrates,
 };
 
 struct ToolSpec {
@@ -25,7 +29,7 @@ struct ToolSpec {
 
 // The order is part of the behaviour: the parser yields calls grouped by this order, not in the
 // order they appear in the answer.
-inline constexpr std::array<ToolSpec, 22> TOOL_CATALOGUE = {{
+inline constexpr std::array<ToolSpec, 24> TOOL_CATALOGUE = {{
     {"read_file", ToolAccess::ReadOnly, "path"},
     {"write_file", ToolAccess::ChangesFiles, ""},
     {"patch_file", ToolAccess::ChangesFiles, ""},
@@ -48,6 +52,8 @@ inline constexpr std::array<ToolSpec, 22> TOOL_CATALOGUE = {{
     {"press_keys", ToolAccess::Acts, "keys"},
     {"show_notification", ToolAccess::Acts, "body"},
     {"remember_fact", ToolAccess::Acts, "fact"},
+    {"update_plan", ToolAccess::Orchestrates, ""},
+    {"spawn_agents", ToolAccess::Orchestrates, ""},
 }};
 
 // The tool names alone, in the table's order.
@@ -70,6 +76,12 @@ constexpr bool is_tool_name(std::string_view name) {
 constexpr bool is_read_only_tool(std::string_view name) {
     const ToolSpec* tool = find_tool(name);
     return tool && tool->access == ToolAccess::ReadOnly;
+}
+
+// Whether the element's whole text is the call's one argument ("_body"), child tags included.
+constexpr bool keeps_markup_body(std::string_view name) {
+    const ToolSpec* tool = find_tool(name);
+    return tool && tool->access == ToolAccess::Orchestrates;
 }
 
 // Whether a mode with these two switches may run the tool: without tools only the read-only

@@ -257,6 +257,11 @@ struct FakeServer::Impl {
     mutable std::mutex mutex;
     mutable std::condition_variable changed;
     std::map<std::string, std::deque<ScriptedResponse>> queued;
+    struct Routed {
+        std::string path, needle;
+        ScriptedResponse response;
+    };
+    std::deque<Routed> routed;
     std::map<std::string, ScriptedResponse> always;
     std::vector<RecordedRequest> records;
     size_t stalls_entered = 0;
@@ -284,8 +289,12 @@ struct FakeServer::Impl {
         return !stopping;
     }
 
-    void record(const httplib::Request& req) {
+    uint64_t recorded_total = 0;
+
+    // Records the request; answers its sequence number.
+    uint64_t record(const httplib::Request& req) {
         RecordedRequest r;
+        r.received = std::chrono::steady_clock::now();
         r.method = req.method;
         r.path = req.path;
         r.target = req.target;
@@ -298,12 +307,30 @@ struct FakeServer::Impl {
             r.parts.push_back({file.name, file.filename, file.content_type, file.content});
         }
         std::lock_guard<std::mutex> lock(mutex);
+        r.sequence = ++recorded_total;
         records.push_back(std::move(r));
+        changed.notify_all();
+        return recorded_total;
+    }
+
+    void mark_finished(uint64_t sequence) {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (auto it = records.rbegin(); it != records.rend(); ++it) {
+            if (it->sequence != sequence) continue;
+            if (!it->finished) it->finished = std::chrono::steady_clock::now();
+            break;
+        }
         changed.notify_all();
     }
 
-    std::optional<ScriptedResponse> take_script(const std::string& path) {
+    std::optional<ScriptedResponse> take_script(const std::string& path, const std::string& body) {
         std::lock_guard<std::mutex> lock(mutex);
+        for (auto it = routed.begin(); it != routed.end(); ++it) {
+            if (it->path != path || body.find(it->needle) == std::string::npos) continue;
+            ScriptedResponse r = std::move(it->response);
+            routed.erase(it);
+            return r;
+        }
         if (auto it = queued.find(path); it != queued.end() && !it->second.empty()) {
             ScriptedResponse r = std::move(it->second.front());
             it->second.pop_front();
@@ -353,21 +380,23 @@ struct FakeServer::Impl {
         return std::nullopt;
     }
 
-    void respond(const ScriptedResponse& script, httplib::Response& res) {
+    // Answers whether the response goes on after the handler returns (then `sequence` is marked
+    // finished when it ends).
+    bool respond(const ScriptedResponse& script, httplib::Response& res, uint64_t sequence) {
         uint64_t id;
         {
             std::lock_guard<std::mutex> lock(mutex);
             id = ++responses_started;
         }
-        if (script.head_delay.count() > 0 && !pause_for(script.head_delay)) return;
-        if (script.stall == Stall::BeforeHead && !stall_here(id)) return;
+        if (script.head_delay.count() > 0 && !pause_for(script.head_delay)) return false;
+        if (script.stall == Stall::BeforeHead && !stall_here(id)) return false;
         res.status = script.status;
         for (const auto& [name, value] : script.headers) res.set_header(name, value);
         const bool simple = script.stall != Stall::AfterChunks && !script.abort && script.chunks.size() <= 1 &&
                             (script.chunks.empty() || script.chunks[0].delay.count() == 0);
         if (simple) {
             res.set_content(script.chunks.empty() ? std::string() : script.chunks[0].data, script.content_type.c_str());
-            return;
+            return false;
         }
         auto next = std::make_shared<size_t>(0);
         res.set_chunked_content_provider(
@@ -383,7 +412,9 @@ struct FakeServer::Impl {
                 if (script.stall == Stall::AfterChunks && !stall_here(id)) return false;
                 sink.done();
                 return true;
-            });
+            },
+            [this, sequence](bool) { mark_finished(sequence); });
+        return true;
     }
 
     void handle(const httplib::Request& req, httplib::Response& res) {
@@ -396,11 +427,11 @@ struct FakeServer::Impl {
                 return;
             }
         }
-        record(req);
-        std::optional<ScriptedResponse> script = take_script(req.path);
+        const uint64_t sequence = record(req);
+        std::optional<ScriptedResponse> script = take_script(req.path, req.body);
         if (!script) script = default_response(req);
         if (!script) script = json_response({{"error", "no script for " + req.method + " " + req.path}}, 404);
-        respond(*script, res);
+        if (!respond(*script, res, sequence)) mark_finished(sequence);
     }
 
     void control(const httplib::Request& req, httplib::Response& res) {
@@ -423,9 +454,13 @@ struct FakeServer::Impl {
             }
             const std::string path = body["path"];
             const bool repeat = body.value("always", false);
+            if (body.contains("when") && (!body["when"].is_string() || body["when"] == "" || repeat))
+                return answer(400, {{"error", "\"when\" must be a non-empty text, and not with \"always\""}});
+            const std::string needle = body.value("when", "");
             std::lock_guard<std::mutex> lock(mutex);
             for (auto& r : responses) {
                 if (repeat) always[path] = std::move(r);
+                else if (!needle.empty()) routed.push_back({path, needle, std::move(r)});
                 else queued[path].push_back(std::move(r));
             }
             return answer(200, {{"ok", true}});
@@ -478,6 +513,7 @@ struct FakeServer::Impl {
     void clear() {
         std::lock_guard<std::mutex> lock(mutex);
         queued.clear();
+        routed.clear();
         always.clear();
         records.clear();
         stalls_entered = 0;
@@ -540,6 +576,11 @@ std::string FakeServer::url() const { return "http://127.0.0.1:" + std::to_strin
 void FakeServer::script(const std::string& path, ScriptedResponse response) {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     impl_->queued[path].push_back(std::move(response));
+}
+
+void FakeServer::script_when(const std::string& path, const std::string& needle, ScriptedResponse response) {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->routed.push_back({path, needle, std::move(response)});
 }
 
 void FakeServer::script_always(const std::string& path, ScriptedResponse response) {

@@ -7,6 +7,7 @@
 // Paths without a script get a built-in answer where the service is known (see README.md);
 // anything else answers 404.
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -73,6 +74,12 @@ struct RecordedRequest {
     std::string body;
     std::vector<RecordedPart> parts;  // multipart/form-data parts, in order
     int remote_port = 0;              // the client's side of the connection: equal ports, same connection
+    // When the request arrived and when its response ended (written out, dropped or cut off by
+    // the client): two requests were served at the same time exactly when each arrived before
+    // the other's response ended. `finished` is unset while the response is still going.
+    std::chrono::steady_clock::time_point received;
+    std::optional<std::chrono::steady_clock::time_point> finished;
+    uint64_t sequence = 0;            // the request's number in the server's life, from 1
 
     // The first header or parameter with this name; empty when absent. Header names are
     // compared without regard to case.
@@ -104,6 +111,10 @@ public:
     void script(const std::string& path, ScriptedResponse response);
     // The response for `path` whenever its queue is empty.
     void script_always(const std::string& path, ScriptedResponse response);
+    // Queues a response for the next request to `path` whose body contains `needle`. These are
+    // looked at before the plain queue, oldest first, so requests that arrive in any order (the
+    // parallel helpers of one run, told apart by their task) each get their own answer.
+    void script_when(const std::string& path, const std::string& needle, ScriptedResponse response);
 
     std::vector<RecordedRequest> requests() const;
     std::vector<RecordedRequest> requests(const std::string& path) const;

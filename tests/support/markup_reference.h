@@ -203,7 +203,9 @@ inline std::vector<ToolCall> parse_calls(std::string_view text) {
     std::vector<ToolCall> calls;
     for (const auto& [n, body] : found) {
         if (n < TOOL_NAMES.size()) {
-            calls.push_back(ToolCall{names[n], params(body)});
+            std::map<std::string, std::string> kept;
+            if (const std::string whole = trim(body); keeps_markup_body(names[n]) && !whole.empty()) kept["_body"] = whole;
+            calls.push_back(ToolCall{names[n], keeps_markup_body(names[n]) ? kept : params(body)});
             continue;
         }
         const std::string command = trim(body);

@@ -374,3 +374,80 @@ TEST(Approvals, UnattendedRunsDeclineARulesAskAndReportItsDeny) {
     EXPECT_NE(f.fed_back(2).find("This action is blocked by your rule: execute_command \"rm\" (prefix): deny"), std::string::npos)
         << f.fed_back(2);
 }
+
+namespace {
+
+// A parent answer that hands `command` to a helper named "runner", the helper's two answers (run
+// it, then report), and the parent's closing answer.
+void script_helper_command(FakeServer& provider, const std::string& command) {
+    const std::string task = "Task: run " + command;
+    provider.script(kMessages, sse_answer(SseFormat::Anthropic,
+                                          {"<spawn_agents><agent name=\"runner\" tools=\"execute_command\">" + task +
+                                           "</agent></spawn_agents>"}));
+    provider.script(kMessages, sse_answer(SseFormat::Anthropic, {"Summary."}));
+    provider.script_when(kMessages, task, sse_answer(SseFormat::Anthropic,
+                                                     {"<execute_command><command>" + command + "</command></execute_command>"}));
+    provider.script_when(kMessages, task, sse_answer(SseFormat::Anthropic, {"Helper finished."}));
+}
+
+// What the helper read back after its command (its second request).
+std::string helper_fed_back(const FakeServer& provider) {
+    for (const auto& r : provider.requests(kMessages)) {
+        const json body = r.json_body();
+        if (body["messages"].size() == 3 && body["messages"][0]["content"].get<std::string>().rfind("Task: run ", 0) == 0)
+            return body["messages"].back()["content"];
+    }
+    return "(no second request of the helper)";
+}
+
+}  // namespace
+
+// A helper's action asks like its parent's would, and the card says which helper asks; spawning
+// the helper asked nothing by itself.
+TEST(Approvals, AHelpersActionAsksAndNamesTheHelper) {
+    ApprovalFixture f;
+    script_helper_command(f.provider, "touch " + f.path("by-helper"));
+    Events events;
+    auto run = f.start(events);
+    auto request = events.wait("approval_request");
+    ASSERT_TRUE(request);
+    EXPECT_EQ(events.count("approval_request"), 1u);
+    EXPECT_EQ((*request)["name"], "execute_command");
+    EXPECT_EQ((*request)["agentName"], "runner");
+    EXPECT_TRUE((*request)["parentAgentId"].is_string());
+    EXPECT_FALSE(std::filesystem::exists(f.path("by-helper"))) << "ran before it was allowed";
+    f.approve({{"id", (*request)["id"]}, {"decision", "once"}});
+    ASSERT_TRUE(events.wait("done", 2));  // the helper's, then the parent's
+    run.join();
+    EXPECT_TRUE(std::filesystem::exists(f.path("by-helper")));
+}
+
+// A rule blocks a helper's action as it blocks its parent's.
+TEST(Approvals, ARuleBlocksAHelpersAction) {
+    const json rules = json::array({{{"tool", "execute_command"}, {"pattern", "rm"}, {"match", "prefix"}, {"action", "deny"}}});
+    ApprovalFixture f(json{{"approvalMode", "auto"}, {"permissionRules", rules}});
+    std::ofstream(f.path("keep")) << "x";
+    script_helper_command(f.provider, "rm " + f.path("keep"));
+    Events events;
+    auto run = f.start(events);
+    ASSERT_TRUE(events.wait("done", 2));
+    run.join();
+    EXPECT_TRUE(std::filesystem::exists(f.path("keep")));
+    EXPECT_NE(helper_fed_back(f.provider).find("This action is blocked by your rule: execute_command \"rm\" (prefix): deny"),
+              std::string::npos)
+        << helper_fed_back(f.provider);
+}
+
+// A workflow may start helpers; nobody is there to ask, so theirs is the unattended rule too, and
+// the workflow's answer is its own, not its helpers' words.
+TEST(Approvals, UnattendedHelpersUseOnlyRememberedApprovals) {
+    ApprovalFixture f(json{{"approvalMode", "ask"}, {"defaultProvider", "anthropic"}});
+    script_helper_command(f.provider, "touch " + f.path("no"));
+    auto output = run_prompt_to_completion(*f.app, "tidy up", "desk");
+    ASSERT_TRUE(output) << output.error();
+    EXPECT_EQ(*output, "Summary.");
+    EXPECT_FALSE(std::filesystem::exists(f.path("no")));
+    EXPECT_NE(helper_fed_back(f.provider).find("Needs approval: run this prompt from the conversation to allow it."),
+              std::string::npos)
+        << helper_fed_back(f.provider);
+}

@@ -96,6 +96,9 @@ TEST(AgentPrompt, Modes) {
     EXPECT_EQ(desk.rfind("You are Zarn - a brilliant personal AI assistant", 0), 0u);
     const std::string last_line = "\n- Windows: prefer PowerShell for complex tasks, cmd for simple ones";
     EXPECT_EQ(desk.substr(desk.size() - last_line.size()), last_line);
+    // The desk mode tells the model how to plan and when to hand work to helpers.
+    EXPECT_NE(desk.find("<update_plan><step status=\"done\">"), std::string::npos);
+    EXPECT_NE(desk.find("<spawn_agents><agent name=\"tests\" tools=\""), std::string::npos);
     json j = mode_to_json(get_mode("code"));
     EXPECT_EQ(j["label"], "Code");
     EXPECT_EQ(j["allowTools"], true);

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "client/http/http_client.h"
+#include "support/eventually.h"
 #include "support/fake_server.h"
 
 using nlohmann::json;
@@ -98,6 +99,9 @@ TEST(FakeControl, BadScriptsAreRefused) {
         {{"path", "/x"}, {"response", {{"stall", "sometimes"}}}},
         {{"path", "/x"}, {"always", "yes"}, {"response", {{"json", 1}}}},
         {{"path", "/x"}, {"response", {{"chunks", {{{"delayMs", 5}}}}}}},
+        {{"path", "/x"}, {"when", 5}, {"response", {{"json", 1}}}},
+        {{"path", "/x"}, {"when", ""}, {"response", {{"json", 1}}}},
+        {{"path", "/x"}, {"when", "a"}, {"always", true}, {"response", {{"json", 1}}}},
     };
     for (const json& script : bad) EXPECT_EQ(control.call("POST", "/__script", script).status, 400) << script.dump();
     EXPECT_EQ(control.call("GET", "/__nothing").status, 404);
@@ -119,6 +123,47 @@ TEST(FakeControl, StallAndRelease) {
     ASSERT_TRUE(fake.wait_for_stalls(1, 10s));
     control.call("POST", "/__release");
     EXPECT_EQ(stream->next().kind, http::BodyItem::Kind::End);
+}
+
+// Requests that may arrive in any order get the answer scripted for their body; every request
+// is timed from its arrival to the end of its response.
+TEST(FakeControl, WhenRoutesByBodyAndRequestsAreTimed) {
+    FakeServer fake({0, true});
+    Control control{fake.url()};
+    control.call("POST", "/__script", {{"path", "/m"}, {"response", {{"body", "plain"}}}});
+    control.call("POST", "/__script", {{"path", "/m"}, {"when", "task B"}, {"response", {{"body", "for B"}}}});
+    control.call("POST", "/__script", {{"path", "/m"}, {"when", "task A"}, {"response", {{"body", "for A"}}}});
+    EXPECT_EQ(control.call("POST", "/m", {{"task", "task A"}}).body, "for A");
+    EXPECT_EQ(control.call("POST", "/m", {{"task", "other"}}).body, "plain");
+    EXPECT_EQ(control.call("POST", "/m", {{"task", "task B"}}).body, "for B");
+    // Each routed answer is used once.
+    EXPECT_EQ(control.call("POST", "/m", {{"task", "task A"}}).status, 404);
+
+    fake.script("/slow", [] {
+        test::ScriptedResponse r = test::sse_response({"a"});
+        r.stall = test::Stall::AfterChunks;
+        return r;
+    }());
+    http::HttpClient client;
+    http::Request req;
+    req.url = fake.url() + "/slow";
+    auto stream = client.open(req);
+    ASSERT_TRUE(stream.ok());
+    ASSERT_TRUE(fake.wait_for_stalls(1, 10s));
+    EXPECT_FALSE(fake.requests("/slow").at(0).finished);
+    fake.release_stalls();
+    while (stream->next().kind == http::BodyItem::Kind::Data) {
+    }
+    const auto sent = fake.requests("/m");
+    ASSERT_EQ(sent.size(), 4u);
+    for (size_t i = 0; i + 1 < sent.size(); ++i) {
+        ASSERT_TRUE(sent[i].finished);
+        EXPECT_LE(sent[i].received, *sent[i].finished);
+        // One after the other: each began after the one before it ended.
+        EXPECT_LE(*sent[i].finished, sent[i + 1].received);
+        EXPECT_EQ(sent[i + 1].sequence, sent[i].sequence + 1);
+    }
+    EXPECT_TRUE(test::eventually([&] { return fake.requests("/slow").at(0).finished.has_value(); }));
 }
 
 TEST(FakeControl, SpeechDefaults) {

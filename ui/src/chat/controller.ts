@@ -1,10 +1,11 @@
+import { endState, helperFromStart, parsePlanSteps, SPAWN_TOOL } from '../lib/agents';
 import { parseApprovalRequest, type ApprovalDecision } from '../lib/approvals';
 import type { AttachmentRecord } from '../lib/attachments';
 import { errorText } from '../lib/errors';
 import { modelFor } from '../lib/models';
 import { toolCallId } from '../lib/ids';
 import { parseTrialResult } from '../lib/trial';
-import type { ChatMessage, ChatStore } from '../stores/chat';
+import type { ChatMessage, ChatStore, ToolCall } from '../stores/chat';
 import type { DraftStore } from '../stores/draft';
 import type { SettingsState } from '../stores/settings';
 import type { SpeechOutput } from '../voice/types';
@@ -38,6 +39,62 @@ function text(payload: Record<string, unknown>, key: string): string {
 }
 
 const ids = (records: readonly AttachmentRecord[] | undefined) => (records ?? []).map((r) => r.id);
+
+function toolArgs(payload: Record<string, unknown>): Record<string, unknown> {
+  return payload.args && typeof payload.args === 'object' ? (payload.args as Record<string, unknown>) : {};
+}
+
+/** The outcome of a "tool_result" event for the call it finishes. */
+function toolOutcome(payload: Record<string, unknown>): Partial<ToolCall> {
+  return {
+    status: payload.success === true ? 'success' : 'error',
+    output: text(payload, 'output'),
+    durationMs: typeof payload.durationMs === 'number' ? payload.durationMs : undefined,
+  };
+}
+
+/**
+ * An event of a helper agent (it names its parent): it places the helper, its tool cards and its
+ * approvals; its words, emotions and end are its own and never the conversation's.
+ */
+function handleHelperEvent(chat: ChatStore, type: unknown, payload: Record<string, unknown>) {
+  const id = text(payload, 'agentId');
+  switch (type) {
+    case 'subagent_start': {
+      // The parent's spawn_agents call that is waiting: the helper belongs on its card.
+      const spawn = [...chat.get().activeToolCalls].reverse().find((c) => c.name === SPAWN_TOOL && c.status === 'running');
+      const helper = helperFromStart(payload, Date.now(), spawn?.id);
+      if (helper) chat.addHelper(helper);
+      break;
+    }
+    case 'subagent_end': {
+      const error = text(payload, 'error');
+      chat.updateHelper(id, (h) => ({ ...h, state: endState(payload), endedAt: Date.now(), ...(error ? { error } : {}) }));
+      break;
+    }
+    case 'tool_call': {
+      const name = text(payload, 'name');
+      const call: ToolCall = { id: toolCallId(name), name, args: toolArgs(payload), status: 'running' };
+      chat.updateHelper(id, (h) => ({ ...h, calls: [...h.calls, call] }));
+      break;
+    }
+    case 'tool_result': {
+      const name = text(payload, 'name');
+      chat.updateHelper(id, (h) => {
+        const call = h.calls.find((c) => c.name === name && c.status === 'running');
+        return call ? { ...h, calls: h.calls.map((c) => (c === call ? { ...c, ...toolOutcome(payload) } : c)) } : h;
+      });
+      break;
+    }
+    case 'approval_request': {
+      const request = parseApprovalRequest(payload);
+      if (request) chat.addApproval(request);
+      break;
+    }
+    default:
+      break;
+  }
+}
 
 export function createChatController({ invoke, chat, draft, emotions, settings, speech }: ChatControllerDeps) {
   // The assistant message that is being streamed, if any.
@@ -197,10 +254,31 @@ export function createChatController({ invoke, chat, draft, emotions, settings, 
       );
     },
 
+    /**
+     * "agent:plan": the run's latest plan, shown at the top of the Running tab and folded above
+     * the answer it belongs to (which starts here if the run has written nothing yet); a
+     * helper's plan goes with the helper.
+     */
+    handlePlan(raw: unknown) {
+      const payload = (raw && typeof raw === 'object' ? raw : {}) as Record<string, unknown>;
+      const steps = parsePlanSteps(payload.steps);
+      if (!steps) return;
+      if (typeof payload.parentAgentId === 'string') {
+        chat.updateHelper(text(payload, 'agentId'), (h) => ({ ...h, plan: steps }));
+        return;
+      }
+      if (streamingId === null) streamingId = chat.startAssistantMessage();
+      chat.setPlan(steps, streamingId);
+    },
+
     handleEvent(event: unknown) {
       if (!event || typeof event !== 'object') return;
       const { type, payload: raw } = event as { type?: unknown; payload?: unknown };
       const payload = (raw && typeof raw === 'object' ? raw : {}) as Record<string, unknown>;
+      if (typeof payload.parentAgentId === 'string') {
+        handleHelperEvent(chat, type, payload);
+        return;
+      }
       switch (type) {
         case 'stream_chunk': {
           if (streamingId === null) streamingId = chat.startAssistantMessage();
@@ -212,19 +290,13 @@ export function createChatController({ invoke, chat, draft, emotions, settings, 
           break;
         case 'tool_call': {
           const name = text(payload, 'name');
-          const args = payload.args && typeof payload.args === 'object' ? (payload.args as Record<string, unknown>) : {};
-          chat.addToolCall({ id: toolCallId(name), name, args, status: 'running' });
+          chat.addToolCall({ id: toolCallId(name), name, args: toolArgs(payload), status: 'running' });
           break;
         }
         case 'tool_result': {
           const name = text(payload, 'name');
           const call = chat.get().activeToolCalls.find((c) => c.name === name && c.status === 'running');
-          if (!call) break;
-          chat.updateToolCall(call.id, {
-            status: payload.success === true ? 'success' : 'error',
-            output: text(payload, 'output'),
-            durationMs: typeof payload.durationMs === 'number' ? payload.durationMs : undefined,
-          });
+          if (call) chat.updateToolCall(call.id, toolOutcome(payload));
           break;
         }
         case 'approval_request': {

@@ -1,4 +1,5 @@
 import { bridge } from '../bridge';
+import { PLAN_TOOL, planFromToolOutput, type PlanStep } from '../lib/agents';
 import { parseAttachmentRecords } from '../lib/attachments';
 import { parseMessages } from '../lib/history';
 import { parseTree, shownPath, siblingPosition, totalUsage, type ConversationTree } from '../lib/tree';
@@ -11,14 +12,22 @@ import type { ChatMessage } from '../stores/chat';
  * after them); they show as one message, as they did while streaming, under the id of the
  * first, which is the one a regenerated answer becomes a sibling of. Each message carries its
  * record id, the provider and model that wrote it, its usage (the run's turns added up) and its
- * place among its versions. Tool rows stay in the record only.
+ * place among its versions. Tool rows stay in the record only, but for the plan: the run's
+ * latest one goes (folded) with its answer.
  */
 export function treeMessages(tree: ConversationTree): Omit<ChatMessage, 'id'>[] {
   const out: Omit<ChatMessage, 'id'>[] = [];
   // The answer being gathered: the last message out, while the run's turns continue.
   let answer: Omit<ChatMessage, 'id'> | null = null;
+  // A plan made before the run wrote anything waits for the answer that follows it.
+  let plan: PlanStep[] | null = null;
   for (const m of shownPath(tree)) {
-    if (m.role === 'tool') continue;
+    if (m.role === 'tool') {
+      const steps = m.raw.toolName === PLAN_TOOL ? planFromToolOutput(m.content) : null;
+      if (steps && answer) answer.plan = steps;
+      else if (steps) plan = steps;
+      continue;
+    }
     if (m.role === 'assistant' && answer) {
       if (m.content.trim() !== '') answer.content = answer.content === '' ? m.content : `${answer.content}\n\n${m.content}`;
       if (m.usage) {
@@ -31,6 +40,7 @@ export function treeMessages(tree: ConversationTree): Omit<ChatMessage, 'id'>[] 
     const attachments = parseAttachmentRecords(m.raw.attachments);
     if (attachments.length > 0) message.attachments = attachments;
     if (m.role === 'assistant') {
+      if (plan) message.plan = plan;
       if (m.provider !== '') message.provider = m.provider;
       if (m.model !== '') message.model = m.model;
       if (m.usage) message.usage = m.usage;
@@ -39,6 +49,7 @@ export function treeMessages(tree: ConversationTree): Omit<ChatMessage, 'id'>[] 
     if (count > 1) message.branch = { index, count, ids };
     out.push(message);
     answer = m.role === 'assistant' ? message : null;
+    plan = null;
   }
   return out;
 }

@@ -18,6 +18,8 @@ export interface ApprovalRequest {
   ruleChoices?: RuleChoice[];
   /** Whether the command can be tried in a sandbox first. */
   canTry?: boolean;
+  /** The helper agent that asks, when it is not the conversation's own agent. */
+  agentName?: string;
 }
 
 export interface ApprovalField {
@@ -101,7 +103,7 @@ const TOOL_ARGS: Record<string, { args: string[]; body?: string }> = {
 
 /** Reads an `approval_request` payload; anything without an id or a name is not a request. */
 export function parseApprovalRequest(payload: Record<string, unknown>): ApprovalRequest | null {
-  const { id, name, args, rememberAs, ruleChoices, canTry } = payload;
+  const { id, name, args, rememberAs, ruleChoices, canTry, agentName, parentAgentId } = payload;
   if (typeof id !== 'string' || id === '' || typeof name !== 'string' || name === '') return null;
   const choices = Array.isArray(ruleChoices)
     ? ruleChoices.flatMap((c: unknown, index) => {
@@ -119,6 +121,7 @@ export function parseApprovalRequest(payload: Record<string, unknown>): Approval
   };
   if (choices.length > 0) request.ruleChoices = choices;
   if (canTry === true) request.canTry = true;
+  if (typeof parentAgentId === 'string' && typeof agentName === 'string' && agentName !== '') request.agentName = agentName;
   return request;
 }
 

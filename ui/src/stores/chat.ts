@@ -1,3 +1,4 @@
+import { byRequestOrder, type HelperAgent, type PlanStep } from '../lib/agents';
 import type { ApprovalRequest } from '../lib/approvals';
 import type { AttachmentRecord } from '../lib/attachments';
 import { randomId } from '../lib/ids';
@@ -21,6 +22,8 @@ export interface ChatMessage {
   usage?: Usage;
   /** Where the message stands among its versions (edits, regenerated answers), when it has several. */
   branch?: { index: number; count: number; ids: string[] };
+  /** The latest plan of the run that wrote this answer, shown folded above it. */
+  plan?: PlanStep[];
 }
 
 export type ToolStatus = 'running' | 'success' | 'error';
@@ -63,6 +66,9 @@ export interface ChatState {
   conversationId: string | null;
   /** The tokens of every answer of the recorded conversation, where the providers said. */
   usageTotal: Usage | null;
+  /** The current run's latest plan, and the helper agents it started, until the next run. */
+  plan: PlanStep[] | null;
+  helpers: HelperAgent[];
 }
 
 export function createChatStore() {
@@ -79,6 +85,8 @@ export function createChatStore() {
     mode: 'desk',
     conversationId: null,
     usageTotal: null,
+    plan: null,
+    helpers: [],
   });
   const state = store.get;
   return {
@@ -120,8 +128,21 @@ export function createChatStore() {
     updateToolCall(id: string, changes: Partial<ToolCall>) {
       store.merge({ activeToolCalls: state().activeToolCalls.map((c) => (c.id === id ? { ...c, ...changes } : c)) });
     },
+    /** A new run begins: the last one's cards, plan and helpers go. */
     clearToolCalls() {
-      store.merge({ activeToolCalls: [] });
+      store.merge({ activeToolCalls: [], plan: null, helpers: [] });
+    },
+    setPlan(plan: PlanStep[], messageId: string | null) {
+      store.merge({
+        plan,
+        messages: messageId === null ? state().messages : state().messages.map((m) => (m.id === messageId ? { ...m, plan } : m)),
+      });
+    },
+    addHelper(helper: HelperAgent) {
+      store.merge({ helpers: [...state().helpers.filter((h) => h.id !== helper.id), helper].sort(byRequestOrder) });
+    },
+    updateHelper(id: string, change: (helper: HelperAgent) => HelperAgent) {
+      store.merge({ helpers: state().helpers.map((h) => (h.id === id ? change(h) : h)) });
     },
     addApproval(request: ApprovalRequest) {
       if (state().pendingApprovals.some((a) => a.id === request.id)) return;
@@ -153,6 +174,8 @@ export function createChatStore() {
         usageTotal,
         messages: messages.map((m) => ({ ...m, id: m.recordId ?? randomId() })),
         activeToolCalls: [],
+        plan: null,
+        helpers: [],
         pendingApprovals: [],
         isStreaming: false,
         isThinking: false,

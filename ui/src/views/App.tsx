@@ -75,9 +75,11 @@ export function App({ controller }: { controller: ChatController }) {
     controller.handleEvent(event);
     // A finished run is read back from the history: its messages get their record ids (for
     // edit, regenerate and the version arrows), their authors and their usage.
-    const type = (event as { type?: unknown } | null)?.type;
-    if (type === 'done' || type === 'error') refreshConversation().catch(() => {});
+    // A helper's end is not the run's.
+    const { type, payload } = (event ?? {}) as { type?: unknown; payload?: { parentAgentId?: unknown } };
+    if ((type === 'done' || type === 'error') && typeof payload?.parentAgentId !== 'string') refreshConversation().catch(() => {});
   });
+  useBackendEvent('agent:plan', (payload) => controller.handlePlan(payload));
   // The desktop asking the user for a permission shows in both window modes.
   useBackendEvent('desktop:consent', (payload) => consentStore.apply(payload));
   // The backend names the recorded conversation a run goes into; the next message continues it.

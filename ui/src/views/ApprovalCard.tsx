@@ -75,14 +75,23 @@ export function ApprovalCard({
       ref={card}
       tabIndex={0}
       role="alertdialog"
-      aria-label={`Allow ${phraseText(title)}?`}
+      aria-label={`Allow ${phraseText(title)}${request.agentName ? ` for the helper ${request.agentName}` : ''}?`}
       data-approval={request.id}
       data-tool={request.name}
       onKeyDown={onKeyDown}
     >
       <div class="approval-head">
         <LineIcon icon={ShieldQuestion} size={13} class="approval-shield" />
-        <span class="approval-ask">Zarn wants to use</span>
+        {/* A helper agent's request says which helper asks. */}
+        <span class="approval-ask">
+          {request.agentName ? (
+            <>
+              Helper <span class="approval-agent"><ShownText text={request.agentName} /></span> wants to use
+            </>
+          ) : (
+            'Zarn wants to use'
+          )}
+        </span>
         <Icon name={toolIcon(request.name)} size={12} class="tool-icon" />
         <span class="approval-name">
           <PhraseText phrase={title} />

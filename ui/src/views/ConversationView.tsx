@@ -9,6 +9,8 @@ import { AssistantAvatar, UserAvatar } from './Avatar';
 import { LineIcon } from './icons';
 import { MarkdownContent } from './MarkdownContent';
 import { ToolCallCard } from './ToolCallCard';
+import { PlanFold, SpawnCard } from './AgentViews';
+import { PLAN_TOOL, SPAWN_TOOL } from '../lib/agents';
 import { ApprovalCard } from './ApprovalCard';
 import { MessageAttachments } from './Attachments';
 import { MessageActions, type FocusRequest, type VersionControls } from './MessageControls';
@@ -64,7 +66,10 @@ export function ConversationView({
   /** Edit, regenerate and the branch arrows; without it a message offers copying only. */
   controls?: VersionControls;
 }) {
-  const { messages, activeToolCalls, pendingApprovals, isStreaming, isThinking, currentThinking, usageTotal } = useStore(chatStore);
+  const { messages, activeToolCalls, pendingApprovals, isStreaming, isThinking, currentThinking, usageTotal, helpers } =
+    useStore(chatStore);
+  // The plan shows folded with its answer, so its calls need no cards of their own.
+  const cards = activeToolCalls.filter((c) => c.name !== PLAN_TOOL);
   const scroller = useRef<HTMLDivElement>(null);
   const pinned = useRef(true);
   const [editingId, setEditingId] = useState<string | null>(null);
@@ -163,6 +168,7 @@ export function ConversationView({
                       </span>
                     )}
                   </div>
+                  {m.plan && <PlanFold steps={m.plan} />}
                   {m.content === '' ? <div class="msg-thinking">Thinking…</div> : <MarkdownContent content={m.content} />}
                   {!(i === last && isStreaming) && answerActions(m, i)}
                 </>
@@ -171,12 +177,16 @@ export function ConversationView({
           </div>
         ),
       )}
-      {activeToolCalls.length > 0 && (
+      {cards.length > 0 && (
         <div class="tool-list">
           <div class="tool-list-label">Actions</div>
-          {activeToolCalls.map((c) => (
-            <ToolCallCard key={c.id} call={c} />
-          ))}
+          {cards.map((c) =>
+            c.name === SPAWN_TOOL ? (
+              <SpawnCard key={c.id} call={c} helpers={helpers.filter((h) => h.spawnCallId === c.id)} />
+            ) : (
+              <ToolCallCard key={c.id} call={c} />
+            ),
+          )}
         </div>
       )}
       {pendingApprovals.map((a, i) => (

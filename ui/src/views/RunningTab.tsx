@@ -10,9 +10,11 @@ import {
   stepDetail,
   stepOutput,
 } from '../lib/running';
+import { PLAN_TOOL } from '../lib/agents';
 import { chatStore } from '../stores';
 import type { ToolCall } from '../stores/chat';
 import { useStore } from '../stores/store';
+import { AgentTree, PlanCard } from './AgentViews';
 import { LineIcon } from './icons';
 
 /** Counts whole seconds while `active`, back to 0 as soon as it is not. */
@@ -60,13 +62,17 @@ function Step({ call }: { call: ToolCall }) {
   );
 }
 
-/** The current run step by step: progress, elapsed time and one step per tool call. */
+/**
+ * The current run step by step: its plan, progress and elapsed time, the helpers it started,
+ * and one step per tool call (the plan's own calls are the plan above).
+ */
 export function RunningTab() {
-  const { isStreaming, activeToolCalls: calls } = useStore(chatStore);
-  const active = isRunActive(isStreaming, calls);
+  const { isStreaming, activeToolCalls, plan, helpers } = useStore(chatStore);
+  const calls = activeToolCalls.filter((c) => c.name !== PLAN_TOOL);
+  const active = isRunActive(isStreaming, activeToolCalls);
   const elapsed = useElapsedSeconds(active);
 
-  if (!active && calls.length === 0) {
+  if (!active && calls.length === 0 && !plan) {
     return (
       <section class="tab-panel running-tab">
         <div class="tab-empty">
@@ -94,10 +100,14 @@ export function RunningTab() {
         <div class="task-title">{runTitle(isStreaming, calls)}</div>
         <div class="task-sub">{actionsLine(calls)}</div>
       </div>
+      {plan && <PlanCard steps={plan} />}
       {calls.length > 0 && (
         <div class="task-progress" role="progressbar" aria-label="Task progress" aria-valuenow={percent} aria-valuemin={0} aria-valuemax={100}>
           <div class="task-progress-fill" style={{ width: `${percent}%` }} />
         </div>
+      )}
+      {helpers.length > 0 && (
+        <AgentTree helpers={helpers} active={active} seconds={elapsed} parentCall={calls.find((c) => c.status === 'running')} />
       )}
       <ol class="steps">
         {calls.map((c) => (
