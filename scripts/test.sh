@@ -14,4 +14,6 @@ dbus-run-session -- "$root/tests/support/with-keyring.sh" \
 if [[ -f "$root/ui/package.json" ]]; then
   "$root/scripts/test-ui.sh" || status=1
 fi
+# The Debian package: built, checked, installed, run and removed again.
+"$root/scripts/check-package.sh" || status=1
 exit $status

@@ -118,3 +118,31 @@ TEST(DesktopShell, WindowPageModesOpacityHotkeyAndQuit) {
                                       path + " --method org.gtk.Actions.Activate quit '[]' '{}'");
     EXPECT_EQ(desk.wait_exit(std::chrono::seconds(30)), std::optional<int>(0));
 }
+
+// Started at login (--hidden): the window is not shown, the tray is there, and the tray's
+// "Show / Hide" brings the window up.
+TEST(DesktopShell, HiddenStartLeavesOnlyTheTray) {
+    XServer x;
+    ASSERT_FALSE(x.display().empty()) << x.error();
+    if (!std::getenv("DBUS_SESSION_BUS_ADDRESS"))
+        GTEST_FAIL() << "run under tests/support/with-keyring.sh (the test command does)";
+    TempDir home;
+    std::filesystem::create_directories(home.path() / ".zarn");
+    ASSERT_TRUE(write_file_atomically(home.path() / ".zarn" / "desk-config.json", R"({"onboardingDone": true})"));
+    const std::string app_id = "dev.zarn.desk.hiddentest.p" + std::to_string(getpid());
+    DeskProcess desk({{"HOME", home.path().string()}, {"DISPLAY", x.display()}, {"ZARN_APP_ID", app_id}},
+                     {"--with-web", "--hidden"});
+    const auto tray = [&] {
+        return run_with_display(x.display(), "gdbus introspect --session --dest " + app_id +
+                                                 " --object-path /org/ayatana/NotificationItem --recurse 2>&1");
+    };
+    ASSERT_TRUE(eventually([&] { return tray().find("org.kde.StatusNotifierItem") != std::string::npos; }))
+        << tray() << desk.stderr_text();
+    const auto visible = [&] { return run_with_display(x.display(), "xdotool search --onlyvisible --name '^Zarn Vezu$'"); };
+    // The tray is made after the window, so a window shown at start would be mapped by now.
+    EXPECT_EQ(visible(), "");
+    std::string path = "/" + std::regex_replace(app_id, std::regex("\\."), "/");
+    run_with_display(x.display(), "gdbus call --session --dest " + app_id + " --object-path " + path +
+                                      " --method org.gtk.Actions.Activate show-hide '[]' '{}'");
+    EXPECT_TRUE(eventually([&] { return !visible().empty(); })) << desk.stderr_text();
+}
