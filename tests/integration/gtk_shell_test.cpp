@@ -32,19 +32,31 @@ std::string geometry(const std::string& display, const std::string& wid) {
            run_with_display(display, "xprop -id " + wid + " WM_NORMAL_HINTS");
 }
 
+// An X server, the session bus the test command gives, and a home folder holding `settings`.
+struct ShellFixture {
+    XServer x;
+    TempDir home;
+    explicit ShellFixture(const char* settings) {
+        std::filesystem::create_directories(home.path() / ".zarn");
+        EXPECT_TRUE(write_file_atomically(home.path() / ".zarn" / "desk-config.json", settings));
+    }
+    // Why the test cannot run here, or "".
+    std::string missing() const {
+        if (x.display().empty()) return x.error();
+        if (!std::getenv("DBUS_SESSION_BUS_ADDRESS"))
+            return "run under tests/support/with-keyring.sh (the test command does)";
+        return "";
+    }
+};
+
 }  // namespace
 
 TEST(DesktopShell, WindowPageModesOpacityHotkeyAndQuit) {
-    XServer x;
-    ASSERT_FALSE(x.display().empty()) << x.error();
-    if (!std::getenv("DBUS_SESSION_BUS_ADDRESS"))
-        GTEST_FAIL() << "run under tests/support/with-keyring.sh (the test command does)";
-    TempDir home;
-    std::filesystem::create_directories(home.path() / ".zarn");
     // A dark theme proves the page asked the backend for its settings through the shell.
-    ASSERT_TRUE(write_file_atomically(
-        home.path() / ".zarn" / "desk-config.json",
-        R"({"theme": "dark", "globalHotkey": "Alt+Nope", "onboardingDone": true})"));
+    ShellFixture f(R"({"theme": "dark", "globalHotkey": "Alt+Nope", "onboardingDone": true})");
+    ASSERT_EQ(f.missing(), "");
+    const XServer& x = f.x;
+    const TempDir& home = f.home;
     const std::string app_id = "dev.zarn.desk.gtktest.p" + std::to_string(getpid());
     DeskProcess desk({{"HOME", home.path().string()},
                       {"DISPLAY", x.display()},
@@ -122,13 +134,10 @@ TEST(DesktopShell, WindowPageModesOpacityHotkeyAndQuit) {
 // Started at login (--hidden): the window is not shown, the tray is there, and the tray's
 // "Show / Hide" brings the window up.
 TEST(DesktopShell, HiddenStartLeavesOnlyTheTray) {
-    XServer x;
-    ASSERT_FALSE(x.display().empty()) << x.error();
-    if (!std::getenv("DBUS_SESSION_BUS_ADDRESS"))
-        GTEST_FAIL() << "run under tests/support/with-keyring.sh (the test command does)";
-    TempDir home;
-    std::filesystem::create_directories(home.path() / ".zarn");
-    ASSERT_TRUE(write_file_atomically(home.path() / ".zarn" / "desk-config.json", R"({"onboardingDone": true})"));
+    ShellFixture f(R"({"onboardingDone": true})");
+    ASSERT_EQ(f.missing(), "");
+    const XServer& x = f.x;
+    const TempDir& home = f.home;
     const std::string app_id = "dev.zarn.desk.hiddentest.p" + std::to_string(getpid());
     DeskProcess desk({{"HOME", home.path().string()}, {"DISPLAY", x.display()}, {"ZARN_APP_ID", app_id}},
                      {"--with-web", "--hidden"});
