@@ -7,7 +7,10 @@ import { changeSummary, parseTrialResult } from '../src/lib/trial';
 import { createChatStore } from '../src/stores/chat';
 import { createDraftStore } from '../src/stores/draft';
 import { createEmotionStore } from '../src/stores/emotion';
+import { settingsStore } from '../src/stores';
 import { ApprovalCard } from '../src/views/ApprovalCard';
+import { SandboxSettings } from '../src/views/SandboxSettings';
+import { installBridge } from './page-stubs';
 
 const TRIAL = {
   id: 'approval_t',
@@ -113,5 +116,29 @@ describe('trial cards', () => {
       ['approval_t', 'discard'],
       ['approval_t', 'discard'],
     ]);
+  });
+});
+
+describe('sandbox settings', () => {
+  afterEach(async () => {
+    await act(() => render(null, document.body));
+  });
+
+  it('says what confines commands and offers to turn on the cards a trial needs', async () => {
+    const invoke = vi.fn(async (channel: string) =>
+      channel === 'sandbox:status'
+        ? { mechanism: 'Landlock (version 7)', problem: null, networkClosable: true, defaultWritable: ['/w', '/tmp'], trialAvailable: true, trialProblem: null }
+        : null,
+    );
+    installBridge(invoke);
+    settingsStore.update({ commandSandbox: 'workspace', sandboxWritableFolders: [], approvalMode: 'auto' });
+    await act(() => render(<SandboxSettings />, document.body));
+    await act(async () => {});
+    expect(document.querySelector('.sandbox-mechanism')?.textContent).toContain('Confined here by Landlock (version 7).');
+    expect(document.querySelector('.sandbox-settings')?.textContent).toContain('(/w, /tmp)');
+    const turnOn = document.querySelector('.sandbox-ask button') as HTMLButtonElement;
+    await act(async () => turnOn.click());
+    expect(invoke).toHaveBeenCalledWith('settings:save', { approvalMode: 'ask' });
+    expect(document.querySelector('.sandbox-ask')).toBeNull();
   });
 });

@@ -165,6 +165,15 @@ export function SandboxSettings() {
             : `“Try in a sandbox” is not available here: ${status.trialProblem ?? 'trials cannot run on this system'}.`}
         </p>
       )}
+      {status?.trialAvailable && settings.approvalMode !== 'ask' && (
+        // Cards only show when Zarn asks first; without this the trial is never offered.
+        <div class="field-row sandbox-ask">
+          <span class="settings-note">Approval cards show only while “Ask before acting” is on.</span>
+          <button class="small-btn" onClick={() => apply({ approvalMode: 'ask' })}>
+            Turn on Ask before acting
+          </button>
+        </div>
+      )}
       {error && (
         <div class="form-error" role="alert">
           {error}
