@@ -258,15 +258,9 @@ TEST(CommandSandbox, GitToolsRunInTheSandbox) {
 TEST(CommandSandbox, ToolServersRunAtTheLevelTheirEntryNames) {
     if (landlock_abi() <= 0) GTEST_SKIP() << "this kernel offers no Landlock";
     namespace fs = std::filesystem;
-    // The temporary folder is writable by default, so the place the server must not write lies
-    // outside it, beside the test.
-    TempDir work;
-    struct Beside {
-        fs::path folder = fs::current_path() / ("sandboxed-server-" + std::to_string(getpid()));
-        Beside() { fs::create_directories(folder); }
-        ~Beside() { fs::remove_all(folder); }
-        fs::path path() const { return folder; }
-    } elsewhere;
+    // Only the server's own folder is writable (by default the temporary folder would be too,
+    // and the test's folders may all lie in it).
+    TempDir work, elsewhere;
     const auto entry = [&](const std::string& level, const std::string& pid_file) {
         return nlohmann::json{{"command", ZARN_FAKE_MCP_SERVER},
                               {"args", {"--pid-file", (elsewhere.path() / pid_file).string()}},
@@ -274,7 +268,14 @@ TEST(CommandSandbox, ToolServersRunAtTheLevelTheirEntryNames) {
                               {"sandbox", level}};
     };
     {
-        McpAgentFixture f("ask", {{"boxed", entry("workspace", "boxed.pid")}, {"free", entry("off", "free.pid")}});
+        McpAgentFixture f("ask", nlohmann::json::object());
+        ASSERT_TRUE(f.app->settings->change([&](const DeskConfig&) {
+            return save_config(f.ctx, {{"sandboxWritableFolders", {work.path().string()}}});
+        }));
+        f.write_servers({{"boxed", entry("workspace", "boxed.pid")}, {"free", entry("off", "free.pid")}});
+        f.app->mcp->reload();
+        f.wait_ready("boxed");
+        f.wait_ready("free");
         EXPECT_TRUE(fs::exists(elsewhere.path() / "free.pid"));
         EXPECT_FALSE(fs::exists(elsewhere.path() / "boxed.pid"));
         EXPECT_EQ(f.app->mcp->list()["servers"][0].value("sandbox", ""), "workspace");

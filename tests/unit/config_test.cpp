@@ -67,8 +67,10 @@ TEST(Settings, DefaultsViewHasNoKeysAndFalseFlags) {
     EXPECT_EQ(view["commandSandbox"], "off");
     EXPECT_EQ(view["sandboxWritableFolders"], json::array());
     EXPECT_EQ(view["sandboxNetwork"], true);
-    // The 40 members less the three secrets, plus the three flags.
-    EXPECT_EQ(view.size(), 40u - 3u + 3u);
+    // Nothing starts at login until the user asks.
+    EXPECT_EQ(view["startAtLogin"], false);
+    // The 41 members less the three secrets, plus the three flags.
+    EXPECT_EQ(view.size(), 41u - 3u + 3u);
     EXPECT_FALSE(std::filesystem::exists(config_file(f.ctx)));
 }
 
