@@ -287,6 +287,7 @@ describe('settings tab', () => {
         'Zarn Core Connection',
         'AI Provider',
         'Ask Before Acting',
+        'Sandbox',
         'Tool Servers',
         'This desktop',
         'History',
@@ -312,6 +313,7 @@ describe('settings tab', () => {
         'Emotion Reactions',
         'Lip Sync',
         'Always on Top',
+        'Start at Login',
         'Send Crash Reports',
       ]);
       // The core key comes from the environment here, so the account shows as connected.
