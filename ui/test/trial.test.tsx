@@ -78,6 +78,19 @@ describe('trial results', () => {
     ev('approval_request', { id: 'approval_s', name: 'execute_command', args: { command: 'make' }, canTry: true });
     ev('trial_result', { requestId: 'approval_s', error: 'no overlays' });
     expect(chat.get().pendingApprovals).toEqual([]);
+    // A quick trial's result can come before the reply to the answer that started it: its card
+    // still takes an answer.
+    let reply = () => {};
+    invoke.mockImplementationOnce(() => new Promise<null>((resolve) => (reply = () => resolve(null))));
+    ev('approval_request', { id: 'approval_q', name: 'execute_command', args: { command: 'make' }, canTry: true });
+    const started = controller.answerApproval('approval_q', 'trial');
+    ev('trial_result', { ...TRIAL, requestId: 'approval_q', id: 'approval_u' });
+    reply();
+    await started;
+    expect(chat.get().pendingApprovals[0]).toMatchObject({ id: 'approval_u', trying: false, answering: false });
+    await controller.answerApproval('approval_u', 'discard');
+    expect(invoke).toHaveBeenLastCalledWith('agent:approve', { id: 'approval_u', decision: 'discard' });
+    expect(chat.get().pendingApprovals).toEqual([]);
   });
 });
 

@@ -308,9 +308,11 @@ export function createChatController({ invoke, chat, draft, emotions, settings, 
           const trial = parseTrialResult(payload);
           if (!trial) break;
           // The card that asked becomes the trial's question, under the trial's own id; a trial
-          // that could not run leaves the card, and the tool's card tells why.
+          // that could not run leaves the card, and the tool's card tells why. The result can come
+          // before the reply to the answer that started the trial, so the new question is marked
+          // unanswered here: otherwise it would refuse Apply and Discard.
           if ('failed' in trial) chat.removeApproval(trial.requestId);
-          else chat.updateApproval(trial.requestId, { id: trial.id, trying: false, trial });
+          else chat.updateApproval(trial.requestId, { id: trial.id, trying: false, answering: false, trial });
           break;
         }
         case 'emotion':
