@@ -87,6 +87,10 @@ bool signs_in(const ServerConfig& config) {
                         [](const auto& h) { return fold_case(h.first) == "authorization"; });
 }
 
+// Whether the model gets a server's tools: those of a ready server, and the ones a server that
+// waits for a sign-in had, so that a call still reaches it and signs it in (or says why not).
+bool offers_tools(const McpManager::Server& s) { return s.status == "ready" || s.status == "needs-sign-in"; }
+
 // The status a server starts in: an invalid entry shows its error, a server switched off (in
 // mcp.json or from the page) waits, the others start.
 std::string first_status(const ServerConfig& config, const PageSwitches& page) {
@@ -138,12 +142,16 @@ void McpManager::start() {
         if (signs_in(s->config)) s->auth = make_auth(s);
         servers.push_back(std::move(s));
     }
+    std::vector<std::shared_ptr<Server>> old;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         config_error_ = config.error;
-        servers_ = servers;
+        old = std::exchange(servers_, servers);
         page_ = std::move(page);
     }
+    // Outside the lock: the old servers' sign-ins in progress end and are joined, and they may
+    // be reporting to us meanwhile.
+    old.clear();
     if (config.error) log_line("mcp: " + *config.error);
     // Results saved by earlier sessions age out even when no new one is saved.
     prune_saved_results(OverflowStore{options_.overflow_dir});
@@ -229,7 +237,7 @@ std::vector<std::vector<std::string>> McpManager::offered_locked() const {
     size_t budget = kMaxPromptShareBytes;
     for (const auto& s : servers_) {
         auto& why = reasons.emplace_back(s->tools.size());
-        const bool running = s->status == "ready";
+        const bool running = offers_tools(*s);
         for (size_t i = 0; i < s->tools.size(); ++i) {
             const ToolInfo& t = s->tools[i];
             auto [at, first] = owner.emplace(t.exposed_name, s->config.name);
@@ -544,7 +552,7 @@ std::vector<ToolInfo> McpManager::tools() const {
     std::vector<ToolInfo> out;
     for (size_t n = 0; n < servers_.size(); ++n) {
         const Server& s = *servers_[n];
-        if (s.status != "ready") continue;
+        if (!offers_tools(s)) continue;
         for (size_t i = 0; i < s.tools.size(); ++i)
             if (s.tools[i].enabled && reasons[n][i].empty()) out.push_back(s.tools[i]);
     }
@@ -621,8 +629,9 @@ McpManager::Target McpManager::target_of(const std::string& exposed_name) const 
             t.conn = s->conn;
             t.status = s->status;
             t.error = s->error;
-            t.needs_sign_in = s->auth && (s->sign_in == SignIn::Required || s->sign_in == SignIn::Pending ||
-                                          s->status == "needs-sign-in");
+            // Only a server that is meant to run: one switched off gets no sign-in from a call.
+            const bool wanting = s->sign_in == SignIn::Required || s->sign_in == SignIn::Pending;
+            t.needs_sign_in = s->auth && (s->status == "needs-sign-in" || (s->status == "ready" && wanting));
             return t;
         }
     }

@@ -123,7 +123,8 @@ class McpManager {
     // process to end, so callers keep it off the main thread.
     Result<void> set_server_enabled(const std::string& server, bool enabled);
 
-    // The enabled tools of the servers that are ready, for the prompt and the parser.
+    // The enabled tools of the servers that are ready, or that wait for a sign-in after they had
+    // tools, for the prompt and the parser.
     std::vector<ToolInfo> tools() const;
 
     // The approval key of a tool (see tool_fingerprint); nullopt for an unknown name.

@@ -308,12 +308,15 @@ Result<void> ServerAuth::sign_out() {
         std::lock_guard<std::mutex> one(flows_);
         end_flow();
     }
+    bool asked;
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        asked = state_ != SignIn::None || tokens_.has_value();
         tokens_.reset();
         loaded_ = true;
     }
-    set_state(SignIn::Required, "");
+    // A server that never asked for a sign-in goes on without one.
+    if (asked) set_state(SignIn::Required, "");
     if (!options_.tokens.clear) return ok_result();
     if (auto cleared = options_.tokens.clear(config_.name); !cleared)
         return make_error("The sign-in could not be removed from the keyring: " + cleared.error());

@@ -217,6 +217,8 @@ struct SignInFixture {
         o.open_browser = [this](const std::string& url) { return browser.open(url); };
         o.now_ms = [this] { return now.load(); };
         o.start_timeout = 30s;
+        // A bound for a test that goes wrong, not a pause: the browser answers at once or never.
+        o.sign_in_limit = 30s;
         manager = std::make_unique<McpManager>(std::move(o));
         manager->start();
     }
@@ -368,6 +370,7 @@ TEST(McpSignIn, WhenRefreshingFailsOnlyARunSomeoneWatchesOpensTheBrowser) {
     EXPECT_FALSE(f.stored()) << "tokens the servers refused are forgotten";
     ASSERT_TRUE(f.wait_status("needs-sign-in")) << f.entry();
     EXPECT_EQ(f.entry()["signIn"], "required");
+    ASSERT_EQ(f.manager->tools().size(), 1u) << "the model still gets its tools, so a call can sign it in";
     EXPECT_EQ(f.entry()["signInError"],
               "Refreshing the sign-in failed: The token endpoint answered HTTP 400 Bad Request: invalid_grant (unknown or "
               "used refresh token). Sign in again.");
