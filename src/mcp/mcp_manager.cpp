@@ -601,9 +601,9 @@ Result<void> McpManager::sign_in_for_call(const std::shared_ptr<Server>& server,
         return make_error("The MCP server \"" + name +
                           "\" needs a sign-in, and a run nobody watches (a scheduled one) never opens a browser for it: "
                           "sign in under Settings → Tool Servers, then run it again");
-    if (server->auth->state() != SignIn::Pending)
-        if (auto started = server->auth->start_sign_in(stop); !started)
-            return make_error("Signing in to the MCP server \"" + name + "\" failed: " + started.error());
+    // A sign-in already in progress (from the page, or another call) is waited for, not doubled.
+    if (auto started = server->auth->start_sign_in(stop, ServerAuth::Start::UnlessRunning); !started)
+        return make_error("Signing in to the MCP server \"" + name + "\" failed: " + started.error());
     if (auto done = server->auth->wait_sign_in(stop); !done)
         return make_error("Signing in to the MCP server \"" + name + "\" failed: " + done.error());
     std::unique_lock<std::mutex> lock(mutex_);

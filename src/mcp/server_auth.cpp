@@ -178,8 +178,12 @@ void ServerAuth::end_flow() {
     flow_thread_ = std::jthread();
 }
 
-Result<std::string> ServerAuth::start_sign_in(const std::stop_token& stop) {
+Result<std::string> ServerAuth::start_sign_in(const std::stop_token& stop, Start start) {
     std::lock_guard<std::mutex> one(flows_);
+    if (start == Start::UnlessRunning) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (flow_running_) return std::string();
+    }
     end_flow();
     ensure_loaded();
     BearerChallenge challenge;
@@ -259,19 +263,23 @@ void ServerAuth::run_flow(const std::shared_ptr<Flow>& flow, const std::stop_tok
         tokens.client = flow->client;
         ZARN_TRY(exchange_code(*options_.http, tokens, get("code"), flow->pkce.verifier,
                                flow->listener->redirect_uri(), options_.now_ms(), stop));
-        if (!options_.tokens.store) return make_error("Signed in, but there is no keyring to keep the tokens in");
-        if (auto stored = options_.tokens.store(config_.name, stored_tokens_text(tokens)); !stored)
-            return make_error("Signed in, but the tokens cannot be kept: " + stored.error() +
-                              " (they are kept in the keyring only, never in a file)");
-        std::lock_guard<std::mutex> lock(mutex_);
-        tokens_ = std::move(tokens);
-        loaded_ = true;
+        auto stored = options_.tokens.store ? options_.tokens.store(config_.name, stored_tokens_text(tokens))
+                                            : Result<void>(make_error("there is no keyring"));
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            tokens_ = std::move(tokens);
+            loaded_ = true;
+        }
+        // Without a keyring the tokens serve this session from memory: they never go to a file.
+        if (!stored)
+            return make_error("Signed in for this session only: the keyring cannot keep the tokens (" + stored.error() +
+                              "), and they are never written to a file");
         return ok_result();
     }();
     finish_flow(flow, std::move(outcome));
 }
 
-void ServerAuth::settle(const Result<void>& outcome) {
+bool ServerAuth::settle(const Result<void>& outcome) {
     const std::string error = outcome ? std::string() : outcome.error();
     SignIn next;
     {
@@ -283,16 +291,16 @@ void ServerAuth::settle(const Result<void>& outcome) {
         changed_.notify_all();
     }
     if (options_.on_change) options_.on_change(next, error);
+    return next == SignIn::SignedIn;
 }
 
 void ServerAuth::finish_flow(const std::shared_ptr<Flow>& flow, Result<void> outcome) {
-    settle(outcome);
+    const bool signed_in = settle(outcome);
     // The browser's page last, so what it says already holds everywhere else.
-    if (outcome)
-        flow->listener->finish("Signed in", "You are signed in to the tool server \"" + config_.name +
-                                                "\". You can close this tab and go back to Zarn Vezu.");
-    else
-        flow->listener->finish("Sign-in failed", outcome.error());
+    if (!signed_in) return flow->listener->finish("Sign-in failed", outcome.error());
+    flow->listener->finish("Signed in", outcome ? "You are signed in to the tool server \"" + config_.name +
+                                                      "\". You can close this tab and go back to Zarn Vezu."
+                                                : outcome.error());
 }
 
 Result<void> ServerAuth::wait_sign_in(const std::stop_token& stop) {

@@ -83,11 +83,14 @@ class ServerAuth {
     bool unauthorized(const std::string& challenge, const std::optional<std::string>& sent, Retry retry,
                       const std::stop_token& stop);
 
-    // Starts a sign-in in the browser, ending one in progress, and answers the authorization
-    // URL once the browser was asked to open it. What can go wrong before the browser opens
-    // (the metadata, a refusal, the registration) is this call's error; the rest ends in
-    // SignedIn or in Required with its error.
-    Result<std::string> start_sign_in(const std::stop_token& stop);
+    // Starts a sign-in in the browser and answers the authorization URL once the browser was
+    // asked to open it. Start::Anew ends a sign-in in progress (the page's "Sign in" again);
+    // Start::UnlessRunning leaves one in progress alone and answers "" (a second call waiting for
+    // the same server opens no second tab). What can go wrong before the browser opens (the
+    // metadata, a refusal, the registration) is this call's error; the rest ends in SignedIn or
+    // in Required with its error.
+    enum class Start { Anew, UnlessRunning };
+    Result<std::string> start_sign_in(const std::stop_token& stop, Start start = Start::Anew);
 
     // Waits until no sign-in is in progress: ok when signed in, else why not.
     Result<void> wait_sign_in(const std::stop_token& stop);
@@ -107,8 +110,8 @@ class ServerAuth {
     void forget_tokens();
     void end_flow();
     // Ends the sign-in in progress: signed in when `outcome` is ok, else back to what the
-    // tokens say, with its error.
-    void settle(const Result<void>& outcome);
+    // tokens say, with its error. Answers whether it is signed in.
+    bool settle(const Result<void>& outcome);
     void run_flow(const std::shared_ptr<Flow>& flow, const std::stop_token& stop);
     void finish_flow(const std::shared_ptr<Flow>& flow, Result<void> outcome);
 

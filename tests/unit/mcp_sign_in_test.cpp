@@ -194,12 +194,13 @@ struct Browser {
 struct SignInFixture {
     test::OAuthServer& server;
     test::TempDir home;
-    CredentialStore keyring = memory_credential_store();
+    CredentialStore keyring;
     Browser browser;
     std::atomic<int64_t> now{1'700'000'000'000};
     std::unique_ptr<McpManager> manager;
 
-    explicit SignInFixture(test::OAuthServer& s, json extra = json::object()) : server(s) {
+    explicit SignInFixture(test::OAuthServer& s, json extra = json::object(), CredentialStore store = memory_credential_store())
+        : server(s), keyring(std::move(store)) {
         browser.server = &server;
         json entry = {{"type", "http"}, {"url", server.mcp_url()}};
         entry.update(extra);
@@ -231,7 +232,10 @@ struct SignInFixture {
     bool wait_status(const std::string& status) {
         return test::eventually([&] { return manager->status("guarded") == status; }, 30s);
     }
-    std::optional<std::string> stored() { return *keyring.load_server_tokens("guarded"); }
+    std::optional<std::string> stored() {
+        auto found = keyring.load_server_tokens("guarded");
+        return found ? *found : std::nullopt;
+    }
     ToolResult whoami(Attendance attendance = Attendance::Unattended) {
         return manager->call(ToolCall{"mcp__guarded__whoami", {}}, {}, attendance);
     }
@@ -407,6 +411,27 @@ TEST(McpSignIn, AClientNamedInTheEntryIsUsedWithoutRegistering) {
     EXPECT_TRUE(server.seen().registered_redirects.empty());
     EXPECT_EQ(server.seen().authorizations.back().at("client_id"), "known-client");
     EXPECT_EQ(f.whoami(), ok("signed in with access token"));
+}
+
+// Without a keyring the sign-in serves the session from memory, says so, and writes no file.
+TEST(McpSignIn, WithoutAKeyringTheSignInLastsTheSessionOnly) {
+    test::OAuthServer server;
+    SignInFixture f(server, json::object(), unavailable_credential_store("No keyring runs here"));
+    ASSERT_TRUE(f.wait_status("needs-sign-in"));
+    auto started = f.manager->sign_in("guarded", {});
+    ASSERT_TRUE(started) << started.error();
+    auto visit = server.browse((*started)["url"].get<std::string>());
+    ASSERT_TRUE(visit) << visit.error();
+    EXPECT_NE(visit->body.find("<h1>Signed in</h1>"), std::string::npos) << visit->body;
+    ASSERT_TRUE(f.wait_status("ready")) << f.entry();
+    EXPECT_EQ(f.entry()["signIn"], "signedIn");
+    EXPECT_EQ(f.entry()["signInError"],
+              "Signed in for this session only: the keyring cannot keep the tokens (No keyring runs here), and they are "
+              "never written to a file");
+    EXPECT_EQ(f.whoami(), ok("signed in with access token"));
+    for (const auto& token : server.seen().issued)
+        for (const auto& [path, content] : files_under(f.home.path()))
+            EXPECT_EQ(content.find(token), std::string::npos) << path << " holds a token";
 }
 
 // An answer that reaches the listener under another name than 127.0.0.1 (a page elsewhere that
