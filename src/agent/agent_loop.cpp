@@ -258,7 +258,8 @@ RunOutcome run_turns(const AgentOptions& options, const App& app, const std::sto
             emit_emotion(emit, result.success ? "happy" : "error");
         };
         auto context = [&] {
-            return ToolContext{app.settings->snapshot(), current_working_directory(), app.shared_from_this(), stop};
+            return ToolContext{app.settings->snapshot(), current_working_directory(), app.shared_from_this(), stop,
+                               options.unattended};
         };
 
         for (const ToolCall* call : read_only)

@@ -81,6 +81,14 @@ std::shared_ptr<App> make_app(ConfigContext ctx, DeskConfig settings, Shell shel
             if (!sandbox) return -1;
             return prepare_sandbox(sandbox->policy);
         };
+        // Tool servers' sign-ins keep their tokens in the keyring, and open the browser through
+        // the shell, as the account login does.
+        const CredentialStore& keyring = context.credentials;
+        options.tokens = {keyring.load_server_tokens, keyring.store_server_tokens, keyring.clear_server_tokens};
+        options.open_browser = [raw = app.get()](const std::string& url) -> Result<void> {
+            if (!raw->shell.open_url) return make_error("No browser can be opened here");
+            return raw->shell.open_url(url);
+        };
         app->mcp = std::make_shared<mcp::McpManager>(std::move(options));
     }
     // The autostart entry follows the program: rewritten when the program moved (a new

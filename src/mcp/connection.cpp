@@ -305,7 +305,7 @@ void Connection::close() {
     }
     if (sid && s.http) {
         // Tells the server the session is over; a server that does not answer quickly is left.
-        http::Request r = s.base_request("DELETE", PostKind::Message);
+        http::Request r = s.base_request("DELETE", PostKind::Message, {}, nullptr, Refresh::No);
         r.timeout = std::chrono::milliseconds(1000);
         (void)s.http->send(r);
     }

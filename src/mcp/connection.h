@@ -8,7 +8,9 @@
 // when the request's own time is up (a message cut off part-way also ends the session), and
 // notifications give up after 5 s. Over HTTP, the session also listens on the optional GET
 // event stream for what the server sends unasked (a 405 means it offers none), and a request
-// answered 404 while a session is in use starts a new session once and is sent again.
+// answered 404 while a session is in use starts a new session once and is sent again. A request
+// answered 401 is sent again once when the sign-in found a newer token; otherwise it fails with
+// kSignInNeeded.
 //
 // Threads: a stdio session has one reader thread of its own (standard output and standard error);
 // an HTTP session runs each POST on a thread of its own, since a POST's answer may be an event
@@ -37,10 +39,14 @@ class HttpClient;
 
 namespace zarn::mcp {
 
+class ServerAuth;
+
 inline constexpr const char* kProtocolVersion = "2025-11-25";
 // A line (one message) from a stdio server longer than this ends the session: the alternative
 // is growing without bound on a server that never writes a line feed.
 inline constexpr size_t kMaxMessageBytes = size_t{64} << 20;
+// The error of a request that the server refused for want of a sign-in.
+inline constexpr const char* kSignInNeeded = "The server asks to sign in (HTTP 401 Unauthorized)";
 // How much of a server's standard error is kept for its status.
 inline constexpr size_t kStderrTail = 4096;
 
@@ -50,6 +56,9 @@ struct ConnectionHooks {
     // The session ended by itself (the server exited, the transport broke). Called once, on a
     // session thread: only note it.
     std::function<void()> on_closed;
+    // The sign-in of an HTTP server (null: none). Its access token goes with every request, and
+    // a 401 is handed to it: one refresh and one more try, else the request fails.
+    std::shared_ptr<ServerAuth> auth;
 };
 
 class Connection {

@@ -27,7 +27,7 @@ Result<void> Connection::Impl::post(std::string body, int64_t id, PostKind kind)
     w.id = id;
     w.thread = std::jthread([this, body = std::move(body), id, kind, done](std::stop_token stop) {
         try {
-            run_post(body, id, kind, stop, Renewal::Allowed);
+            run_post(body, id, kind, stop, Retries{});
         } catch (const std::exception& e) {
             fail_request(id, std::string("MCP HTTP request failed: ") + e.what());
         }
@@ -43,22 +43,28 @@ void Connection::Impl::stop_worker(int64_t id) {
         if (w.id == id) w.thread.request_stop();
 }
 
-http::Request Connection::Impl::base_request(const std::string& method, PostKind kind, std::optional<std::string>* sent_session) const {
+http::Request Connection::Impl::base_request(const std::string& method, PostKind kind, const std::stop_token& stop, Sent* sent,
+                                            Refresh refresh) const {
     http::Request r;
     r.method = method;
     r.url = config.url;
     for (const auto& [k, v] : config.headers) r.headers.emplace_back(k, v);
+    if (hooks.auth) {
+        auto token = hooks.auth->bearer(refresh, stop);
+        if (token) http::set_bearer(r, *token);
+        if (sent) sent->token = std::move(token);
+    }
     if (kind == PostKind::Initialize) return r;
     std::lock_guard<std::mutex> lock(mutex);
     if (session_id) r.headers.emplace_back("Mcp-Session-Id", *session_id);
     if (!protocol_version.empty()) r.headers.emplace_back("MCP-Protocol-Version", protocol_version);
-    if (sent_session) *sent_session = session_id;
+    if (sent) sent->session = session_id;
     return r;
 }
 
-void Connection::Impl::run_post(const std::string& body, int64_t id, PostKind kind, const std::stop_token& stop, Renewal renewal) {
-    std::optional<std::string> sent_session;
-    http::Request r = base_request("POST", kind, &sent_session);
+void Connection::Impl::run_post(const std::string& body, int64_t id, PostKind kind, const std::stop_token& stop, Retries retries) {
+    Sent sent;
+    http::Request r = base_request("POST", kind, stop, &sent);
     r.headers.emplace_back("Accept", "application/json, text/event-stream");
     r.headers.emplace_back("Content-Type", "application/json");
     r.body = body;
@@ -76,13 +82,23 @@ void Connection::Impl::run_post(const std::string& body, int64_t id, PostKind ki
     const long status = opened->status();
     // The server forgot the session (it restarted, or ended an idle one): start a new one,
     // once, and send the request again in it. A notification for the old one is moot.
-    if (status == 404 && sent_session && renewal == Renewal::Allowed) {
+    if (status == 404 && sent.session && retries.renew_session) {
         if (id == 0) return;
-        if (auto renewed = renew_session(*sent_session, stop); !renewed) {
+        if (auto renewed = renew_session(*sent.session, stop); !renewed) {
             fail_request(id, "The MCP server ended the session and a new one could not be started: " + renewed.error());
             return;
         }
-        return run_post(body, id, kind, stop, Renewal::Done);
+        retries.renew_session = false;
+        return run_post(body, id, kind, stop, retries);
+    }
+    if (status == 401 && hooks.auth) {
+        const Retry retry = retries.reauthorize ? Retry::Allowed : Retry::Done;
+        if (hooks.auth->unauthorized(opened->header("WWW-Authenticate").value_or(""), sent.token, retry, stop)) {
+            retries.reauthorize = false;
+            return run_post(body, id, kind, stop, retries);
+        }
+        fail_request(id, kSignInNeeded);
+        return;
     }
     if (!http::is_success(status)) {
         auto text = opened->read_body(64 * 1024, stop);
@@ -150,6 +166,7 @@ Result<void> Connection::Impl::renew_session(const std::string& expired, const s
 
 void Connection::Impl::listen_loop(const std::stop_token& stop) {
     auto pause = kFirstListenPause;
+    bool reauthorized = false;
     while (!stop.stop_requested()) {
         std::stop_source round;
         {
@@ -157,8 +174,8 @@ void Connection::Impl::listen_loop(const std::stop_token& stop) {
             listen_round = round;
         }
         std::stop_callback forward(stop, [round]() mutable { round.request_stop(); });
-        std::optional<std::string> sent_session;
-        http::Request r = base_request("GET", PostKind::Message, &sent_session);
+        Sent sent;
+        http::Request r = base_request("GET", PostKind::Message, round.get_token(), &sent);
         r.headers.emplace_back("Accept", "text/event-stream");
         auto opened = http->open(r, round.get_token());
         if (!opened) {
@@ -166,13 +183,23 @@ void Connection::Impl::listen_loop(const std::stop_token& stop) {
         } else if (!opened->stopped()) {
             const long status = opened->status();
             if (status == 405) return;
+            // A refused token gets one refresh; a second refusal in a row ends the listening
+            // (the session's requests find out about the sign-in themselves).
+            if (status == 401) {
+                if (!hooks.auth || !hooks.auth->unauthorized(opened->header("WWW-Authenticate").value_or(""), sent.token,
+                                                             reauthorized ? Retry::Done : Retry::Allowed, stop))
+                    return;
+                reauthorized = true;
+                continue;
+            }
+            reauthorized = false;
             if (status == 404) {
-                if (!sent_session) return;
+                if (!sent.session) return;
                 const bool alive = request("ping", json::object(), init_timeout, stop).ok();
                 bool renewed;
                 {
                     std::lock_guard<std::mutex> lock(mutex);
-                    renewed = session_id != sent_session;
+                    renewed = session_id != sent.session;
                 }
                 if (alive && !renewed) return;
                 if (alive) continue;  // listen in the new session at once

@@ -14,6 +14,7 @@
 
 #include "client/http/http_client.h"
 #include "mcp/connection.h"
+#include "mcp/server_auth.h"
 #include "platform/process.h"
 
 namespace zarn::mcp {
@@ -109,11 +110,22 @@ struct Connection::Impl {
     // Streamable HTTP (connection_http.cpp).
     Result<void> post(std::string body, int64_t id, PostKind kind);
     void stop_worker(int64_t id);
-    // The request with the configured headers and, except for an initialize, the session's.
-    // `sent_session` receives the session id the request carries.
-    http::Request base_request(const std::string& method, PostKind kind, std::optional<std::string>* sent_session = nullptr) const;
-    enum class Renewal { Allowed, Done };
-    void run_post(const std::string& body, int64_t id, PostKind kind, const std::stop_token& stop, Renewal renewal);
+    // What a request carried: the session id and the access token.
+    struct Sent {
+        std::optional<std::string> session;
+        std::optional<std::string> token;
+    };
+    // The request with the configured headers, the sign-in's access token (refreshed first when
+    // `refresh` allows and it is about to expire) and, except for an initialize, the session's.
+    http::Request base_request(const std::string& method, PostKind kind, const std::stop_token& stop, Sent* sent = nullptr,
+                               Refresh refresh = Refresh::Allowed) const;
+    // What a request may still do once: start a new session after a 404, and send again after a
+    // 401 with a newer token.
+    struct Retries {
+        bool renew_session = true;
+        bool reauthorize = true;
+    };
+    void run_post(const std::string& body, int64_t id, PostKind kind, const std::stop_token& stop, Retries retries);
     static bool is_event_stream(const http::HttpStream& stream) {
         return stream.header("Content-Type").value_or("").find("text/event-stream") != std::string::npos;
     }

@@ -62,6 +62,27 @@ void register_mcp_commands(CommandTable& table) {
         ZARN_TRY((*m)->set_server_enabled(server, *enabled));
         return json(nullptr);
     });
+
+    // Reads the server's metadata and registers before the browser opens, so it runs off the
+    // main thread; it answers once the browser was asked to open, and the outcome arrives in
+    // the server's update events.
+    table.add("mcp_sign_in", CommandKind::Async, [](const App& app, const json& args) -> Result<json> {
+        auto m = manager(app);
+        if (!m) return make_error(m.error());
+        const std::string server = arg_text(args, "server");
+        if (server.empty()) return make_error("server is missing");
+        return (*m)->sign_in(server, {});
+    });
+
+    // The keyring and the server's session take their time: off the main thread.
+    table.add("mcp_sign_out", CommandKind::Async, [](const App& app, const json& args) -> Result<json> {
+        auto m = manager(app);
+        if (!m) return make_error(m.error());
+        const std::string server = arg_text(args, "server");
+        if (server.empty()) return make_error("server is missing");
+        ZARN_TRY((*m)->sign_out(server));
+        return json(nullptr);
+    });
 }
 
 }  // namespace zarn

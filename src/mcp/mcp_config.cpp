@@ -153,6 +153,9 @@ ServerConfig read_entry(const std::string& name, const json& entry, const GetEnv
     if (s.sandbox != "off" && s.sandbox != "workspace" && s.sandbox != "strict")
         return fail("\"sandbox\" must be \"off\", \"workspace\" or \"strict\", not \"" +
                     std::string(utf8_prefix(s.sandbox, 64)) + "\"");
+    if (!text_of("clientId", s.client_id)) return fail("\"clientId\" must be a string");
+    if (s.transport == TransportKind::Stdio && !s.client_id.empty())
+        return fail("\"clientId\" is for signing in to an HTTP server; a server on stdio signs in to nothing");
     if (s.transport == TransportKind::Http && s.sandbox != "off")
         return fail("\"sandbox\" confines servers this computer starts (type \"stdio\"); an HTTP server runs elsewhere");
     if (s.transport == TransportKind::Stdio && s.command.empty()) return fail("\"command\" is missing");

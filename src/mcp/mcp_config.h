@@ -2,7 +2,8 @@
 // The MCP server list the user keeps in ~/.zarn/mcp.json, in the shape other MCP hosts use:
 // {"mcpServers": {"NAME": {"command": ..., "args": [...], "env": {...}, "cwd": ...,
 // "type": "stdio"|"http", "url": ..., "headers": {...}, "enabled": true, "timeoutSec": 120,
-// "disabledTools": [...], "allowEnv": [...], "sandbox": "off"|"workspace"|"strict"}}}. Each entry is read on its own: a bad entry becomes
+// "disabledTools": [...], "allowEnv": [...], "sandbox": "off"|"workspace"|"strict",
+// "clientId": ...}}}. Each entry is read on its own: a bad entry becomes
 // a server with an error status, never a failure of the whole file or of the application.
 //
 // ${env:NAME} in "env", "url" and "headers" reads the app's environment, but only for names the
@@ -42,6 +43,9 @@ struct ServerConfig {
     // The command sandbox a server on stdio runs in: "off", "workspace" or "strict", as for the
     // agent's commands.
     std::string sandbox = "off";
+    // The client an HTTP server's sign-in uses, when its authorization server registers none
+    // itself (or the user keeps one of their own); "" registers one at each sign-in.
+    std::string client_id;
     // Set when the entry cannot be used; the server then never starts and shows this text.
     std::optional<std::string> error;
 };

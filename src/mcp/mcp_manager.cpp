@@ -5,6 +5,7 @@
 #include <set>
 
 #include "common/atomic_file.h"
+#include "common/case_fold.h"
 #include "common/json_reader.h"
 #include "common/log.h"
 #include "common/utf8.h"
@@ -31,6 +32,12 @@ struct McpManager::Server {
     int restarts = 0;
     bool tools_changed = false;
     bool session_ended = false;
+    // The sign-in of an HTTP server (null for the others), and what it last said of itself.
+    std::shared_ptr<ServerAuth> auth;
+    SignIn sign_in = SignIn::None;
+    std::string sign_in_error;
+    // The session is to end and start again at once (its sign-in went away).
+    bool reconnect = false;
 };
 
 namespace {
@@ -72,6 +79,18 @@ bool disabled_in(const ServerConfig& config, const PageSwitches& page, const std
     return it != page.tools.end() && it->second.count(tool) > 0;
 }
 
+// Whether a server's requests go with the sign-in's token: an HTTP server, unless its entry
+// sends an Authorization header of the user's own.
+bool signs_in(const ServerConfig& config) {
+    if (config.transport != TransportKind::Http || config.error) return false;
+    return std::none_of(config.headers.begin(), config.headers.end(),
+                        [](const auto& h) { return fold_case(h.first) == "authorization"; });
+}
+
+// Whether the model gets a server's tools: those of a ready server, and the ones a server that
+// waits for a sign-in had, so that a call still reaches it and signs it in (or says why not).
+bool offers_tools(const McpManager::Server& s) { return s.status == "ready" || s.status == "needs-sign-in"; }
+
 // The status a server starts in: an invalid entry shows its error, a server switched off (in
 // mcp.json or from the page) waits, the others start.
 std::string first_status(const ServerConfig& config, const PageSwitches& page) {
@@ -82,6 +101,31 @@ std::string first_status(const ServerConfig& config, const PageSwitches& page) {
 }  // namespace
 
 McpManager::McpManager(ManagerOptions options) : options_(std::move(options)) {}
+
+std::shared_ptr<ServerAuth> McpManager::make_auth(const std::shared_ptr<Server>& server) {
+    AuthOptions o;
+    o.http = options_.http;
+    o.tokens = options_.tokens;
+    o.now_ms = options_.now_ms;
+    o.open_browser = options_.open_browser;
+    o.sign_in_limit = options_.sign_in_limit;
+    std::weak_ptr<Server> weak = server;
+    o.on_change = [this, weak](SignIn state, const std::string& error) {
+        auto s = weak.lock();
+        if (!s) return;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            s->sign_in = state;
+            s->sign_in_error = error;
+            // A session whose sign-in went away ends, so the server shows that it needs one; a
+            // server waiting for a sign-in sees it here.
+            if (state == SignIn::Required && s->status == "ready") s->reconnect = true;
+            changed_.notify_all();
+        }
+        announce(s);
+    };
+    return std::make_shared<ServerAuth>(server->config, std::move(o));
+}
 
 McpManager::~McpManager() { stop(); }
 
@@ -95,14 +139,19 @@ void McpManager::start() {
         s->config = std::move(c);
         s->status = first_status(s->config, page);
         if (s->config.error) s->error = *s->config.error;
+        if (signs_in(s->config)) s->auth = make_auth(s);
         servers.push_back(std::move(s));
     }
+    std::vector<std::shared_ptr<Server>> old;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         config_error_ = config.error;
-        servers_ = servers;
+        old = std::exchange(servers_, servers);
         page_ = std::move(page);
     }
+    // Outside the lock: the old servers' sign-ins in progress end and are joined, and they may
+    // be reporting to us meanwhile.
+    old.clear();
     if (config.error) log_line("mcp: " + *config.error);
     // Results saved by earlier sessions age out even when no new one is saved.
     prune_saved_results(OverflowStore{options_.overflow_dir});
@@ -148,6 +197,7 @@ void McpManager::set_status(const std::shared_ptr<Server>& server, const std::st
         std::lock_guard<std::mutex> lock(mutex_);
         server->status = status;
         server->error = error;
+        changed_.notify_all();  // a call may wait for its server to be ready
     }
     announce(server);
 }
@@ -176,7 +226,9 @@ json McpManager::summary_locked(const Server& s) const {
             {"stderr", s.conn ? s.conn->stderr_tail() : s.last_stderr},
             {"restarts", s.restarts},
             {"toolCount", s.tools.size()},
-            {"toolsRevision", s.revision}};
+            {"toolsRevision", s.revision},
+            {"signIn", s.sign_in == SignIn::None ? json(nullptr) : json(sign_in_name(s.sign_in))},
+            {"signInError", s.sign_in_error.empty() ? json(nullptr) : json(s.sign_in_error)}};
 }
 
 std::vector<std::vector<std::string>> McpManager::offered_locked() const {
@@ -185,7 +237,7 @@ std::vector<std::vector<std::string>> McpManager::offered_locked() const {
     size_t budget = kMaxPromptShareBytes;
     for (const auto& s : servers_) {
         auto& why = reasons.emplace_back(s->tools.size());
-        const bool running = s->status == "ready";
+        const bool running = offers_tools(*s);
         for (size_t i = 0; i < s->tools.size(); ++i) {
             const ToolInfo& t = s->tools[i];
             auto [at, first] = owner.emplace(t.exposed_name, s->config.name);
@@ -253,11 +305,12 @@ void McpManager::supervise(const std::shared_ptr<Server>& server, std::stop_toke
             changed_.notify_all();
         }
     };
+    hooks.auth = server->auth;
     int attempt = 0;
     while (!stop.stop_requested()) {
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            server->session_ended = server->tools_changed = false;
+            server->session_ended = server->tools_changed = server->reconnect = false;
         }
         std::string failure;
         std::shared_ptr<Connection> conn;
@@ -285,13 +338,14 @@ void McpManager::supervise(const std::shared_ptr<Server>& server, std::stop_toke
                 auto listed_at = std::chrono::steady_clock::now();
                 for (;;) {
                     std::unique_lock<std::mutex> lock(mutex_);
-                    changed_.wait(lock, stop, [&] { return server->session_ended || server->tools_changed; });
-                    if (stop.stop_requested() || server->session_ended) break;
+                    changed_.wait(lock, stop,
+                                  [&] { return server->session_ended || server->tools_changed || server->reconnect; });
+                    if (stop.stop_requested() || server->session_ended || server->reconnect) break;
                     // A server that says its list changed again and again is listed at most once
                     // per interval; the notices in between fold into the next listing.
                     changed_.wait_until(lock, stop, listed_at + options_.list_interval,
-                                        [&] { return server->session_ended; });
-                    if (stop.stop_requested() || server->session_ended) break;
+                                        [&] { return server->session_ended || server->reconnect; });
+                    if (stop.stop_requested() || server->session_ended || server->reconnect) break;
                     server->tools_changed = false;
                     lock.unlock();
                     auto again = refresh_tools(server, conn, stop);
@@ -309,6 +363,10 @@ void McpManager::supervise(const std::shared_ptr<Server>& server, std::stop_toke
             if (conn) server->last_stderr = conn->stderr_tail();
         }
         if (stop.stop_requested()) return;
+        if (server->auth && wait_for_sign_in(server, failure, stop)) {
+            attempt = 0;
+            continue;
+        }
         if (failure.empty()) failure = "The MCP server's session ended";
         if (attempt >= kMaxRestarts) {
             set_status(server, "failed", failure + " (no restart after " + std::to_string(kMaxRestarts) + " tries)");
@@ -325,6 +383,23 @@ void McpManager::supervise(const std::shared_ptr<Server>& server, std::stop_toke
         std::unique_lock<std::mutex> lock(mutex_);
         changed_.wait_for(lock, stop, pause, [] { return false; });
     }
+}
+
+bool McpManager::wait_for_sign_in(const std::shared_ptr<Server>& server, const std::string& failure,
+                                  const std::stop_token& stop) {
+    const bool refused = failure.find(kSignInNeeded) != std::string::npos;
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        const bool needed = server->sign_in == SignIn::Required || server->sign_in == SignIn::Pending;
+        // A session that ended for its sign-in, or was refused for want of one: if a sign-in has
+        // come meanwhile, connect again at once.
+        if (server->reconnect || (refused && !needed)) return true;
+        if (!needed) return false;
+    }
+    set_status(server, "needs-sign-in", "");
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, stop, [&] { return server->sign_in == SignIn::SignedIn; });
+    return !stop.stop_requested();
 }
 
 Result<bool> McpManager::refresh_tools(const std::shared_ptr<Server>& server, const std::shared_ptr<Connection>& conn,
@@ -477,7 +552,7 @@ std::vector<ToolInfo> McpManager::tools() const {
     std::vector<ToolInfo> out;
     for (size_t n = 0; n < servers_.size(); ++n) {
         const Server& s = *servers_[n];
-        if (s.status != "ready") continue;
+        if (!offers_tools(s)) continue;
         for (size_t i = 0; i < s.tools.size(); ++i)
             if (s.tools[i].enabled && reasons[n][i].empty()) out.push_back(s.tools[i]);
     }
@@ -492,43 +567,110 @@ std::optional<std::string> McpManager::approval_key(const std::string& exposed_n
     return std::nullopt;
 }
 
-ToolResult McpManager::call(const ToolCall& call, const std::stop_token& stop) {
-    std::shared_ptr<Connection> conn;
-    ToolInfo tool;
-    std::string server_status, server_error;
-    double timeout_seconds = 120;
-    std::string not_offered;
-    bool found = false;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        const auto reasons = offered_locked();
-        for (size_t n = 0; n < servers_.size() && !found; ++n) {
-            const auto& s = servers_[n];
-            for (size_t i = 0; i < s->tools.size(); ++i) {
-                if (s->tools[i].exposed_name != call.name) continue;
-                tool = s->tools[i];
-                not_offered = reasons[n][i];
-                conn = s->conn;
-                server_status = s->status;
-                server_error = s->error;
-                timeout_seconds = s->config.timeout_seconds;
-                found = true;
-                break;
-            }
+Result<std::shared_ptr<ServerAuth>> McpManager::auth_of(const std::string& name) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& s : servers_) {
+        if (s->config.name != name) continue;
+        if (s->config.error) return make_error("\"" + name + "\" cannot be used: " + *s->config.error);
+        if (s->config.transport != TransportKind::Http)
+            return make_error("\"" + name + "\" runs on this computer (stdio): there is nothing to sign in to");
+        if (!s->auth) return make_error("\"" + name + "\" sends an Authorization header of its own from mcp.json");
+        return s->auth;
+    }
+    return make_error("No MCP server named \"" + name + "\"");
+}
+
+Result<json> McpManager::sign_in(const std::string& server, const std::stop_token& stop) {
+    auto auth = auth_of(server);
+    if (!auth) return make_error(auth.error());
+    auto url = (*auth)->start_sign_in(stop);
+    if (!url) return make_error(url.error());
+    return json{{"url", *url}};
+}
+
+Result<void> McpManager::sign_out(const std::string& server) {
+    auto auth = auth_of(server);
+    if (!auth) return make_error(auth.error());
+    return (*auth)->sign_out();
+}
+
+Result<void> McpManager::sign_in_for_call(const std::shared_ptr<Server>& server, Attendance attendance,
+                                          const std::stop_token& stop) {
+    const std::string& name = server->config.name;
+    if (attendance == Attendance::Unattended)
+        return make_error("The MCP server \"" + name +
+                          "\" needs a sign-in, and a run nobody watches (a scheduled one) never opens a browser for it: "
+                          "sign in under Settings → Tool Servers, then run it again");
+    // A sign-in already in progress (from the page, or another call) is waited for, not doubled.
+    if (auto started = server->auth->start_sign_in(stop, ServerAuth::Start::UnlessRunning); !started)
+        return make_error("Signing in to the MCP server \"" + name + "\" failed: " + started.error());
+    if (auto done = server->auth->wait_sign_in(stop); !done)
+        return make_error("Signing in to the MCP server \"" + name + "\" failed: " + done.error());
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait_for(lock, stop, options_.start_timeout,
+                      [&] { return server->status == "ready" && server->conn && !server->reconnect; });
+    if (server->status != "ready")
+        return make_error("Signed in to the MCP server \"" + name + "\", but it is not ready (" + server->status +
+                          (server->error.empty() ? "" : ": " + server->error) + ")");
+    return ok_result();
+}
+
+McpManager::Target McpManager::target_of(const std::string& exposed_name) const {
+    Target t;
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto reasons = offered_locked();
+    for (size_t n = 0; n < servers_.size(); ++n) {
+        const auto& s = servers_[n];
+        for (size_t i = 0; i < s->tools.size(); ++i) {
+            if (s->tools[i].exposed_name != exposed_name) continue;
+            t.server = s;
+            t.tool = s->tools[i];
+            t.not_offered = reasons[n][i];
+            t.conn = s->conn;
+            t.status = s->status;
+            t.error = s->error;
+            // Only a server that is meant to run: one switched off gets no sign-in from a call.
+            const bool wanting = s->sign_in == SignIn::Required || s->sign_in == SignIn::Pending;
+            t.needs_sign_in = s->auth && (s->status == "needs-sign-in" || (s->status == "ready" && wanting));
+            return t;
         }
     }
-    if (!found) return err("Unknown MCP tool " + call.name + " (its server may have stopped or no longer offers it)");
-    if (!tool.enabled) return err("The MCP tool " + call.name + " is switched off");
-    if (!not_offered.empty()) return err("The MCP tool " + call.name + " is not offered: " + not_offered);
-    if (!conn || conn->closed())
-        return err("The MCP server \"" + tool.server + "\" is not running (" + server_status +
-                   (server_error.empty() ? "" : ": " + server_error) + ")");
-    auto args = convert_arguments(call.params, tool.input_schema);
-    if (!args) return err(args.error());
-    const auto timeout = std::chrono::milliseconds(static_cast<long long>(timeout_seconds * 1000));
-    auto answer = conn->request("tools/call", {{"name", tool.name}, {"arguments", *args}}, timeout, stop);
-    if (!answer) return err("MCP server \"" + tool.server + "\": " + answer.error());
-    return render_result(*answer, call.name, OverflowStore{options_.overflow_dir});
+    return t;
+}
+
+ToolResult McpManager::call(const ToolCall& call, const std::stop_token& stop, Attendance attendance) {
+    Target target = target_of(call.name);
+    // Twice at the most: once more after a sign-in the call itself brought about.
+    for (int round = 0;; ++round) {
+        if (!target.server)
+            return err("Unknown MCP tool " + call.name + " (its server may have stopped or no longer offers it)");
+        const ToolInfo& tool = target.tool;
+        if (!tool.enabled) return err("The MCP tool " + call.name + " is switched off");
+        if (!target.not_offered.empty()) return err("The MCP tool " + call.name + " is not offered: " + target.not_offered);
+        if (target.needs_sign_in && round == 0) {
+            if (auto signed_in = sign_in_for_call(target.server, attendance, stop); !signed_in) return err(signed_in.error());
+            target = target_of(call.name);
+            continue;
+        }
+        const auto& conn = target.conn;
+        if (!conn || conn->closed())
+            return err("The MCP server \"" + tool.server + "\" is not running (" + target.status +
+                       (target.error.empty() ? "" : ": " + target.error) + ")");
+        auto args = convert_arguments(call.params, tool.input_schema);
+        if (!args) return err(args.error());
+        const auto timeout =
+            std::chrono::milliseconds(static_cast<long long>(target.server->config.timeout_seconds * 1000));
+        auto answer = conn->request("tools/call", {{"name", tool.name}, {"arguments", *args}}, timeout, stop);
+        if (!answer && answer.error() == kSignInNeeded && round == 0) {
+            // The sign-in went away during the session (refreshing it failed).
+            if (auto signed_in = sign_in_for_call(target.server, attendance, stop); !signed_in) return err(signed_in.error());
+            target = target_of(call.name);
+            target.needs_sign_in = false;
+            continue;
+        }
+        if (!answer) return err("MCP server \"" + tool.server + "\": " + answer.error());
+        return render_result(*answer, call.name, OverflowStore{options_.overflow_dir});
+    }
 }
 
 }  // namespace zarn::mcp

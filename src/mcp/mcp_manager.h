@@ -9,6 +9,10 @@
 // place (offered): enabled tools of ready servers, in server-name order, without the refused
 // ones, without a second tool of the same exposed name, and as many as fit the prompt's share.
 //
+// An HTTP server that answers 401 needs a sign-in (server_auth.h): it waits in "needs-sign-in"
+// until the page's "Sign in", or a tool call in a run someone watches, has signed it in, and
+// then connects at once. A run nobody watches never opens a browser: its calls fail and say so.
+//
 // Thread-safety: every public member may be called from any thread. One lock guards the
 // servers' records; it is never held while talking to a server or touching the disk.
 #include <chrono>
@@ -27,6 +31,7 @@
 
 #include "common/result.h"
 #include "mcp/mcp_config.h"
+#include "mcp/server_auth.h"
 #include "mcp/tool_list.h"
 #include "tools/tool_call.h"
 
@@ -67,7 +72,17 @@ struct ManagerOptions {
     std::chrono::milliseconds start_timeout{30000};
     // The shortest time between two listings of one server's tools.
     std::chrono::milliseconds list_interval{1000};
+    // Where an HTTP server's sign-in keeps its tokens (the keyring), how it opens the browser,
+    // its clock (ms since the epoch; unset: the system's) and how long it waits for the browser.
+    TokenStore tokens;
+    std::function<Result<void>(const std::string& url)> open_browser;
+    std::function<int64_t()> now_ms;
+    std::chrono::milliseconds sign_in_limit{std::chrono::minutes(5)};
 };
+
+// Whether someone watches the run that calls a tool: only then may a call open the browser for
+// a sign-in.
+enum class Attendance { Attended, Unattended };
 
 // The longest error text a server's entry carries (its status line, not a log).
 inline constexpr size_t kMaxEntryErrorChars = 2000;
@@ -88,13 +103,15 @@ class McpManager {
 
     // {"configFile", "error" (null or text), "servers": [{"name", "transport", "enabled",
     // "configEnabled", "status", "error", "notice", "stderr", "restarts", "toolCount",
-    // "toolsRevision", "tools": [{"name", "exposedName", "description", "enabled",
+    // "toolsRevision", "signIn", "signInError", "tools": [{"name", "exposedName", "description", "enabled",
     // "configEnabled", "reason"}]}]}. "enabled" is the switch as it stands; "configEnabled" false
     // means mcp.json switched it off, so only mcp.json can switch it on. A server's "notice" says
     // which limit its list went over (null when none); a tool's "reason" says why the model does
     // not get it although it is switched on (null when it does). "toolsRevision" changes whenever
-    // a server's tools or their switches change. The update events carry the same entries
-    // without "tools".
+    // a server's tools or their switches change. "signIn" is null for a server that never asked
+    // for a sign-in, else "required", "pending" (the browser is open on it) or "signedIn";
+    // "signInError" says why the last sign-in or refresh failed (null when none did). The update
+    // events carry the same entries without "tools".
     nlohmann::json list() const;
 
     // Switches one tool on or off and remembers it in the state file.
@@ -106,17 +123,27 @@ class McpManager {
     // process to end, so callers keep it off the main thread.
     Result<void> set_server_enabled(const std::string& server, bool enabled);
 
-    // The enabled tools of the servers that are ready, for the prompt and the parser.
+    // The enabled tools of the servers that are ready, or that wait for a sign-in after they had
+    // tools, for the prompt and the parser.
     std::vector<ToolInfo> tools() const;
 
     // The approval key of a tool (see tool_fingerprint); nullopt for an unknown name.
     std::optional<std::string> approval_key(const std::string& exposed_name) const;
 
-    // Runs one call; every problem is an error result the model reads.
-    ToolResult call(const ToolCall& call, const std::stop_token& stop);
+    // Runs one call; every problem is an error result the model reads. A server that needs a
+    // sign-in gets one in the browser when someone watches the run (the call waits for it), and
+    // fails the call otherwise.
+    ToolResult call(const ToolCall& call, const std::stop_token& stop, Attendance attendance = Attendance::Unattended);
+
+    // Starts an HTTP server's sign-in in the browser: {"url": the authorization URL}. The
+    // outcome arrives in the server's update events.
+    Result<nlohmann::json> sign_in(const std::string& server, const std::stop_token& stop);
+    // Forgets an HTTP server's tokens (keyring and memory); its session ends, and it needs a
+    // sign-in again.
+    Result<void> sign_out(const std::string& server);
 
     // The status of one server ("disabled", "error", "starting", "ready", "restarting",
-    // "failed", "stopped"); "" for an unknown name. For tests and the page.
+    // "needs-sign-in", "failed", "stopped"); "" for an unknown name. For tests and the page.
     std::string status(const std::string& server) const;
 
     struct Server;
@@ -138,6 +165,26 @@ class McpManager {
     Result<std::shared_ptr<Server>> save_switch(const std::string& server,
                                                 const std::function<Result<void>(Server&)>& change);
     void announce(const std::shared_ptr<Server>& server);
+    // A tool by its exposed name, with its server as it stands.
+    struct Target {
+        std::shared_ptr<Server> server;  // null: no server offers the tool
+        ToolInfo tool;
+        std::string not_offered;
+        std::shared_ptr<Connection> conn;
+        std::string status;
+        std::string error;
+        bool needs_sign_in = false;
+    };
+    Target target_of(const std::string& exposed_name) const;
+    std::shared_ptr<ServerAuth> make_auth(const std::shared_ptr<Server>& server);
+    // After a session ended or failed to start: when the server needs a sign-in, waits in
+    // "needs-sign-in" until it has one. Answers whether to connect again at once (also when
+    // the session only ended for its sign-in).
+    bool wait_for_sign_in(const std::shared_ptr<Server>& server, const std::string& failure, const std::stop_token& stop);
+    Result<std::shared_ptr<ServerAuth>> auth_of(const std::string& server) const;
+    // Signs a server in for a call: in the browser when someone watches, else an error that
+    // says why not. Answers once the server is ready again.
+    Result<void> sign_in_for_call(const std::shared_ptr<Server>& server, Attendance attendance, const std::stop_token& stop);
 
     ManagerOptions options_;
     mutable std::mutex mutex_;

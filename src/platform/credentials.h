@@ -23,6 +23,11 @@ struct CredentialStore {
     std::function<Result<void>(const std::map<std::string, std::string>& keys)> replace_provider_keys;
     std::function<Result<void>(const std::string& key)> set_elevenlabs_key;
     std::function<Result<void>(const std::string& key)> set_zarn_core_key;
+    // The sign-in of a tool server: one text per server name (its tokens), read (nullopt when
+    // none is stored), replaced, and forgotten. Kept apart from load_all: they are no setting.
+    std::function<Result<std::optional<std::string>>(const std::string& server)> load_server_tokens;
+    std::function<Result<void>(const std::string& server, const std::string& text)> store_server_tokens;
+    std::function<Result<void>(const std::string& server)> clear_server_tokens;
 };
 
 // The store of this platform (the Secret Service on Linux).

@@ -9,6 +9,7 @@ CredentialStore memory_credential_store() {
     struct Shared {
         std::mutex mutex;
         StoredSecrets secrets;
+        std::map<std::string, std::string> server_tokens;
     };
     auto shared = std::make_shared<Shared>();
     CredentialStore store;
@@ -31,6 +32,22 @@ CredentialStore memory_credential_store() {
         shared->secrets.zarn_core_key = key;
         return ok_result();
     };
+    store.load_server_tokens = [shared](const std::string& server) -> Result<std::optional<std::string>> {
+        std::lock_guard<std::mutex> lock(shared->mutex);
+        auto it = shared->server_tokens.find(server);
+        if (it == shared->server_tokens.end()) return std::optional<std::string>();
+        return std::optional<std::string>(it->second);
+    };
+    store.store_server_tokens = [shared](const std::string& server, const std::string& text) {
+        std::lock_guard<std::mutex> lock(shared->mutex);
+        shared->server_tokens[server] = text;
+        return ok_result();
+    };
+    store.clear_server_tokens = [shared](const std::string& server) {
+        std::lock_guard<std::mutex> lock(shared->mutex);
+        shared->server_tokens.erase(server);
+        return ok_result();
+    };
     return store;
 }
 
@@ -46,6 +63,13 @@ CredentialStore unavailable_credential_store(std::string reason) {
     store.set_zarn_core_key = [reason](const std::string&) {
         return Result<void>(make_error(reason));
     };
+    store.load_server_tokens = [reason](const std::string&) -> Result<std::optional<std::string>> {
+        return make_error(reason);
+    };
+    store.store_server_tokens = [reason](const std::string&, const std::string&) {
+        return Result<void>(make_error(reason));
+    };
+    store.clear_server_tokens = [reason](const std::string&) { return Result<void>(make_error(reason)); };
     return store;
 }
 

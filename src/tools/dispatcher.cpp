@@ -177,7 +177,8 @@ ToolResult execute(const ToolContext& ctx, const ToolCall& call) {
     if (mcp::is_mcp_tool_name(call.name)) {
         if (!ctx.app || !ctx.app->mcp) return err("MCP tools are not available");
         try {
-            return ctx.app->mcp->call(call, ctx.stop);
+            return ctx.app->mcp->call(call, ctx.stop,
+                                      ctx.unattended ? mcp::Attendance::Unattended : mcp::Attendance::Attended);
         } catch (const std::exception& e) {
             return err(std::string("Tool failed: ") + e.what());
         }

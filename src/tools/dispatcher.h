@@ -18,6 +18,9 @@ struct ToolContext {
     std::string working_directory; // empty when it could not be determined
     std::shared_ptr<const App> app;  // the shell (clipboard, notifications) and the shared state
     std::stop_token stop;                // the run's stop flag; long-running tools end when it is set
+    // Whether nobody watches the run (a workflow). Such a run never opens the browser for a tool
+    // server's sign-in; unless told otherwise, a call is taken to be one.
+    bool unattended = true;
 };
 
 // The process's current working directory, or "" when it cannot be read.

@@ -21,11 +21,11 @@ namespace {
 constexpr const char* kMessages = "/v1/messages";
 }
 
-McpAgentFixture::McpAgentFixture(const std::string& approval_mode, const json& servers)
+McpAgentFixture::McpAgentFixture(const std::string& approval_mode, const json& servers, Shell shell)
     : ctx(scripted_provider_context(home.path(), provider.url())) {
     EXPECT_TRUE(save_config(ctx, {{"approvalMode", approval_mode}}));
     write_servers(servers);
-    app = make_app(ctx, load_config(ctx), Shell{});
+    app = make_app(ctx, load_config(ctx), std::move(shell));
     register_agent_commands(table);
     register_mcp_commands(table);
     app->mcp->start();
@@ -43,13 +43,14 @@ void McpAgentFixture::wait_ready(const std::string& server) {
     ASSERT_EQ(app->mcp->status(server), "ready") << app->mcp->list().dump(2);
 }
 
-void McpAgentFixture::run(RunEvents& events, const std::string& call, const std::string& decision) {
+void McpAgentFixture::run(RunEvents& events, const std::string& call, const std::string& decision, bool unattended) {
     provider.script(kMessages, sse_answer(SseFormat::Anthropic, {"Working. ", call}));
     provider.script(kMessages, sse_answer(SseFormat::Anthropic, {"Done."}));
     AgentOptions options;
     options.message = "go";
     options.mode = "desk";
     options.provider = "anthropic";
+    options.unattended = unattended;
     std::thread thread([&] {
         run_loop(options, *app, {}, [&](const std::string& type, const json& payload) { events.add(type, payload); });
     });

@@ -23,8 +23,8 @@ struct McpAgentFixture {
     CommandTable table;  // the agent's and the MCP commands
 
     // Writes `servers` (the "mcpServers" object), starts the manager and waits until every
-    // server in it is ready.
-    McpAgentFixture(const std::string& approval_mode, const nlohmann::json& servers);
+    // server in it is ready. `shell` is what the application gets (its browser opener, say).
+    McpAgentFixture(const std::string& approval_mode, const nlohmann::json& servers, Shell shell = {});
     ~McpAgentFixture();
 
     void write_servers(const nlohmann::json& servers);
@@ -32,7 +32,8 @@ struct McpAgentFixture {
     void wait_ready(const std::string& server);
     // One answer that writes `call`, then a closing answer; runs the turn to its end, answering
     // the approval with `decision` ("" answers none: the turn must not ask).
-    void run(RunEvents& events, const std::string& call, const std::string& decision);
+    // A run nobody watches (a workflow's) asks nothing: `decision` must be "".
+    void run(RunEvents& events, const std::string& call, const std::string& decision, bool unattended = false);
     // The body of the nth request the provider received.
     nlohmann::json request(size_t i) const;
     // The last message of the nth request: the tool result the turn fed back.

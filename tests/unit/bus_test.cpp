@@ -145,7 +145,7 @@ TEST(Bus, TheRegisteredCommandsAreTheCatalogue) {
         "automation_keyboard", "automation_launch", "automation_mouse_click", "automation_type",
         "desktop_capabilities", "health_ping", "history_clear", "history_delete", "history_edit_message", "history_export", "history_get",
         "history_list", "history_set_leaf", "history_status",
-        "mcp_list", "mcp_reload", "mcp_set_server_enabled", "mcp_set_tool_enabled",
+        "mcp_list", "mcp_reload", "mcp_set_server_enabled", "mcp_set_tool_enabled", "mcp_sign_in", "mcp_sign_out",
         "memory_append_fact", "memory_get_facts", "models_detect_local", "models_list",
         "sandbox_status", "settings_load", "settings_save",
         "settings_set_api_key", "settings_set_zarn_core_key", "system_active_window",

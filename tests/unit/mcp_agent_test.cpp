@@ -7,7 +7,9 @@
 #include <mutex>
 
 #include "mcp/mcp_manager.h"
+#include "support/eventually.h"
 #include "support/mcp_agent_fixture.h"
+#include "support/oauth_server.h"
 #include "support/test_app.h"
 
 using nlohmann::json;
@@ -92,6 +94,57 @@ TEST(McpAgent, CallMarkupIsNeitherShownNorKept) {
     const json messages = f.request(1)["messages"];
     ASSERT_EQ(messages.size(), 3u);
     EXPECT_EQ(messages[1], (json{{"role", "assistant"}, {"content", "Working."}}));
+}
+
+// A server whose sign-in went away: a workflow's run (nobody watches) fails the call with the
+// reason and never opens the browser; a conversation's run opens it, waits for the sign-in and
+// runs the call. The first sign-in goes through the page's command, as the Sign in button does.
+TEST(McpAgent, OnlyARunSomeoneWatchesOpensTheBrowserForASignIn) {
+    OAuthServer oauth;
+    std::mutex mutex;
+    std::vector<std::string> opened;
+    std::vector<std::thread> browsing;
+    Shell shell;
+    shell.open_url = [&](const std::string& url) -> Result<void> {
+        std::lock_guard<std::mutex> lock(mutex);
+        opened.push_back(url);
+        browsing.emplace_back([&oauth, url] { (void)oauth.browse(url); });
+        return ok_result();
+    };
+    auto opened_count = [&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return opened.size();
+    };
+    {
+        McpAgentFixture f("auto", json::object(), std::move(shell));
+        f.write_servers({{"guarded", {{"type", "http"}, {"url", oauth.mcp_url()}}}});
+        f.app->mcp->reload();
+        ASSERT_TRUE(eventually([&] { return f.app->mcp->status("guarded") == "needs-sign-in"; }));
+        const CommandAnswer started = invoke(inline_bus(f.table, f.app), "mcp_sign_in", json{{"args", {{"server", "guarded"}}}});
+        ASSERT_EQ(started.status, CommandAnswer::Status::Result) << started.value;
+        EXPECT_EQ(started.value["url"], opened.at(0));
+        f.wait_ready("guarded");
+
+        oauth.revoke_access_tokens();
+        oauth.revoke_refresh_tokens();
+        RunEvents scheduled;
+        f.run(scheduled, "<mcp__guarded__whoami></mcp__guarded__whoami>", "", true);
+        const auto failed = scheduled.wait("tool_result");
+        ASSERT_TRUE(failed);
+        EXPECT_EQ((*failed)["success"], false);
+        EXPECT_EQ((*failed)["error"],
+                  "The MCP server \"guarded\" needs a sign-in, and a run nobody watches (a scheduled one) never opens a "
+                  "browser for it: sign in under Settings → Tool Servers, then run it again");
+        EXPECT_EQ(opened_count(), 1u);
+
+        RunEvents watched;
+        f.run(watched, "<mcp__guarded__whoami></mcp__guarded__whoami>", "");
+        const auto ran = watched.wait("tool_result");
+        ASSERT_TRUE(ran);
+        EXPECT_EQ((*ran)["output"], "signed in with access token");
+        EXPECT_EQ(opened_count(), 2u);
+    }
+    for (auto& t : browsing) t.join();
 }
 
 // The page's server switch goes through the bus like every page call: it answers once the

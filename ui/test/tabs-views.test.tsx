@@ -378,3 +378,31 @@ describe('history settings', () => {
     expect(calls('history:clear')).toHaveLength(1);
   });
 });
+
+describe('tool server sign-in', () => {
+  const entry = (signIn: string | null, signInError: string | null = null) => ({
+    servers: [{ name: 'remote', transport: 'http', status: signIn === 'signedIn' ? 'ready' : 'needs-sign-in', signIn, signInError, tools: [] }],
+  });
+
+  it('offers "Sign in" where a server needs one, and says why a start failed', async () => {
+    answers['mcp:list'] = () => entry('required');
+    answers['mcp:signIn'] = () => Promise.reject('Refused the authorization server: it must be https');
+    await draw(<ToolServers />);
+    await act(async () => {});
+    expect($('.tool-server-status')!.textContent).toBe('Needs sign-in');
+    await click(button('Sign in'));
+    await act(async () => {});
+    expect(calls('mcp:signIn')).toEqual([{ server: 'remote' }]);
+    expect($('.tool-server-sign-in-error')!.textContent).toBe('Refused the authorization server: it must be https');
+  });
+
+  it('shows a signed-in server with "Sign out", and no sign-in row for a server that never asked', async () => {
+    answers['mcp:list'] = () => ({ servers: [...entry('signedIn').servers, { name: 'local', transport: 'stdio', status: 'ready', tools: [] }] });
+    await draw(<ToolServers />);
+    await act(async () => {});
+    expect($('.tool-server[data-server="remote"] .tool-server-signed-in')!.textContent).toBe('Signed in');
+    expect($('.tool-server[data-server="local"] .tool-server-sign-in')).toBeNull();
+    await click(button('Sign out'));
+    expect(calls('mcp:signOut')).toEqual([{ server: 'remote' }]);
+  });
+});

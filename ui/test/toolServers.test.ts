@@ -22,6 +22,8 @@ const server = (over: Partial<ToolServer> = {}): ToolServer => ({
   notice: null,
   toolCount: 1,
   toolsRevision: 1,
+  signIn: null,
+  signInError: null,
   tools: [{ name: 'read', description: '', enabled: true, configEnabled: true, reason: null }],
   ...over,
 });
@@ -38,6 +40,8 @@ describe('tool servers', () => {
     [{ status: 'disabled' }, 'Off', 'off'],
     [{ status: 'disabled', configEnabled: false }, 'Off in mcp.json', 'off'],
     [{ status: 'stopped' }, 'Stopped', 'off'],
+    [{ status: 'needs-sign-in', signIn: 'required' }, 'Needs sign-in', 'busy'],
+    [{ status: 'needs-sign-in', signIn: 'pending' }, 'Waiting for the sign-in in your browser…', 'busy'],
   ])('status of %j', (over, text, tone) => {
     expect(serverStatus(server(over as Partial<ToolServer>))).toEqual({ text, tone });
   });
@@ -62,6 +66,10 @@ describe('tool servers', () => {
     expect(readToolServer({ name: '' })).toBeNull();
     const listed = readToolServer({ name: 'a', notice: 'It offers more than 256 tools', tools: [{ name: 't', reason: 'Left out' }] });
     expect(listed).toMatchObject({ notice: 'It offers more than 256 tools', tools: [{ name: 't', reason: 'Left out' }] });
+    // Where a sign-in stands: only the three states the backend names.
+    expect(readToolServerSummary({ name: 'a', signIn: 'signedIn', signInError: '' })).toMatchObject({ signIn: 'signedIn', signInError: null });
+    expect(readToolServerSummary({ name: 'a', signIn: 'maybe', signInError: 'Refused' })).toMatchObject({ signIn: null, signInError: 'Refused' });
+    expect(readToolServerSummary({ name: 'a' })).toMatchObject({ signIn: null, signInError: null });
     // An event's summary carries no tools, whatever it holds.
     expect(readToolServerSummary({ name: 'a', toolCount: 3, toolsRevision: 9, tools: [{ name: 't' }] })).not.toHaveProperty('tools');
   });

@@ -24,6 +24,8 @@ const SecretSchema* schema() {
 constexpr const char* kApiKey = "api-key";
 constexpr const char* kElevenlabs = "elevenlabs";
 constexpr const char* kZarnCore = "zarn-core";
+// A tool server's sign-in; "provider" holds the server's name.
+constexpr const char* kServerTokens = "mcp-sign-in";
 
 Error store_error(GError* error) {
     std::string text = "Credential store unavailable (Secret Service): ";
@@ -52,6 +54,16 @@ Result<void> clear_secret(const char* kind, const std::string& provider) {
                                provider.c_str(), nullptr);
     if (error) return store_error(error);
     return ok_result();
+}
+
+Result<std::optional<std::string>> lookup_secret(const char* kind, const std::string& provider) {
+    GError* error = nullptr;
+    gchar* value = secret_password_lookup_sync(schema(), nullptr, &error, "kind", kind, "provider", provider.c_str(), nullptr);
+    if (error) return store_error(error);
+    if (!value) return std::optional<std::string>();
+    std::string text = value;
+    secret_password_free(value);
+    return std::optional<std::string>(std::move(text));
 }
 
 Result<StoredSecrets> load_all_secrets() {
@@ -119,6 +131,11 @@ CredentialStore platform_credential_store() {
     store.set_zarn_core_key = [](const std::string& key) {
         return store_secret(kZarnCore, "", key);
     };
+    store.load_server_tokens = [](const std::string& server) { return lookup_secret(kServerTokens, server); };
+    store.store_server_tokens = [](const std::string& server, const std::string& text) {
+        return store_secret(kServerTokens, server, text);
+    };
+    store.clear_server_tokens = [](const std::string& server) { return clear_secret(kServerTokens, server); };
     return store;
 }
 

@@ -13,6 +13,12 @@ export interface ToolServerTool {
   reason: string | null;
 }
 
+/**
+ * Where an HTTP server's sign-in stands: "required" (it asked for one and has none),
+ * "pending" (the browser is open on it), "signedIn"; null for a server that never asked.
+ */
+export type SignInState = 'required' | 'pending' | 'signedIn' | null;
+
 export interface ToolServer {
   name: string;
   transport: string;
@@ -28,6 +34,9 @@ export interface ToolServer {
   toolCount: number;
   /** Changes whenever its tools or their switches change. */
   toolsRevision: number;
+  signIn: SignInState;
+  /** Why the last sign-in or refresh failed. */
+  signInError: string | null;
   tools: ToolServerTool[];
 }
 
@@ -47,6 +56,7 @@ const record = (v: unknown): Record<string, unknown> | null =>
 
 const optionalText = (v: unknown): string | null => (typeof v === 'string' && v !== '' ? v : null);
 const count = (v: unknown): number => (typeof v === 'number' && Number.isFinite(v) ? v : 0);
+const signInState = (v: unknown): SignInState => (v === 'required' || v === 'pending' || v === 'signedIn' ? v : null);
 
 /** One server's summary as an "mcp:update" event brings it; null for anything without a name. */
 export function readToolServerSummary(value: unknown): ToolServerSummary | null {
@@ -64,6 +74,8 @@ export function readToolServerSummary(value: unknown): ToolServerSummary | null 
     notice: optionalText(v.notice),
     toolCount: count(v.toolCount),
     toolsRevision: count(v.toolsRevision),
+    signIn: signInState(v.signIn),
+    signInError: optionalText(v.signInError),
   };
 }
 
@@ -140,6 +152,8 @@ export function serverStatus(server: ToolServerSummary): { text: string; tone: S
       return { text: `Ready · ${tools} ${tools === 1 ? 'tool' : 'tools'}`, tone: 'ok' };
     case 'starting':
       return { text: 'Starting…', tone: 'busy' };
+    case 'needs-sign-in':
+      return { text: server.signIn === 'pending' ? 'Waiting for the sign-in in your browser…' : 'Needs sign-in', tone: 'busy' };
     case 'restarting':
       return { text: `Restarting (try ${server.restarts})${server.error ? `: ${server.error}` : ''}`, tone: 'busy' };
     case 'disabled':

@@ -1,4 +1,4 @@
-import { RotateCw } from 'lucide-preact';
+import { KeyRound, LogIn, LogOut, RotateCw } from 'lucide-preact';
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { bridge } from '../bridge';
 import { errorText } from '../lib/errors';
@@ -148,6 +148,7 @@ function ServerEntry({ server, act }: { server: ToolServer; act: (channel: strin
           onFlip={() => void act('mcp:setServerEnabled', { server: server.name, enabled: !server.enabled })}
         />
       </div>
+      <SignIn server={server} />
       {status.tone === 'bad' && server.stderr.trim() !== '' && (
         <pre class="tool-server-stderr" tabIndex={0} aria-label={`What ${server.name} printed`}>
           <bdi>{server.stderr.trim()}</bdi>
@@ -188,6 +189,62 @@ function ServerEntry({ server, act }: { server: ToolServer; act: (channel: strin
         </details>
       )}
     </div>
+  );
+}
+
+/**
+ * An HTTP server's sign-in: "Sign in" opens the browser on its authorization server, "Sign out"
+ * forgets its tokens. The outcome of a sign-in arrives with the server's updates; what went
+ * wrong before the browser opened is also the command's answer.
+ */
+function SignIn({ server }: { server: ToolServer }) {
+  const [busy, setBusy] = useState(false);
+  const [failure, setFailure] = useState<string | null>(null);
+  if (server.signIn === null) return null;
+  const run = (channel: string) => {
+    setBusy(true);
+    setFailure(null);
+    void bridge()
+      .invoke(channel, { server: server.name })
+      .then(
+        () => undefined,
+        (e: unknown) => setFailure(errorText(e, 'The tool server could not be reached.')),
+      )
+      .finally(() => setBusy(false));
+  };
+  const error = server.signInError ?? failure;
+  return (
+    <>
+      <div class="tool-server-sign-in" data-state={server.signIn}>
+        {server.signIn === 'signedIn' ? (
+          <>
+            <span class="tool-server-signed-in">
+              <LineIcon icon={KeyRound} size={12} />
+              Signed in
+            </span>
+            <button class="small-btn" disabled={busy} onClick={() => run('mcp:signOut')} title={`Forget the tokens of ${server.name}`}>
+              <LineIcon icon={LogOut} size={12} />
+              Sign out
+            </button>
+          </>
+        ) : (
+          <>
+            <span class="tool-server-sign-in-hint">
+              {server.signIn === 'pending' ? 'Finish in the browser window that opened' : 'Opens your browser to sign in'}
+            </span>
+            <button class="small-btn accent" disabled={busy} onClick={() => run('mcp:signIn')} title={`Sign in to ${server.name}`}>
+              <LineIcon icon={LogIn} size={12} />
+              {server.signIn === 'pending' ? 'Sign in again' : busy ? 'Signing in…' : 'Sign in'}
+            </button>
+          </>
+        )}
+      </div>
+      {error && (
+        <div class="form-error tool-server-sign-in-error" role="alert">
+          {error}
+        </div>
+      )}
+    </>
   );
 }
 
