@@ -24,6 +24,11 @@ const server = (over: Partial<ToolServer> = {}): ToolServer => ({
   toolsRevision: 1,
   signIn: null,
   signInError: null,
+  resources: false,
+  prompts: false,
+  resourcesRevision: 0,
+  promptsRevision: 0,
+  sampling: true,
   tools: [{ name: 'read', description: '', enabled: true, configEnabled: true, reason: null }],
   ...over,
 });
