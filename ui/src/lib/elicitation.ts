@@ -135,7 +135,7 @@ type Checked = { ok: true; value: unknown } | { ok: true; value?: undefined } | 
 function checkField(field: FormField, raw: FormValue | undefined): Checked {
   switch (field.kind) {
     case 'unsupported':
-      return field.required ? { ok: false, error: `This asks for a ${field.type} value, which this form cannot give.` } : { ok: true };
+      return field.required ? { ok: false, error: `This asks for a value of type ${field.type}, which this form cannot give.` } : { ok: true };
     case 'boolean':
       return { ok: true, value: raw === true };
     case 'multi': {

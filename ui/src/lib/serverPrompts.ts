@@ -84,8 +84,16 @@ export function nameFromUri(uri: string, fallback: string): string {
 
 const EXTENSIONS: Record<string, string> = { 'image/png': 'png', 'image/jpeg': 'jpg', 'image/gif': 'gif', 'image/webp': 'webp', 'audio/wav': 'wav', 'audio/mpeg': 'mp3' };
 
-/** Adds one content block of a prompt message to its turn; a block the page cannot read is named in the text. */
-function addContent(turn: PromptTurn, content: Record<string, unknown>, index: number) {
+/**
+ * Adds one content block of a prompt message to its turn; a block the page cannot read is named
+ * in the text. Files without a name of their own are numbered per kind ("Image 2.png").
+ */
+function addContent(turn: PromptTurn, content: Record<string, unknown>, counts: Map<string, number>) {
+  const next = (kind: string) => {
+    const n = (counts.get(kind) ?? 0) + 1;
+    counts.set(kind, n);
+    return `${kind} ${n}`;
+  };
   const type = content.type;
   const addText = (text: string) => {
     turn.text = turn.text === '' ? text : `${turn.text}\n\n${text}`;
@@ -95,11 +103,11 @@ function addContent(turn: PromptTurn, content: Record<string, unknown>, index: n
   } else if ((type === 'image' || type === 'audio') && typeof content.data === 'string') {
     const mimeType = optionalText(content.mimeType) ?? (type === 'image' ? 'image/png' : 'audio/wav');
     const ext = EXTENSIONS[mimeType] ?? mimeType.slice(mimeType.indexOf('/') + 1);
-    turn.files.push({ name: `${type === 'image' ? 'Image' : 'Audio'} ${index + 1}.${ext}`, mimeType, dataBase64: content.data });
+    turn.files.push({ name: `${next(type === 'image' ? 'Image' : 'Audio')}.${ext}`, mimeType, dataBase64: content.data });
   } else if (type === 'resource' && record(content.resource)) {
     const resource = record(content.resource)!;
     const uri = typeof resource.uri === 'string' ? resource.uri : '';
-    const name = nameFromUri(uri, `Resource ${index + 1}`);
+    const name = nameFromUri(uri, '') || next('Resource');
     if (typeof resource.text === 'string') {
       turn.files.push({ name, mimeType: optionalText(resource.mimeType) ?? 'text/plain', dataBase64: textToBase64(resource.text) });
     } else if (typeof resource.blob === 'string') {
@@ -123,7 +131,7 @@ function addContent(turn: PromptTurn, content: Record<string, unknown>, index: n
 export function planPromptInsertion(value: unknown): PromptInsertion {
   const messages = record(value)?.messages;
   const turns: PromptTurn[] = [];
-  let index = 0;
+  const counts = new Map<string, number>();
   for (const raw of Array.isArray(messages) ? messages : []) {
     const m = record(raw);
     if (!m || (m.role !== 'user' && m.role !== 'assistant')) continue;
@@ -135,7 +143,7 @@ export function planPromptInsertion(value: unknown): PromptInsertion {
     }
     for (const block of blocks) {
       const content = record(block);
-      if (content) addContent(turn, content, index++);
+      if (content) addContent(turn, content, counts);
     }
   }
   const last = turns.at(-1);

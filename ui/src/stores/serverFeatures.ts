@@ -33,6 +33,9 @@ const COMMANDS = {
   prompts: { channel: 'mcp:listPrompts', read: readPromptListing, fallback: 'The prompts could not be listed.' },
 } as const;
 
+const offeringIn = (list: ToolServerList | null, kind: Kind): ToolServerSummary[] =>
+  (list?.servers ?? []).filter((s) => s.enabled && (kind === 'resources' ? s.resources : s.prompts));
+
 const revisionOf = (server: ToolServerSummary, kind: Kind) => (kind === 'resources' ? server.resourcesRevision : server.promptsRevision);
 
 /**
@@ -48,9 +51,7 @@ export function createServerFeatureStore(invoke: (channel: string, args?: unknow
   const latest = new Map<string, number>();
 
   /** The servers that offer resources or prompts now. */
-  function offering(kind: Kind): ToolServerSummary[] {
-    return (state().list?.servers ?? []).filter((s) => s.enabled && (kind === 'resources' ? s.resources : s.prompts));
-  }
+  const offering = (kind: Kind): ToolServerSummary[] => offeringIn(state().list, kind);
 
   function load(kind: Kind, server: ToolServerSummary): Promise<void> {
     const revision = revisionOf(server, kind);
@@ -73,6 +74,16 @@ export function createServerFeatureStore(invoke: (channel: string, args?: unknow
     });
   }
 
+  // A server that stopped offering a list loses it: once it offers one again (after a restart,
+  // where its revisions may start over) the list is asked for anew.
+  function setList(list: ToolServerList) {
+    const kept = <T>(held: Record<string, T>, kind: Kind): Record<string, T> => {
+      const offered = new Set(offeringIn(list, kind).map((s) => s.name));
+      return Object.fromEntries(Object.entries(held).filter(([name]) => offered.has(name)));
+    };
+    store.merge({ list, resources: kept(state().resources, 'resources'), prompts: kept(state().prompts, 'prompts') });
+  }
+
   const loadAll = (kind: Kind) => Promise.all(offering(kind).map((s) => load(kind, s))).then(() => undefined);
 
   return {
@@ -86,7 +97,7 @@ export function createServerFeatureStore(invoke: (channel: string, args?: unknow
         (result) => {
           const listed = readToolServerList(result);
           const newer = new Set([...latest].filter(([, at]) => at > askedAt).map(([name]) => name));
-          store.merge({ list: mergeListed(state().list, listed, newer) });
+          setList(mergeListed(state().list, listed, newer));
         },
         () => {
           // The menus keep the servers they knew; their own entries still work.
@@ -99,7 +110,7 @@ export function createServerFeatureStore(invoke: (channel: string, args?: unknow
       if (!summary) return;
       latest.set(summary.name, ++events);
       const list = state().list ?? { configFile: '', error: null, servers: [] };
-      store.merge({ list: withServer(list, summary) });
+      setList(withServer(list, summary));
       for (const kind of ['resources', 'prompts'] as const) {
         const held = state()[kind][summary.name];
         const offers = offering(kind).some((s) => s.name === summary.name);

@@ -106,7 +106,7 @@ function Field({
       );
     }
     case 'unsupported':
-      control = <div class="field-hint">This asks for a {field.type} value, which this form cannot give.</div>;
+      control = <div class="field-hint">This asks for a value of type {field.type}, which this form cannot give.</div>;
       break;
     case 'choice':
       control = (
