@@ -79,6 +79,7 @@ describe('what a prompt answers', () => {
 type Answer = (args: Record<string, unknown>) => unknown;
 let answers: Record<string, Answer>;
 let invoke: ReturnType<typeof vi.fn>;
+let sendMessage: ReturnType<typeof vi.fn>;
 const noop = () => {};
 const $ = <T extends Element = HTMLElement>(selector: string) => document.querySelector(selector) as T | null;
 const $$ = (selector: string) => [...document.querySelectorAll<HTMLElement>(selector)];
@@ -121,7 +122,8 @@ beforeEach(async () => {
   installBridge(invoke);
   silenceVoice();
   document.documentElement.dataset.shell = 'web';
-  await act(() => render(<CommandInput sendMessage={noop} stop={noop} />, document.body));
+  sendMessage = vi.fn();
+  await act(() => render(<CommandInput sendMessage={sendMessage} stop={noop} />, document.body));
 });
 
 afterEach(async () => {
@@ -173,13 +175,23 @@ describe('a server\'s prompt in the slash menu', () => {
     expect(chatStore.get().messages).toEqual([]);
   });
 
-  it('closes the form with Escape, keeping what was typed', async () => {
+  it('closes the form with Escape, keeping what was typed, and never sends the "/…" meanwhile', async () => {
     await type('/everything:args');
+    await press($('.palette-query')!, 'Enter');
+    // Enter back in the input row goes to the form; Escape there closes it.
+    $<HTMLTextAreaElement>('.palette-query')!.focus();
+    await press($('.palette-query')!, 'Enter');
+    expect(sendMessage).not.toHaveBeenCalled();
+    expect(document.activeElement).toBe($('form.prompt-form input'));
+    await press($('.palette-query')!, 'Escape');
+    expect($('form.prompt-form')).toBeNull();
+    await type('/everything:arg');
     await press($('.palette-query')!, 'Enter');
     await press($('form.prompt-form input')!, 'Escape');
     expect($('form.prompt-form')).toBeNull();
-    expect(draftStore.get().text).toBe('/everything:args');
+    expect(draftStore.get().text).toBe('/everything:arg');
     expect(document.activeElement).toBe($('.palette-query'));
+    expect(sendMessage).not.toHaveBeenCalled();
     expect(invoke).not.toHaveBeenCalledWith('mcp:getPrompt', expect.anything());
   });
 

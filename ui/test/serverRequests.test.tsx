@@ -153,7 +153,7 @@ describe('a server asking the model (sampling)', () => {
     expect(card.getAttribute('aria-label')).toBe('everything asks the model to answer');
     expect(card.textContent).toContain('You are a helpful test server.');
     expect(card.textContent).toContain('100 tokens');
-    expect(card.textContent).toContain('openai · gpt-test');
+    expect(card.textContent).toContain('OpenAI (GPT-4o) · gpt-test');
     // The long message shows its start; the rest unfolds on asking.
     expect(card.textContent).not.toContain('end');
     await act(() => card.querySelector<HTMLButtonElement>('.sampling-more')!.click());

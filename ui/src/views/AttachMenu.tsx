@@ -209,7 +209,7 @@ function TemplateItem({ template, attach }: { template: ServerResourceTemplate; 
           </code>
           {variables.map((v, i) => (
             <label key={v} class="attach-template-field">
-              <span class="caption">{v}</span>
+              <span class="elicit-label">{v}</span>
               <input
                 ref={i === 0 ? first : undefined}
                 class="text-field"

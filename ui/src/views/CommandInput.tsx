@@ -210,7 +210,21 @@ export function CommandInput({ sendMessage, stop }: CommandInputProps) {
     runSlashAction(item.action);
   };
 
+  const closePromptForm = () => {
+    setPromptForm(null);
+    setSlashNote(null);
+    area.current?.focus();
+  };
+
   const onKeyDown = (e: KeyboardEvent) => {
+    // While a prompt's form is open, the row's text is only the "/…" that chose it: Enter goes
+    // to the form instead of sending that, Escape closes the form.
+    if (promptForm && !e.isComposing && (e.key === 'Enter' || e.key === 'Escape')) {
+      e.preventDefault();
+      if (e.key === 'Escape') closePromptForm();
+      else document.querySelector<HTMLInputElement>('.prompt-form input')?.focus();
+      return;
+    }
     if (menuOpen && !e.isComposing) {
       if (e.key === 'ArrowDown' || e.key === 'ArrowUp') {
         e.preventDefault();
@@ -290,11 +304,7 @@ export function CommandInput({ sendMessage, stop }: CommandInputProps) {
           prompt={promptForm.prompt}
           busy={fetching}
           submit={(args) => fetchPrompt(promptForm, args)}
-          close={() => {
-            setPromptForm(null);
-            setSlashNote(null);
-            area.current?.focus();
-          }}
+          close={closePromptForm}
         />
       )}
       {slashNote && (

@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useLayoutEffect, useRef, useState } from 'preact/hooks';
 import type { ServerPrompt } from '../lib/serverPrompts';
 import { ShownText } from './ShownText';
 import '../styles/server-requests.css';
@@ -24,7 +24,8 @@ export function PromptForm({
   const [values, setValues] = useState<Record<string, string>>({});
   const [missing, setMissing] = useState<string[]>([]);
   const first = useRef<HTMLInputElement>(null);
-  useEffect(() => first.current?.focus(), []);
+  // Focused before it is first painted, so the keys typed next go into it.
+  useLayoutEffect(() => first.current?.focus(), []);
 
   const onSubmit = (e: Event) => {
     e.preventDefault();

@@ -2,6 +2,7 @@ import { Bot, Check, MessageSquareMore, X } from 'lucide-preact';
 import { useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { checkForm, type FormField, type FormValue } from '../lib/elicitation';
 import { folded, type SamplingContent } from '../lib/serverRequests';
+import { currentProvider, isKnownProvider } from '../lib/settingsRules';
 import { serverRequestStore } from '../stores';
 import type { PendingServerRequest, ServerRequestStore } from '../stores/serverRequests';
 import { useStore } from '../stores/store';
@@ -308,7 +309,9 @@ function SamplingCard({ request, store, focus }: { request: Pending<'sampling'>;
       void store.answer(request.id, 'decline');
     }
   };
-  const who = request.model && request.model !== 'auto' ? `${request.provider} · ${request.model}` : request.provider;
+  // The provider by the name the model picker shows; "auto" leaves the model to the provider.
+  const provider = isKnownProvider(request.provider) ? currentProvider(request.provider).label : request.provider;
+  const who = request.model && request.model !== 'auto' ? `${provider} · ${request.model}` : provider;
   return (
     <div
       class="server-card sampling-card"
