@@ -105,13 +105,13 @@ async function openMenu() {
 describe('the attach menu', () => {
   it('offers "Files…" first, then each server\'s resources, and a failed listing says why', async () => {
     await openMenu();
-    expect($('.attach-menu')?.getAttribute('role')).toBe('menu');
-    const items = $$('.attach-menu [role="menuitem"]');
+    expect($('.attach-menu')?.getAttribute('role')).toBe('dialog');
+    const items = $$('.attach-menu .attach-menu-item');
     expect(items[0].textContent).toBe('Files…');
     expect(document.activeElement).toBe(items[0]);
     // Only the servers that are on and offer resources.
     expect($$('.attach-menu-group').map((g) => g.dataset.server)).toEqual(['docs', 'broken']);
-    expect(texts('[data-server="docs"] [role="menuitem"]')).toEqual(['Guidetext/markdown', 'Text by id…']);
+    expect(texts('[data-server="docs"] .attach-menu-item')).toEqual(['Guidetext/markdown', 'Text by id…']);
     await vi.waitFor(() => expect($('[data-server="broken"] [role="alert"]')?.textContent).toBe('resources/list failed: Method not found'));
     // Arrows move through the entries; Escape closes and gives the keys back to the button.
     await act(() => void items[0].dispatchEvent(new KeyboardEvent('keydown', { key: 'ArrowDown', bubbles: true })));
@@ -164,7 +164,7 @@ describe('the attach menu', () => {
     await act(() => serverFeatureStore.update(server('docs', { resourcesRevision: 2 })));
     await settle();
     expect(listed()).toBe(2);
-    expect(texts('[data-server="docs"] [role="menuitem"]')).toEqual(['new.md']);
+    expect(texts('[data-server="docs"] .attach-menu-item')).toEqual(['new.md']);
     // An update that changes nothing about the resources lists nothing.
     await act(() => serverFeatureStore.update(server('docs', { resourcesRevision: 2, toolCount: 3 })));
     await settle();

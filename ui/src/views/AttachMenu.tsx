@@ -18,7 +18,8 @@ import { LineIcon } from './icons';
 import { ShownText } from './ShownText';
 import '../styles/server-requests.css';
 
-const items = (menu: HTMLElement | null) => (menu ? [...menu.querySelectorAll<HTMLElement>('[role="menuitem"]:not([aria-disabled="true"])')] : []);
+// The entries the arrow keys move between: every button that chooses something.
+const items = (menu: HTMLElement | null) => (menu ? [...menu.querySelectorAll<HTMLElement>('button.attach-menu-item')] : []);
 
 /**
  * The paperclip. With no tool server offering resources it opens the file chooser, as it always
@@ -56,7 +57,7 @@ export function AttachMenu({ chooseFiles, features = serverFeatureStore, done }:
       return;
     }
     // Arrows move between the entries; inside a template's form they stay with its fields.
-    if ((e.key === 'ArrowDown' || e.key === 'ArrowUp') && (e.target as HTMLElement).getAttribute('role') === 'menuitem') {
+    if ((e.key === 'ArrowDown' || e.key === 'ArrowUp') && (e.target as HTMLElement).matches('button.attach-menu-item')) {
       e.preventDefault();
       const all = items(menu.current);
       const at = all.indexOf(e.target as HTMLElement);
@@ -77,7 +78,7 @@ export function AttachMenu({ chooseFiles, features = serverFeatureStore, done }:
         class="hint-btn attach"
         title={asMenu ? 'Attach files or resources' : 'Attach files'}
         aria-label={asMenu ? 'Attach files or resources' : 'Attach files'}
-        aria-haspopup={asMenu ? 'menu' : undefined}
+        aria-haspopup={asMenu ? 'dialog' : undefined}
         aria-expanded={asMenu ? open : undefined}
         onClick={() => (!asMenu ? chooseFiles() : open ? close(false) : openMenu())}
       >
@@ -87,7 +88,7 @@ export function AttachMenu({ chooseFiles, features = serverFeatureStore, done }:
         <div
           ref={menu}
           class="attach-menu"
-          role="menu"
+          role="dialog"
           aria-label="Attach"
           onKeyDown={onKeyDown}
           onFocusOut={(e) => {
@@ -97,7 +98,6 @@ export function AttachMenu({ chooseFiles, features = serverFeatureStore, done }:
           }}
         >
           <button
-            role="menuitem"
             class="attach-menu-item"
             onClick={() => {
               close(false);
@@ -149,7 +149,7 @@ function ServerResources({
 
 function ResourceItem({ resource, choose }: { resource: ServerResource; choose: () => void }) {
   return (
-    <button role="menuitem" class="attach-menu-item" title={resource.description ?? resource.uri} data-uri={resource.uri} onClick={choose}>
+    <button class="attach-menu-item" title={resource.description ?? resource.uri} data-uri={resource.uri} onClick={choose}>
       <span class="attach-menu-name">
         <ShownText text={shownName(resource)} />
       </span>
@@ -170,7 +170,7 @@ function TemplateItem({ template, attach }: { template: ServerResourceTemplate; 
   }, [filling]);
   if (!variables) {
     return (
-      <div role="menuitem" aria-disabled="true" class="attach-menu-item" title={template.uriTemplate}>
+      <div class="attach-menu-item unusable" title={template.uriTemplate}>
         <span class="attach-menu-name">
           <ShownText text={shownName(template)} />
         </span>
@@ -190,7 +190,6 @@ function TemplateItem({ template, attach }: { template: ServerResourceTemplate; 
   return (
     <>
       <button
-        role="menuitem"
         class="attach-menu-item"
         aria-expanded={filling}
         title={template.description ?? template.uriTemplate}
