@@ -1,6 +1,6 @@
 import { render } from 'preact';
 import { act } from 'preact/test-utils';
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi, type Mock } from 'vitest';
 import { planPromptInsertion, readPromptListing } from '../src/lib/serverPrompts';
 import { filterSlashItems, serverPromptItems } from '../src/lib/slash';
 import { chatStore, draftStore, serverFeatureStore } from '../src/stores';
@@ -79,7 +79,7 @@ describe('what a prompt answers', () => {
 type Answer = (args: Record<string, unknown>) => unknown;
 let answers: Record<string, Answer>;
 let invoke: ReturnType<typeof vi.fn>;
-let sendMessage: ReturnType<typeof vi.fn>;
+let sendMessage: Mock<(text: string) => void>;
 const noop = () => {};
 const $ = <T extends Element = HTMLElement>(selector: string) => document.querySelector(selector) as T | null;
 const $$ = (selector: string) => [...document.querySelectorAll<HTMLElement>(selector)];
