@@ -19,6 +19,9 @@ const SCHEMA = {
     tools: { type: 'array', minItems: 1, maxItems: 2, items: { type: 'string', enum: ['Guitar', 'Piano', 'Drums'] }, default: ['Piano', 'Flute'] },
     fish: { type: 'array', items: { anyOf: [{ const: 'fish-1', title: 'Tuna' }] } },
     blob: { type: 'object' },
+    // The backend hands choices of every kind as one list of {const, title}.
+    size: { type: 'string', choices: [{ const: 's', title: 'Small' }, { const: 'l' }] },
+    sizes: { type: 'array', items: { choices: [{ const: 's', title: 'Small' }] } },
   },
   required: ['name', 'tools'],
 };
@@ -41,7 +44,11 @@ describe('a server\'s schema as a form', () => {
       ['tools', 'multi', true],
       ['fish', 'multi', false],
       ['blob', 'unsupported', false],
+      ['size', 'choice', false],
+      ['sizes', 'multi', false],
     ]);
+    expect(fields[14]).toMatchObject({ options: [{ value: 's', label: 'Small' }, { value: 'l', label: 'l' }] });
+    expect(fields[15]).toMatchObject({ options: [{ value: 's', label: 'Small' }] });
     expect(fields[0]).toMatchObject({ label: 'Full name', minLength: 2, maxLength: 5 });
     expect(fields[1]).toMatchObject({ label: 'email', format: 'email' });
     expect(fields[5]).toMatchObject({ integer: true, minimum: 1, maximum: 100 });
@@ -53,7 +60,7 @@ describe('a server\'s schema as a form', () => {
     // Defaults fill the form; one that is not among the options is dropped.
     expect(initialValues(fields)).toEqual({
       name: '', email: '', homepage: '', born: '', meet: '', age: '42', ratio: '', agree: false,
-      friend: 'Monica', pet: '', hero: '', tools: ['Piano'], fish: [],
+      friend: 'Monica', pet: '', hero: '', tools: ['Piano'], fish: [], size: '', sizes: [],
     });
     expect(formFields(null)).toEqual([]);
     expect(formFields({ properties: 'x' })).toEqual([]);

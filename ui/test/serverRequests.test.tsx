@@ -46,7 +46,8 @@ const ELICIT = {
 const SAMPLE = {
   id: 's1',
   server: 'everything',
-  messages: [{ role: 'user', content: { type: 'text', text: `Resource context: ${'long '.repeat(200)}end` } }],
+  // As the backend shows a request: each message's content as a list, a picture by its type only.
+  messages: [{ role: 'user', content: [{ type: 'text', text: `Resource context: ${'long '.repeat(200)}end` }, { type: 'image', mimeType: 'image/png' }] }],
   systemPrompt: 'You are a helpful test server.',
   maxTokens: 100,
   provider: 'openai',
@@ -154,13 +155,19 @@ describe('a server asking the model (sampling)', () => {
     expect(card.textContent).toContain('You are a helpful test server.');
     expect(card.textContent).toContain('100 tokens');
     expect(card.textContent).toContain('OpenAI (GPT-4o) · gpt-test');
+    expect(card.textContent).toContain('[a picture (image/png)]');
     // The long message shows its start; the rest unfolds on asking.
     expect(card.textContent).not.toContain('end');
     await act(() => card.querySelector<HTMLButtonElement>('.sampling-more')!.click());
     expect(card.textContent).toContain('long end');
+    // Allowed, the card waits while the model answers.
+    let release = () => {};
+    answers['mcp:answer'] = () => new Promise<void>((resolve) => (release = resolve));
     await act(() => button(card, 'Allow').click());
-    await settle();
     expect(answered()).toEqual([{ id: 's1', action: 'accept' }]);
+    expect(card.querySelector('[role="status"]')?.textContent).toBe('The model is answering…');
+    expect(button(card, 'Deny').disabled).toBe(true);
+    await act(async () => release());
     expect($('.sampling-card')).toBeNull();
   });
 

@@ -35,13 +35,16 @@ const whole = (v: unknown): number | null => {
   return n !== null && Number.isInteger(n) && n >= 0 ? n : null;
 };
 
-/** The options of an enum: `enum` (with the older `enumNames` as labels) or `oneOf`/`anyOf` of {const, title}. */
+/**
+ * The options of an enum: `enum` (with the older `enumNames` as labels), or a list of {const,
+ * title} as `oneOf`/`anyOf`, or as `choices`, the form the backend hands every kind in.
+ */
 function choicesOf(schema: Record<string, unknown>): Choice[] | null {
   if (Array.isArray(schema.enum)) {
     const names = Array.isArray(schema.enumNames) ? schema.enumNames : [];
     return schema.enum.flatMap((value: unknown, i) => (typeof value === 'string' ? [{ value, label: optionalText(names[i]) ?? value }] : []));
   }
-  const alternatives = Array.isArray(schema.oneOf) ? schema.oneOf : Array.isArray(schema.anyOf) ? schema.anyOf : null;
+  const alternatives = [schema.choices, schema.oneOf, schema.anyOf].find(Array.isArray) ?? null;
   if (!alternatives) return null;
   return alternatives
     .map(record)

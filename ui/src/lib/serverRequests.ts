@@ -14,7 +14,8 @@ export interface ElicitationRequest {
 
 export type SamplingContent =
   | { type: 'text'; text: string }
-  | { type: 'image' | 'audio'; mimeType: string; data: string }
+  /** A picture or a recording; its data may be left out, and then only its type shows. */
+  | { type: 'image' | 'audio'; mimeType: string; data: string | null }
   /** Anything else the page does not show, named by its type. */
   | { type: 'other'; what: string };
 
@@ -60,8 +61,8 @@ export function readElicitation(value: unknown): ElicitationRequest | null {
 function readContent(value: unknown): SamplingContent {
   const c = record(value) ?? {};
   if (c.type === 'text') return { type: 'text', text: text(c.text) };
-  if ((c.type === 'image' || c.type === 'audio') && typeof c.data === 'string') {
-    return { type: c.type, mimeType: text(c.mimeType), data: c.data };
+  if (c.type === 'image' || c.type === 'audio') {
+    return { type: c.type, mimeType: text(c.mimeType), data: typeof c.data === 'string' && c.data !== '' ? c.data : null };
   }
   return { type: 'other', what: typeof c.type === 'string' && c.type !== '' ? c.type : 'unknown' };
 }

@@ -6,8 +6,9 @@ import { createStore } from './store';
 /** A server's question on its card: the form's values while the user edits, and the answer's fate. */
 export type PendingServerRequest = ServerRequest & {
   values: FormValues;
-  /** An answer is on its way. */
+  /** An answer is on its way, and which (an allowed sampling request waits for the model). */
   answering: boolean;
+  sent: ServerAnswer | null;
   /** Why the last answer was refused (the backend checks the values again). */
   error: string | null;
 };
@@ -31,7 +32,7 @@ export function createServerRequestStore(invoke: (channel: string, args?: unknow
     add(request: ServerRequest) {
       if (state().pending.some((r) => r.id === request.id)) return;
       const values = request.kind === 'elicitation' ? initialValues(request.fields) : {};
-      store.merge({ pending: [...state().pending, { ...request, values, answering: false, error: null }] });
+      store.merge({ pending: [...state().pending, { ...request, values, answering: false, sent: null, error: null }] });
     },
     /** The server withdrew it (cancelled, timed out, its session ended): its card goes. */
     close(id: string) {
@@ -47,10 +48,10 @@ export function createServerRequestStore(invoke: (channel: string, args?: unknow
     answer(id: string, action: ServerAnswer, content?: Record<string, unknown>): Promise<void> {
       const request = state().pending.find((r) => r.id === id);
       if (!request || request.answering) return Promise.resolve();
-      change(id, { answering: true, error: null });
+      change(id, { answering: true, sent: action, error: null });
       return invoke('mcp:answer', content === undefined ? { id, action } : { id, action, content }).then(
         () => store.merge({ pending: state().pending.filter((r) => r.id !== id) }),
-        (e: unknown) => change(id, { answering: false, error: errorText(e, 'The answer did not reach the tool server.') }),
+        (e: unknown) => change(id, { answering: false, sent: null, error: errorText(e, 'The answer did not reach the tool server.') }),
       );
     },
   };

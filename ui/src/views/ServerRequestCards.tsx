@@ -287,7 +287,7 @@ const IMAGE_TYPES = new Set(['image/png', 'image/jpeg', 'image/gif', 'image/webp
 
 function Content({ content }: { content: SamplingContent }) {
   if (content.type === 'text') return <FoldedText text={content.text} />;
-  if (content.type === 'image' && IMAGE_TYPES.has(content.mimeType)) {
+  if (content.type === 'image' && content.data !== null && IMAGE_TYPES.has(content.mimeType)) {
     return <img class="sampling-image" src={`data:${content.mimeType};base64,${content.data}`} alt="A picture the server sends with the request" />;
   }
   if (content.type === 'other') return <div class="field-hint">[{content.what} content, not shown]</div>;
@@ -363,6 +363,11 @@ function SamplingCard({ request, store, focus }: { request: Pending<'sampling'>;
         <div class="form-error" role="alert">
           {request.error}
         </div>
+      )}
+      {busy && request.sent === 'accept' && (
+        <p class="approval-trying" role="status">
+          The model is answering…
+        </p>
       )}
       <div class="approval-actions">
         <button type="button" class="small-btn accent" disabled={busy} onClick={() => void store.answer(request.id, 'accept')}>
