@@ -168,7 +168,7 @@ describe('a server asking the model (sampling)', () => {
     expect(card.querySelector('[role="status"]')?.textContent).toBe('The model is answering…');
     expect(button(card, 'Deny').disabled).toBe(true);
     await act(async () => release());
-    expect($('.sampling-card')).toBeNull();
+    await vi.waitFor(() => expect($('.sampling-card')).toBeNull());
   });
 
   it('denies with Deny or Esc, and shows a server\'s text as text', async () => {
