@@ -15,6 +15,7 @@
 #include "client/models.h"
 #include "history/history_store.h"
 #include "mcp/mcp_manager.h"
+#include "mcp/sampling_run.h"
 #include "tools/command_sandbox.h"
 #include "tools/dispatcher.h"
 #include "common/atomic_file.h"
@@ -89,6 +90,13 @@ std::shared_ptr<App> make_app(ConfigContext ctx, DeskConfig settings, Shell shel
             if (!raw->shell.open_url) return make_error("No browser can be opened here");
             return raw->shell.open_url(url);
         };
+        options.on_event = [raw = app.get()](const std::string& name, const nlohmann::json& payload) {
+            raw->emit(name, payload);
+        };
+        options.sample = [raw = app.get()](const mcp::SamplingRequest& request, const std::stop_token& stop) {
+            return run_sampling(*raw, request, stop);
+        };
+        options.sampling_model = [raw = app.get()] { return sampling_model(*raw); };
         app->mcp = std::make_shared<mcp::McpManager>(std::move(options));
     }
     // The autostart entry follows the program: rewritten when the program moved (a new

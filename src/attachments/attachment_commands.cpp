@@ -19,14 +19,6 @@ Result<const AttachmentStore*> store_of(const App& app) {
     return app.attachments.get();
 }
 
-// The record as the page shows it: with the thumbnail of an image.
-json shown(const AttachmentStore& store, const AttachmentRecord& record) {
-    json out = to_json(record);
-    if (record.kind == AttachmentKind::Image)
-        if (auto preview = store.preview_base64(record.id); preview && !preview->empty()) out["previewBase64"] = *preview;
-    return out;
-}
-
 std::string screen_name() {
     const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
     std::tm local{};
@@ -37,6 +29,13 @@ std::string screen_name() {
 }
 
 }  // namespace
+
+json shown_attachment(const AttachmentStore& store, const AttachmentRecord& record) {
+    json out = to_json(record);
+    if (record.kind == AttachmentKind::Image)
+        if (auto preview = store.preview_base64(record.id); preview && !preview->empty()) out["previewBase64"] = *preview;
+    return out;
+}
 
 void register_attachment_commands(CommandTable& table) {
     table.add("attachment_add", CommandKind::Async, [](const App& app, const json& args) -> Result<json> {
@@ -55,7 +54,7 @@ void register_attachment_commands(CommandTable& table) {
         if (!bytes) return make_error("dataBase64 is not valid base64");
         auto record = (*store)->add(name, std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
         if (!record) return make_error(record.error());
-        return shown(**store, *record);
+        return shown_attachment(**store, *record);
     });
 
     table.add("attachment_add_path", CommandKind::Async, [](const App& app, const json& args) -> Result<json> {
@@ -65,7 +64,7 @@ void register_attachment_commands(CommandTable& table) {
         if (!path.is_absolute()) return make_error("path must be an absolute path to a file");
         auto record = (*store)->add_path(path);
         if (!record) return make_error(record.error());
-        return shown(**store, *record);
+        return shown_attachment(**store, *record);
     });
 
     table.add("attachment_get", CommandKind::Async, [](const App& app, const json& args) -> Result<json> {
@@ -73,7 +72,7 @@ void register_attachment_commands(CommandTable& table) {
         if (!store) return make_error(store.error());
         auto record = (*store)->get(arg_text(args, "id"));
         if (!record) return make_error(record.error());
-        return shown(**store, *record);
+        return shown_attachment(**store, *record);
     });
 
     // A fresh picture of the screen, attached. It runs off the main thread: on some desktops
@@ -87,7 +86,7 @@ void register_attachment_commands(CommandTable& table) {
         if (!png) return make_error("The screen capture could not be read");
         auto record = (*store)->add(screen_name(), std::string_view(reinterpret_cast<const char*>(png->data()), png->size()));
         if (!record) return make_error(record.error());
-        return shown(**store, *record);
+        return shown_attachment(**store, *record);
     }, ReadsArgs::No);
 
     // The desktop window's own file chooser. Each chosen file is attached; one that cannot be
@@ -103,7 +102,7 @@ void register_attachment_commands(CommandTable& table) {
         for (const std::string& path : *paths) {
             auto record = (*store)->add_path(path);
             if (record) {
-                out.push_back(shown(**store, *record));
+                out.push_back(shown_attachment(**store, *record));
             } else {
                 out.push_back(json{{"name", clean_attachment_name(std::filesystem::path(path).filename().string())},
                                    {"error", record.error()}});

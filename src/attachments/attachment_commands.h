@@ -6,4 +6,9 @@ namespace zarn {
 
 void register_attachment_commands(CommandTable& table);
 
+class AttachmentStore;
+struct AttachmentRecord;
+// The record as the page shows it: with the thumbnail of an image.
+nlohmann::json shown_attachment(const AttachmentStore& store, const AttachmentRecord& record);
+
 }  // namespace zarn

@@ -77,16 +77,17 @@ void Connection::Impl::handle_message(const json& message) {
         const std::string name = method->get<std::string>();
         auto id = message.find("id");
         if (id != message.end() && !id->is_null()) {
-            // A request from the server: we offer no capabilities beyond answering pings.
-            json reply = {{"jsonrpc", "2.0"}, {"id", *id}};
-            if (name == "ping") reply["result"] = json::object();
-            else reply["error"] = {{"code", -32601}, {"message", "Method not found: " + name}};
-            (void)send(reply, 0, Clock::now() + kNoticeWriteLimit, {});
+            handle_server_request(*id, name, message.value("params", json::object()));
             return;
         }
         if (name == "notifications/tools/list_changed") {
             if (hooks.on_tools_changed) hooks.on_tools_changed();
-        } else if (name == "notifications/progress") {
+        } else if (name != "notifications/progress") {
+            if (hooks.on_notification) {
+                const json params = message.value("params", json::object());
+                hooks.on_notification(name, params.is_object() ? params : json::object());
+            }
+        } else {
             const json params = message.value("params", json::object());
             if (params.is_object() && params.contains("progressToken") && params["progressToken"].is_number_integer()) {
                 std::lock_guard<std::mutex> lock(mutex);
@@ -116,6 +117,38 @@ void Connection::Impl::handle_message(const json& message) {
         it->second.result = message.value("result", json(nullptr));
     }
     changed.notify_all();
+}
+
+void Connection::Impl::handle_server_request(const json& id, const std::string& method, const json& params) {
+    auto answer = [this, id](json reply) {
+        reply["jsonrpc"] = "2.0";
+        reply["id"] = id;
+        (void)send(reply, 0, Clock::now() + kNoticeWriteLimit, {});
+    };
+    if (method == "ping") return answer({{"result", json::object()}});
+    if (!hooks.on_request || !(id.is_string() || id.is_number_integer()))
+        return answer({{"error", {{"code", -32601}, {"message", "Method not found: " + method}}}});
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        ++open_server_requests;
+    }
+    // Once only, whoever calls it: a second answer to one request would confuse the server. A
+    // reply after the session ended goes nowhere.
+    auto once = std::make_shared<std::once_flag>();
+    hooks.on_request(id, method, params.is_object() ? params : json::object(),
+                     [this, once, answer, life = life](json reply) {
+                         std::lock_guard<std::mutex> alive(life->mutex);
+                         if (!life->alive) return;
+                         std::call_once(*once, [&] {
+                             answer(std::move(reply));
+                             std::lock_guard<std::mutex> lock(mutex);
+                             --open_server_requests;
+                             // Our requests' clocks start again now that the server has what it
+                             // waited for.
+                             for (auto& [pid, p] : pending) p.deadline = Clock::now() + p.timeout;
+                             changed.notify_all();
+                         });
+                     });
 }
 
 void Connection::Impl::handle_text(std::string_view text) {
@@ -174,6 +207,11 @@ Result<json> Connection::Impl::request(const std::string& method, json params, s
             break;
         }
         if (Clock::now() >= p.deadline) {
+            // The server waits for the user (or the model) on a request of its own.
+            if (open_server_requests > 0) {
+                p.deadline = Clock::now() + p.timeout;
+                continue;
+            }
             abandoned = "Timed out after " + seconds_text(p.timeout) + " s";
             break;
         }
@@ -200,7 +238,7 @@ Result<void> Connection::Impl::notify(const std::string& method, json params, co
 
 Result<json> Connection::Impl::initialize(std::chrono::milliseconds timeout, const std::stop_token& stop) {
     json params = {{"protocolVersion", kProtocolVersion},
-                   {"capabilities", json::object()},
+                   {"capabilities", hooks.capabilities.is_object() ? hooks.capabilities : json::object()},
                    {"clientInfo", {{"name", "zarn-desk"}, {"version", "0.1.0"}}}};
     auto result = request("initialize", std::move(params), timeout, stop);
     if (!result) return result;
@@ -209,6 +247,8 @@ Result<json> Connection::Impl::initialize(std::chrono::milliseconds timeout, con
     {
         std::lock_guard<std::mutex> lock(mutex);
         protocol_version = (*result)["protocolVersion"].get<std::string>();
+        const json offered = result->value("capabilities", json::object());
+        server_capabilities = offered.is_object() ? offered : json::object();
         init_timeout = timeout;
     }
     ZARN_TRY(notify("notifications/initialized", nullptr));
@@ -273,6 +313,10 @@ Result<json> Connection::initialize(std::chrono::milliseconds timeout, const std
 void Connection::close() {
     Impl& s = *impl_;
     {
+        std::lock_guard<std::mutex> alive(s.life->mutex);
+        s.life->alive = false;
+    }
+    {
         std::lock_guard<std::mutex> lock(s.mutex);
         if (s.closing) return;
         s.closing = true;
@@ -319,5 +363,10 @@ std::string Connection::closed_reason() const {
 }
 
 std::string Connection::stderr_tail() const { return impl_->stderr_tail(); }
+
+json Connection::server_capabilities() const {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    return impl_->server_capabilities;
+}
 
 }  // namespace zarn::mcp

@@ -59,6 +59,20 @@ struct ConnectionHooks {
     // The sign-in of an HTTP server (null: none). Its access token goes with every request, and
     // a 401 is handed to it: one refresh and one more try, else the request fails.
     std::shared_ptr<ServerAuth> auth;
+    // Any other notification of the server (resource and prompt list changes, resource updates,
+    // cancels of its own requests). Called on a session thread: only note it.
+    std::function<void(const std::string& method, const nlohmann::json& params)> on_notification;
+    // A request of the server's own other than ping (elicitation, sampling). Called on a session
+    // thread, so it must not wait for anything: it keeps `reply` and calls it once, from any
+    // thread, when the answer is known, with {"result": …} or {"error": {"code", "message"}}.
+    // Unset: every such request is answered "method not found". While a request of the server
+    // waits for its reply, our own requests to it do not time out: a server may well need the
+    // reply before it can answer them.
+    std::function<void(const nlohmann::json& id, const std::string& method, const nlohmann::json& params,
+                       std::function<void(nlohmann::json answer)> reply)>
+        on_request;
+    // What initialize declares we can do; only what on_request really handles.
+    nlohmann::json capabilities = nlohmann::json::object();
 };
 
 class Connection {
@@ -88,6 +102,8 @@ class Connection {
     bool closed() const;
     // Why the session ended by itself ("" while it runs), with the server's last standard error.
     std::string closed_reason() const;
+    // What the server said it offers in its initialize answer ({} before).
+    nlohmann::json server_capabilities() const;
     std::string stderr_tail() const;
 
     struct Impl;

@@ -51,6 +51,17 @@ struct Connection::Impl {
     std::string err_tail;
     std::optional<std::string> session_id;
     std::string protocol_version;  // what initialize agreed on; "" before
+    json server_capabilities = json::object();
+    // Requests of the server waiting for our reply: our own requests do not time out meanwhile.
+    int open_server_requests = 0;
+    // Whether the session may still be written to by a late reply to the server. A reply can
+    // come from the user long after the session ended; close() clears this (under its lock,
+    // which a reply holds while it writes) before anything is torn down.
+    struct Life {
+        std::mutex mutex;
+        bool alive = true;
+    };
+    std::shared_ptr<Life> life = std::make_shared<Life>();
     std::chrono::milliseconds init_timeout{30000};
 
     // stdio
@@ -82,6 +93,7 @@ struct Connection::Impl {
     void end_session(const std::string& why);
     void fail_request(int64_t id, const std::string& why);
     void handle_message(const json& message);
+    void handle_server_request(const json& id, const std::string& method, const json& params);
     void handle_text(std::string_view text);
     Result<void> send(const json& message, int64_t id, Clock::time_point deadline, const std::stop_token& stop);
 

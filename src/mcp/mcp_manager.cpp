@@ -10,35 +10,13 @@
 #include "common/log.h"
 #include "common/utf8.h"
 #include "mcp/connection.h"
+#include "mcp/mcp_manager_impl.h"
 #include "mcp/mcp_values.h"
 
 namespace zarn::mcp {
 
 using nlohmann::json;
 
-struct McpManager::Server {
-    ServerConfig config;
-    std::string status;
-    std::string error;
-    std::vector<ToolInfo> tools;
-    // Which limit the last listing went over ("" when none).
-    std::string notice;
-    // Changes whenever the tools or their switches change (unique across servers and reloads).
-    uint64_t revision = 0;
-    std::shared_ptr<Connection> conn;
-    // What the last session wrote to standard error, kept after it ended: a server that failed
-    // is shown with the output that says why.
-    std::string last_stderr;
-    int restarts = 0;
-    bool tools_changed = false;
-    bool session_ended = false;
-    // The sign-in of an HTTP server (null for the others), and what it last said of itself.
-    std::shared_ptr<ServerAuth> auth;
-    SignIn sign_in = SignIn::None;
-    std::string sign_in_error;
-    // The session is to end and start again at once (its sign-in went away).
-    bool reconnect = false;
-};
 
 namespace {
 
@@ -59,6 +37,10 @@ PageSwitches read_state(const std::filesystem::path& path) {
     if (servers.is_array())
         for (const json& n : servers)
             if (n.is_string()) out.servers.insert(n.get<std::string>());
+    const json no_sampling = parsed->value("samplingOff", json::array());
+    if (no_sampling.is_array())
+        for (const json& n : no_sampling)
+            if (n.is_string()) out.no_sampling.insert(n.get<std::string>());
     const json disabled = parsed->value("disabledTools", json::object());
     if (!disabled.is_object()) return out;
     for (auto& [server, names] : disabled.items()) {
@@ -228,7 +210,12 @@ json McpManager::summary_locked(const Server& s) const {
             {"toolCount", s.tools.size()},
             {"toolsRevision", s.revision},
             {"signIn", s.sign_in == SignIn::None ? json(nullptr) : json(sign_in_name(s.sign_in))},
-            {"signInError", s.sign_in_error.empty() ? json(nullptr) : json(s.sign_in_error)}};
+            {"signInError", s.sign_in_error.empty() ? json(nullptr) : json(s.sign_in_error)},
+            {"resources", s.status == "ready" && s.capabilities.contains("resources")},
+            {"prompts", s.status == "ready" && s.capabilities.contains("prompts")},
+            {"resourcesRevision", s.resources_revision},
+            {"promptsRevision", s.prompts_revision},
+            {"sampling", !page_.no_sampling.count(s.config.name)}};
 }
 
 std::vector<std::vector<std::string>> McpManager::offered_locked() const {
@@ -288,7 +275,7 @@ std::string McpManager::status(const std::string& server) const {
     return "";
 }
 
-void McpManager::supervise(const std::shared_ptr<Server>& server, std::stop_token stop) {
+ConnectionHooks McpManager::hooks_for(const std::shared_ptr<Server>& server) {
     std::weak_ptr<Server> weak = server;
     ConnectionHooks hooks;
     hooks.on_tools_changed = [this, weak] {
@@ -306,6 +293,23 @@ void McpManager::supervise(const std::shared_ptr<Server>& server, std::stop_toke
         }
     };
     hooks.auth = server->auth;
+    hooks.on_notification = [this, weak](const std::string& method, const json& params) {
+        if (auto s = weak.lock()) on_server_notification(s, method, params);
+    };
+    hooks.on_request = [this, weak](const json& id, const std::string& method, const json& params,
+                                    std::function<void(json)> reply) {
+        if (auto s = weak.lock()) on_server_request(s, id, method, params, std::move(reply));
+        else reply({{"error", {{"code", -32603}, {"message", "The client no longer serves this server"}}}});
+    };
+    // Only what is built is declared: forms (elicitation) always, sampling where a model can
+    // answer. Servers offer the tools that use them only when they see these.
+    hooks.capabilities = {{"elicitation", {{"form", json::object()}}}};
+    if (options_.sample) hooks.capabilities["sampling"] = json::object();
+    return hooks;
+}
+
+void McpManager::supervise(const std::shared_ptr<Server>& server, std::stop_token stop) {
+    const ConnectionHooks hooks = hooks_for(server);
     int attempt = 0;
     while (!stop.stop_requested()) {
         {
@@ -333,6 +337,11 @@ void McpManager::supervise(const std::shared_ptr<Server>& server, std::stop_toke
                 {
                     std::lock_guard<std::mutex> lock(mutex_);
                     server->conn = conn;
+                    server->capabilities = conn->server_capabilities();
+                    server->subscribed.clear();
+                    // The page asks again for what a new session offers.
+                    server->resources_revision = ++last_revision_;
+                    server->prompts_revision = ++last_revision_;
                 }
                 set_status(server, "ready", "");
                 auto listed_at = std::chrono::steady_clock::now();
@@ -360,8 +369,11 @@ void McpManager::supervise(const std::shared_ptr<Server>& server, std::stop_toke
         {
             std::lock_guard<std::mutex> lock(mutex_);
             server->conn.reset();
+            server->capabilities = json::object();
+            server->subscribed.clear();
             if (conn) server->last_stderr = conn->stderr_tail();
         }
+        close_requests_of(server->config.name, "The server's session ended");
         if (stop.stop_requested()) return;
         if (server->auth && wait_for_sign_in(server, failure, stop)) {
             attempt = 0;
@@ -458,7 +470,9 @@ Result<bool> McpManager::refresh_tools(const std::shared_ptr<Server>& server, co
 json McpManager::state_locked() const {
     json tools = json::object();
     for (const auto& [name, names] : page_.tools) tools[name] = names;
-    return {{"disabledServers", page_.servers}, {"disabledTools", tools}};
+    json state{{"disabledServers", page_.servers}, {"disabledTools", tools}};
+    if (!page_.no_sampling.empty()) state["samplingOff"] = page_.no_sampling;
+    return state;
 }
 
 Result<std::shared_ptr<McpManager::Server>> McpManager::save_switch(const std::string& server_name,
@@ -660,9 +674,25 @@ ToolResult McpManager::call(const ToolCall& call, const std::stop_token& stop, A
         if (!args) return err(args.error());
         const auto timeout =
             std::chrono::milliseconds(static_cast<long long>(target.server->config.timeout_seconds * 1000));
+        // Counted while it runs: a form or a sampling request the server sends meanwhile is
+        // declined when only runs that nobody watches are waiting on it.
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ++(attendance == Attendance::Attended ? target.server->attended_calls : target.server->unattended_calls);
+        }
         auto answer = conn->request("tools/call", {{"name", tool.name}, {"arguments", *args}}, timeout, stop);
-        if (!answer && answer.error() == kSignInNeeded && round == 0) {
-            // The sign-in went away during the session (refreshing it failed).
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            --(attendance == Attendance::Attended ? target.server->attended_calls : target.server->unattended_calls);
+        }
+        // The sign-in went away during the session (refreshing it failed). The session then
+        // ends for it, and the call may see that end before its own 401.
+        const bool lost_sign_in = [&] {
+            if (!target.server->auth) return false;
+            std::lock_guard<std::mutex> lock(mutex_);
+            return target.server->sign_in == SignIn::Required || target.server->sign_in == SignIn::Pending;
+        }();
+        if (!answer && round == 0 && (answer.error() == kSignInNeeded || lost_sign_in)) {
             if (auto signed_in = sign_in_for_call(target.server, attendance, stop); !signed_in) return err(signed_in.error());
             target = target_of(call.name);
             target.needs_sign_in = false;

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "mcp/connection.h"
 #include "mcp/mcp_config.h"
 #include "mcp/server_auth.h"
 #include "mcp/tool_list.h"
@@ -49,7 +50,18 @@ inline constexpr int kMaxRestarts = 5;
 struct PageSwitches {
     std::set<std::string> servers;
     std::map<std::string, std::set<std::string>> tools;
+    // Servers whose sampling requests are refused without asking.
+    std::set<std::string> no_sampling;
 };
+
+// How the model answers a sampling request the user allowed: the request (client_requests.h),
+// and what answered. The provider and model are the conversation's.
+struct SamplingRun {
+    std::string text;
+    std::string model;
+    bool hit_limit = false;
+};
+struct SamplingRequest;
 
 struct ManagerOptions {
     std::filesystem::path config_file;  // ~/.zarn/mcp.json
@@ -78,6 +90,14 @@ struct ManagerOptions {
     std::function<Result<void>(const std::string& url)> open_browser;
     std::function<int64_t()> now_ms;
     std::chrono::milliseconds sign_in_limit{std::chrono::minutes(5)};
+    // Events for the page besides the entries: "mcp:elicitation", "mcp:sampling",
+    // "mcp:request_closed" and "mcp:resource_updated". From any thread, never under a lock.
+    std::function<void(const std::string& name, const nlohmann::json& payload)> on_event;
+    // Runs an allowed sampling request with the conversation's provider and model. Unset: no
+    // sampling is offered to servers.
+    std::function<Result<SamplingRun>(const SamplingRequest&, const std::stop_token&)> sample;
+    // {"provider", "model"} that would answer a sampling request now, for the card.
+    std::function<nlohmann::json()> sampling_model;
 };
 
 // Whether someone watches the run that calls a tool: only then may a call open the browser for
@@ -142,13 +162,48 @@ class McpManager {
     // sign-in again.
     Result<void> sign_out(const std::string& server);
 
+    // A ready server's resources and resource templates: {"resources": [{uri, name, title?,
+    // description?, mimeType?, size?}], "templates": [{uriTemplate, name, …}]}, every page of
+    // them up to a bound.
+    Result<nlohmann::json> list_resources(const std::string& server, const std::stop_token& stop);
+    // {"contents": [...]} as the server sent them. The server then tells us when the resource
+    // changes ("mcp:resource_updated"), where it offers that.
+    Result<nlohmann::json> read_resource(const std::string& server, const std::string& uri, const std::stop_token& stop);
+    // {"prompts": [{name, title?, description?, arguments: [{name, title?, description?, required}]}]}.
+    Result<nlohmann::json> list_prompts(const std::string& server, const std::stop_token& stop);
+    // {"description"?, "messages": [...]} as the server sent them.
+    Result<nlohmann::json> get_prompt(const std::string& server, const std::string& name, const nlohmann::json& arguments,
+                                      const std::stop_token& stop);
+    // Lets a server ask for the model's answers (each one still needs the user's yes) or not,
+    // remembered in the state file.
+    Result<void> set_sampling(const std::string& server, bool enabled);
+    // The user's answer to an elicitation or a sampling request: "accept" (with the form's
+    // values for an elicitation), "decline" or "cancel". An accepted sampling request runs the
+    // model before this returns. An error leaves the request waiting (values that do not fit
+    // the form) or says it is gone.
+    Result<void> answer(const std::string& id, const std::string& action, const nlohmann::json& content,
+                        const std::stop_token& stop);
+
     // The status of one server ("disabled", "error", "starting", "ready", "restarting",
     // "needs-sign-in", "failed", "stopped"); "" for an unknown name. For tests and the page.
     std::string status(const std::string& server) const;
 
     struct Server;
+    struct ClientRequest;
 
   private:
+    // The hooks of a server's sessions: list changes, resource updates and its own requests.
+    ConnectionHooks hooks_for(const std::shared_ptr<Server>& server);
+    void on_server_notification(const std::shared_ptr<Server>& server, const std::string& method,
+                                const nlohmann::json& params);
+    void on_server_request(const std::shared_ptr<Server>& server, const nlohmann::json& id, const std::string& method,
+                           const nlohmann::json& params, std::function<void(nlohmann::json)> reply);
+    // Drops a waiting request (withdrawn by the server, or its session ended) and tells the page.
+    void close_request(const std::string& id, const std::string& reason);
+    void close_requests_of(const std::string& server, const std::string& reason);
+    void emit(const std::string& name, const nlohmann::json& payload) const;
+    // The session of a ready server offering `capability` ("resources", "prompts").
+    Result<std::shared_ptr<Connection>> session_for(const std::string& server, const char* capability) const;
     void start_supervisor(const std::shared_ptr<Server>& server);
     void supervise(const std::shared_ptr<Server>& server, std::stop_token stop);
     // Lists the server's tools; answers whether they changed.
@@ -198,6 +253,9 @@ class McpManager {
     std::mutex lifecycle_;  // start, stop, reload and server switches one at a time
     // Each running server's supervisor by server name; guarded by lifecycle_.
     std::map<std::string, std::jthread> supervisors_;
+    // Requests of servers waiting for the user, by our id; guarded by mutex_.
+    std::map<std::string, std::shared_ptr<ClientRequest>> requests_;
+    uint64_t next_request_ = 0;
 };
 
 }  // namespace zarn::mcp

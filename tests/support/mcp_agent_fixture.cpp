@@ -43,8 +43,10 @@ void McpAgentFixture::wait_ready(const std::string& server) {
     ASSERT_EQ(app->mcp->status(server), "ready") << app->mcp->list().dump(2);
 }
 
-void McpAgentFixture::run(RunEvents& events, const std::string& call, const std::string& decision, bool unattended) {
+void McpAgentFixture::run(RunEvents& events, const std::string& call, const std::string& decision, bool unattended,
+                          const std::vector<std::string>& between) {
     provider.script(kMessages, sse_answer(SseFormat::Anthropic, {"Working. ", call}));
+    for (const auto& answer : between) provider.script(kMessages, sse_answer(SseFormat::Anthropic, {answer}));
     provider.script(kMessages, sse_answer(SseFormat::Anthropic, {"Done."}));
     AgentOptions options;
     options.message = "go";

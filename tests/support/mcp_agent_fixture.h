@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "bus/command_table.h"
 #include "config/settings_store.h"
@@ -33,7 +34,10 @@ struct McpAgentFixture {
     // One answer that writes `call`, then a closing answer; runs the turn to its end, answering
     // the approval with `decision` ("" answers none: the turn must not ask).
     // A run nobody watches (a workflow's) asks nothing: `decision` must be "".
-    void run(RunEvents& events, const std::string& call, const std::string& decision, bool unattended = false);
+    // `between`: answers of the provider to requests the tool itself brings about (a server's
+    // sampling request), scripted after the call and before the closing answer.
+    void run(RunEvents& events, const std::string& call, const std::string& decision, bool unattended = false,
+             const std::vector<std::string>& between = {});
     // The body of the nth request the provider received.
     nlohmann::json request(size_t i) const;
     // The last message of the nth request: the tool result the turn fed back.
