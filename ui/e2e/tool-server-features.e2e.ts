@@ -67,6 +67,7 @@ it.skipIf(!existsSync(everything))('attaches a resource, inserts a prompt, and a
   await question.locator('[data-field="name"] input').fill('Ada Lovelace');
   await question.locator('[data-field="email"] input').fill('ada@example.test');
   await question.locator('[data-field="check"] input').check();
+  await question.evaluate((card) => card.scrollIntoView({ block: 'start' }));
   await shootBothThemes(page, 'tool-server-elicitation');
   await question.locator('button:text-is("Accept")').click();
   await page.waitForFunction(() => [...document.querySelectorAll('.msg-row.assistant')].some((m) => m.textContent?.includes('Thanks for the details.')));
