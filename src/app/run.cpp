@@ -211,6 +211,8 @@ int run(int argc, char** argv) {
     const Bus bus{&table, app, app->tasks.get(), MainThread{post_to_main, on_main_thread}};
     if (desktop) connect_desktop_shell(bus);
 
+    // Before the address is out: a SIGTERM from whoever started us is a clean quit from now on.
+    handle_quit_signals();
     std::unique_ptr<WebShell> web;
     if (!desktop || options.with_web) {
         web = std::make_unique<WebShell>(

@@ -19,9 +19,12 @@ void run_setup_step(const App& app) {
     app.workflows->load();
     // Servers connect in the background; the application never waits for them.
     if (app.mcp) app.mcp->start();
-    // The knowledge folders are brought up to date in the background, at the lowest priority.
+    // The knowledge folders are brought up to date in the background, at the lowest priority;
+    // even opening their database stays off the main thread.
     if (app.knowledge)
-        if (auto started = app.knowledge->start(); !started) log_line("knowledge: " + started.error());
+        app.tasks->spawn("knowledge index", [shared = app.shared_from_this()] {
+            if (auto started = shared->knowledge->start(); !started) log_line("knowledge: " + started.error());
+        });
     start_polling(app);
     start_workflow_scheduler(app);
     if (app.shell.create_tray) {

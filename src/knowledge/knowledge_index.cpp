@@ -1,6 +1,8 @@
 #include "knowledge/knowledge_index.h"
 
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/resource.h>
@@ -111,6 +113,16 @@ KnowledgeIndex::KnowledgeIndex(IndexOptions options) : options_(std::move(option
 KnowledgeIndex::~KnowledgeIndex() { stop(); }
 
 Result<void> KnowledgeIndex::start() {
+    // Nothing is written until the first folder is added: a user without knowledge folders
+    // gets no database.
+    std::error_code ec;
+    if (!fs::exists(options_.database, ec)) return ok_result();
+    return open();
+}
+
+Result<void> KnowledgeIndex::open() {
+    std::lock_guard<std::mutex> once(open_mutex_);
+    if (opened_) return ok_result();
     std::error_code ec;
     fs::create_directories(options_.database.parent_path(), ec);
     if (sqlite3_open_v2(options_.database.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
@@ -122,9 +134,15 @@ Result<void> KnowledgeIndex::start() {
     }
     ::chmod(options_.database.c_str(), 0600);
     sqlite3_busy_timeout(db_, 5000);
-    if (auto made = exec(db_, kSchema); !made) return make_error("The knowledge index cannot be set up: " + made.error());
+    auto close_both = [&](const std::string& why) -> Result<void> {
+        sqlite3_close(reader_);
+        sqlite3_close(db_);
+        reader_ = db_ = nullptr;
+        return make_error(why);
+    };
+    if (auto made = exec(db_, kSchema); !made) return close_both("The knowledge index cannot be set up: " + made.error());
     if (sqlite3_open_v2(options_.database.c_str(), &reader_, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK)
-        return make_error("The knowledge index cannot be read");
+        return close_both("The knowledge index cannot be read");
     sqlite3_busy_timeout(reader_, 5000);
     {
         Statement rows(db_, "SELECT path, include, exclude, updated_at FROM folders ORDER BY path");
@@ -144,10 +162,13 @@ Result<void> KnowledgeIndex::start() {
             log_line(std::string("knowledge: the indexer stopped: ") + e.what());
         }
     });
+    opened_ = true;
     return ok_result();
 }
 
 void KnowledgeIndex::stop() {
+    std::lock_guard<std::mutex> once(open_mutex_);
+    opened_ = false;
     if (thread_.joinable()) {
         thread_.request_stop();
         poke();
@@ -220,6 +241,7 @@ Result<void> KnowledgeIndex::add_folder(const std::string& raw, std::vector<std:
     if (ec || !fs::is_directory(canonical, ec)) return make_error("\"" + raw + "\" is not a folder");
     const std::string path = canonical.string();
     if (exclude.empty()) exclude = default_excludes();
+    ZARN_TRY(open());
     {
         std::lock_guard<std::mutex> lock(mutex_);
         for (const Folder& f : folders_) {
@@ -332,6 +354,11 @@ void KnowledgeIndex::poke() const {
 }
 
 void KnowledgeIndex::run(std::stop_token stop) {
+    // Signals are the main loop's to handle: one delivered to this thread would meet whatever
+    // disposition the process had when the thread began.
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);
     // The indexer yields to everything else on the machine.
     setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 19);
     auto last_rescan = std::chrono::steady_clock::now();

@@ -61,7 +61,8 @@ class KnowledgeIndex {
     KnowledgeIndex(const KnowledgeIndex&) = delete;
     KnowledgeIndex& operator=(const KnowledgeIndex&) = delete;
 
-    // Opens the database and starts the indexer, which brings every folder up to date.
+    // Opens the database, when there is one, and starts the indexer, which brings every folder
+    // up to date. The first folder added creates the database.
     Result<void> start();
     void stop();
 
@@ -85,6 +86,7 @@ class KnowledgeIndex {
         std::string state = "indexing";
         int64_t updated_at = 0;
     };
+    Result<void> open();
     void run(std::stop_token stop);
     void index_folder(const std::string& folder, const std::stop_token& stop);
     Result<void> index_file(const std::string& folder, const std::filesystem::path& file, int64_t size, int64_t mtime);
@@ -98,6 +100,8 @@ class KnowledgeIndex {
     IndexOptions options_;
     sqlite3* db_ = nullptr;      // the indexer's; guarded by db_mutex_
     sqlite3* reader_ = nullptr;  // searches'; guarded by reader_mutex_
+    std::mutex open_mutex_;  // open() and stop() one at a time
+    bool opened_ = false;
     mutable std::mutex db_mutex_;
     mutable std::mutex reader_mutex_;
 

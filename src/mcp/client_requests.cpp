@@ -1,5 +1,6 @@
 #include "mcp/client_requests.h"
 
+#include <algorithm>
 #include <cmath>
 #include <set>
 
@@ -208,6 +209,16 @@ Result<json> read_elicitation_schema(const json& schema) {
         if (!read) return make_error("The requested schema cannot be shown: " + read.error());
         out["properties"][name] = std::move(*read);
     }
+    // The fields' order as the server wrote them (the connection notes it); names it does not
+    // describe are dropped, and fields it left out follow in name order.
+    out["order"] = json::array();
+    if (auto o = schema.find("x-field-order"); o != schema.end() && o->is_array())
+        for (const json& n : *o)
+            if (n.is_string() && out["properties"].contains(n.get<std::string>()) &&
+                std::find(out["order"].begin(), out["order"].end(), n) == out["order"].end())
+                out["order"].push_back(n);
+    for (const auto& [name, field] : out["properties"].items())
+        if (std::find(out["order"].begin(), out["order"].end(), name) == out["order"].end()) out["order"].push_back(name);
     if (auto r = schema.find("required"); r != schema.end()) {
         if (!r->is_array()) return make_error("The requested schema's required must be a list of field names");
         for (const json& n : *r) {

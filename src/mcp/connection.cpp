@@ -157,6 +157,25 @@ void Connection::Impl::handle_text(std::string_view text) {
         append_stderr("[a message that is not JSON: " + std::string(utf8_prefix(text, 200)) + "]\n");
         return;
     }
+    // A form's fields are shown in the order the server wrote them, which a parsed object (kept
+    // sorted by name) forgets: the order is read from the text and handed on with the schema.
+    if (parsed->is_object() && parsed->value("method", json()) == "elicitation/create") {
+        const auto ordered = nlohmann::ordered_json::parse(text, nullptr, false);
+        const auto* props = ordered.is_discarded() ? nullptr
+                                                   : [&]() -> const nlohmann::ordered_json* {
+                                                         auto p = ordered.find("params");
+                                                         if (p == ordered.end() || !p->is_object()) return nullptr;
+                                                         auto s = p->find("requestedSchema");
+                                                         if (s == p->end() || !s->is_object()) return nullptr;
+                                                         auto q = s->find("properties");
+                                                         return q != s->end() && q->is_object() ? &*q : nullptr;
+                                                     }();
+        if (props && (*parsed)["params"]["requestedSchema"].is_object()) {
+            json order = json::array();
+            for (const auto& item : props->items()) order.push_back(item.key());
+            (*parsed)["params"]["requestedSchema"][kFieldOrderKey] = std::move(order);
+        }
+    }
     handle_message(*parsed);
 }
 

@@ -47,6 +47,8 @@ inline constexpr const char* kProtocolVersion = "2025-11-25";
 inline constexpr size_t kMaxMessageBytes = size_t{64} << 20;
 // The error of a request that the server refused for want of a sign-in.
 inline constexpr const char* kSignInNeeded = "The server asks to sign in (HTTP 401 Unauthorized)";
+// Where a form's field order, as the server wrote it, travels with the parsed schema.
+inline constexpr const char* kFieldOrderKey = "x-field-order";
 // How much of a server's standard error is kept for its status.
 inline constexpr size_t kStderrTail = 4096;
 

@@ -130,6 +130,9 @@ TEST(McpServerFeatures, AFormIsCheckedThenAnsweredWhileTheCallWaitsPastItsTimeou
         ASSERT_TRUE(asked);
         EXPECT_EQ((*asked)["server"], "everything");
         EXPECT_EQ((*asked)["schema"]["required"], json::array({"name"}));
+        // The fields in the server's own order, not sorted by name.
+        EXPECT_EQ((*asked)["schema"]["order"][0], "name");
+        EXPECT_EQ((*asked)["schema"]["order"][1], "check");
         EXPECT_EQ((*asked)["schema"]["properties"]["titledSingleSelectEnum"]["choices"][1],
                   json({{"const", "hero-2"}, {"title", "Green Lantern"}}));
         const std::string id = (*asked)["id"];

@@ -205,8 +205,8 @@ TEST(ToolResult, Constructors) {
 
 TEST(ToolNames, Lists) {
     EXPECT_EQ(TOOL_NAMES.front(), "read_file");
-    // The tools that shape the run itself come after the 22 that act or look.
-    EXPECT_EQ(TOOL_NAMES[21], "remember_fact");
+    // The tools that shape the run itself come after the 23 that act or look.
+    EXPECT_EQ(TOOL_NAMES[22], "remember_fact");
     EXPECT_EQ(TOOL_NAMES.back(), "spawn_agents");
     EXPECT_TRUE(is_tool_name("execute_command"));
     EXPECT_FALSE(is_tool_name("command"));

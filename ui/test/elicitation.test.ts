@@ -63,6 +63,8 @@ describe('a server\'s schema as a form', () => {
       friend: 'Monica', pet: '', hero: '', tools: ['Piano'], fish: [], size: '', sizes: [],
     });
     expect(formFields(null)).toEqual([]);
+    // The order the backend names comes first, whatever order the object arrived in.
+    expect(formFields({ ...SCHEMA, order: ['agree', 'age', 'nothing'] }).map((f) => f.name).slice(0, 3)).toEqual(['agree', 'age', 'name']);
     expect(formFields({ properties: 'x' })).toEqual([]);
   });
 

@@ -1,3 +1,4 @@
+#include <mutex>
 #include <glib-unix.h>
 #include <glib.h>
 
@@ -46,10 +47,17 @@ bool on_main_thread() {
     return g_loop_thread.load() == std::this_thread::get_id();
 }
 
+void handle_quit_signals() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        g_unix_signal_add(SIGINT, on_signal, nullptr);
+        g_unix_signal_add(SIGTERM, on_signal, nullptr);
+    });
+}
+
 int run_main_loop() {
     g_loop = g_main_loop_new(nullptr, FALSE);
-    g_unix_signal_add(SIGINT, on_signal, nullptr);
-    g_unix_signal_add(SIGTERM, on_signal, nullptr);
+    handle_quit_signals();
     g_loop_thread = std::this_thread::get_id();
     g_main_loop_run(g_loop);
     g_loop_thread = std::thread::id{};

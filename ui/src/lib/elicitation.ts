@@ -101,7 +101,11 @@ export function formFields(schema: unknown): FormField[] {
   const s = record(schema) ?? {};
   const properties = record(s.properties) ?? {};
   const required = new Set(Array.isArray(s.required) ? s.required.filter((r): r is string => typeof r === 'string') : []);
-  return Object.entries(properties).map(([name, value]) => readField(name, value, required.has(name)));
+  // The backend sends the server's order beside the properties, which JSON objects do not keep
+  // on their way here; fields it does not name follow.
+  const listed = Array.isArray(s.order) ? s.order.filter((n): n is string => typeof n === 'string' && Object.hasOwn(properties, n)) : [];
+  const names = [...new Set([...listed, ...Object.keys(properties)])];
+  return names.map((name) => readField(name, properties[name], required.has(name)));
 }
 
 /** The values the form starts with: the schema's defaults, else empty. */
