@@ -216,7 +216,7 @@ describe('Settings → Knowledge', () => {
       { path: '/home/ann/notes/secret.pdf', error: 'encrypted PDF' },
       { path: '/home/ann/notes/huge.bin', error: 'larger than 20 MB' },
     ];
-    answers['knowledge:list'] = () => listOf([folder({ errorCount: 25, errors, exclude: ['drafts/**'] })], { watching: 'rescan', note: 'Embeddings are off.' });
+    answers['knowledge:list'] = () => listOf([folder({ errorCount: 25, errors, exclude: ['drafts/**'] })], { watching: 'rescan', note: 'The watch limit was reached: rescanned every few minutes.' });
     await draw(<KnowledgeSettings />);
     await vi.waitFor(() => expect($('.knowledge-errors')).not.toBeNull());
     expect($('.knowledge-errors')!.hasAttribute('open')).toBe(false);
@@ -227,8 +227,14 @@ describe('Settings → Knowledge', () => {
       'and 23 more',
     ]);
     expect($('.knowledge-globs')?.textContent).toBe('Skipping drafts/**');
+    // The backend's own sentence about the rescan stands in for the page's.
+    expect($('.knowledge-watching')?.textContent).toBe('The watch limit was reached: rescanned every few minutes.');
+    expect($('.knowledge-note')).toBeNull();
+    await emit('knowledge:update', listOf([folder()], { watching: 'rescan' }));
     expect($('.knowledge-watching')?.textContent).toContain('periodic rescan');
-    expect($('.knowledge-note')?.textContent).toBe('Embeddings are off.');
+    await emit('knowledge:update', listOf([folder()], { note: 'Meaning search is warming up.' }));
+    expect($('.knowledge-watching')).toBeNull();
+    expect($('.knowledge-note')?.textContent).toBe('Meaning search is warming up.');
   });
 
   it('pauses and resumes, showing the state the answer brings', async () => {

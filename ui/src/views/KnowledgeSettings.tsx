@@ -107,16 +107,18 @@ export function KnowledgeSettings() {
       <p class="settings-note">Loading knowledge folders…</p>
     );
   }
-  const watching = watchingNote(list);
+  // The backend's note says why folders are rescanned, in its own words, when it gives one.
+  const watching = watchingNote(list) && (list.note ?? watchingNote(list));
   return (
     <div class="knowledge">
       <div class="knowledge-head">
         <div class="knowledge-head-text">
           <p class="settings-note knowledge-search-kind">{searchKind(list)}</p>
-          {watching && <p class="settings-note warn knowledge-watching">{watching}</p>}
-          {list.note && <p class="settings-note knowledge-note">{list.note}</p>}
+          {watching && <p class="settings-note knowledge-watching">{watching}</p>}
+          {list.note && !watching && <p class="settings-note knowledge-note">{list.note}</p>}
         </div>
-        {list.folders.length > 0 && (
+        {/* Nothing to pause without folders; a pause kept from before still needs its Resume. */}
+        {(list.folders.length > 0 || list.paused) && (
           <button
             class="small-btn knowledge-pause"
             onClick={() => void ask(list.paused ? 'knowledge:resume' : 'knowledge:pause', undefined, 'The indexer did not answer.')}
