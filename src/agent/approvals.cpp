@@ -113,6 +113,7 @@ constexpr MainArgumentSpec kMainArguments[] = {
     {"git_commit", "message", ArgumentKind::Text},
     {"browser_navigate", "url", ArgumentKind::Text},
     {"web_search", "query", ArgumentKind::Text},
+    {"search_knowledge", "query", ArgumentKind::Text},
     {"launch_app", "app", ArgumentKind::Text},
     {"write_clipboard", "text", ArgumentKind::Text},
     {"type_text", "text", ArgumentKind::Text},

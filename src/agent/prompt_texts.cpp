@@ -36,6 +36,7 @@ TOOLS AVAILABLE:
 - show_notification: OS notifications
 - git_status, git_diff, git_commit: git operations
 - web_search, browser_navigate: internet access
+- search_knowledge: search the user's own indexed folders (notes, docs, code, PDFs) - use it FIRST when they ask about their own documents; cite each passage you use as a link, e.g. [notes.md:12-30](file:///home/me/notes.md#L12)
 - update_plan: show the user your plan for a bigger task
 - spawn_agents: hand independent sub-tasks to helpers that work in parallel
 
@@ -154,6 +155,7 @@ CORRECT EXAMPLES:
 <write_file><path>output.txt</path><content>file content here</content></write_file>
 <list_files><path>.</path></list_files>
 <web_search><query>weather today</query></web_search>
+<search_knowledge><query>quarterly budget decisions</query></search_knowledge>
 <remember_fact><fact>user prefers dark mode</fact></remember_fact>
 <git_status></git_status>
 <git_diff></git_diff>

@@ -9,10 +9,10 @@ namespace zarn {
 
 // The tool names, then names that models invent for shell or tool blocks despite the prompt,
 // then the reasoning block. The order matters to strip_xml, which removes blocks name by name.
-inline constexpr std::array<std::string_view, 34> SUPPRESSED_TAGS = {
+inline constexpr std::array<std::string_view, 35> SUPPRESSED_TAGS = {
     // The tool names, in their own order.
     "read_file", "write_file", "patch_file", "list_files", "search_files", "execute_command",
-    "git_status", "git_commit", "git_diff", "browser_navigate", "web_search", "take_screenshot",
+    "git_status", "git_commit", "git_diff", "browser_navigate", "web_search", "search_knowledge", "take_screenshot",
     "analyze_screen", "read_clipboard", "write_clipboard", "launch_app", "get_active_window",
     "list_processes", "type_text", "press_keys", "show_notification", "remember_fact",
     "update_plan", "spawn_agents",

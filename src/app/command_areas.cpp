@@ -7,6 +7,7 @@
 #include "config/settings_commands.h"
 #include "history/history_commands.h"
 #include "attachments/attachment_commands.h"
+#include "knowledge/knowledge_commands.h"
 #include "mcp/mcp_commands.h"
 #include "tools/sandbox_commands.h"
 #include "desktop/desktop_commands.h"
@@ -29,6 +30,7 @@ void register_command_areas(CommandTable& table) {
     register_history_commands(table);
     register_attachment_commands(table);
     register_mcp_commands(table);
+    register_knowledge_commands(table);
     register_sandbox_commands(table);
 }
 

@@ -14,6 +14,7 @@
 #include "client/http/http_client.h"
 #include "client/models.h"
 #include "history/history_store.h"
+#include "knowledge/knowledge_index.h"
 #include "mcp/mcp_manager.h"
 #include "mcp/sampling_run.h"
 #include "tools/command_sandbox.h"
@@ -99,6 +100,12 @@ std::shared_ptr<App> make_app(ConfigContext ctx, DeskConfig settings, Shell shel
         options.sampling_model = [raw = app.get()] { return sampling_model(*raw); };
         app->mcp = std::make_shared<mcp::McpManager>(std::move(options));
     }
+    {
+        knowledge::IndexOptions options;
+        options.database = config_dir(app->settings->context()) / "knowledge.db";
+        options.on_event = [raw = app.get()](const std::string& name, const nlohmann::json& payload) { raw->emit(name, payload); };
+        app->knowledge = std::make_shared<knowledge::KnowledgeIndex>(std::move(options));
+    }
     // The autostart entry follows the program: rewritten when the program moved (a new
     // package), written when the setting says so and the entry was lost.
     if (app->settings->snapshot().startAtLogin)
@@ -117,6 +124,7 @@ size_t shut_down(const App& app) {
     const size_t left = app.tasks->stop(1500ms);
     // Every MCP server's process group ends and every session thread is joined.
     if (app.mcp) app.mcp->stop();
+    if (app.knowledge) app.knowledge->stop();
     // Whatever is still running in a child process group (a command that ignores SIGTERM, or
     // children a command left in the background) ends now, and the stragglers get the rest of
     // the two seconds.

@@ -7,6 +7,7 @@
 #include "desktop/desktop_facts.h"
 #include "desktop/stats_emitter.h"
 #include "history/history_commands.h"
+#include "knowledge/knowledge_index.h"
 #include "mcp/mcp_manager.h"
 #include "workflow/workflow_scheduler.h"
 #include "workflow/workflow_store.h"
@@ -18,6 +19,9 @@ void run_setup_step(const App& app) {
     app.workflows->load();
     // Servers connect in the background; the application never waits for them.
     if (app.mcp) app.mcp->start();
+    // The knowledge folders are brought up to date in the background, at the lowest priority.
+    if (app.knowledge)
+        if (auto started = app.knowledge->start(); !started) log_line("knowledge: " + started.error());
     start_polling(app);
     start_workflow_scheduler(app);
     if (app.shell.create_tray) {

@@ -27,6 +27,9 @@ class AttachmentStore;  // attachments/attachment_store.h
 namespace http {
 class HttpClient;  // client/http/http_client.h
 }
+namespace knowledge {
+class KnowledgeIndex;  // knowledge/knowledge_index.h
+}
 namespace mcp {
 class McpManager;  // mcp/mcp_manager.h
 }
@@ -54,6 +57,8 @@ struct App : std::enable_shared_from_this<App> {
     std::shared_ptr<WakeListener> wake;
     // The MCP servers and their tools; may be null (in-process tests that need none).
     std::shared_ptr<mcp::McpManager> mcp;
+    // The user's knowledge folders; null until the index could be set up.
+    std::shared_ptr<knowledge::KnowledgeIndex> knowledge;
 
     // Broadcasts an event to every listener; does nothing in a shell without listeners.
     void emit(const std::string& event, const nlohmann::json& payload) const {

@@ -8,6 +8,7 @@
 #include "config/settings_store.h"
 #include "mcp/mcp_manager.h"
 #include "mcp/mcp_values.h"
+#include "knowledge/knowledge_tool.h"
 #include "tools/desktop_tools.h"
 #include "tools/file_tools.h"
 
@@ -130,6 +131,12 @@ constexpr std::array<ToolHandler, TOOL_CATALOGUE.size()> HANDLERS = {{
          std::string query = a.main();
          if (query.empty()) return err("No query");
          return web_search_tool(c, query);
+     }},
+    {"search_knowledge",
+     [](const ToolContext& c, const ToolArgs& a) {
+         std::string query = a.main();
+         if (query.empty()) return err("No query");
+         return search_knowledge_tool(c, query, a.get("folder"));
      }},
     {"take_screenshot", [](const ToolContext& c, const ToolArgs&) { return take_screenshot_tool(c); }},
     {"analyze_screen",

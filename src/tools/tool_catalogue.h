@@ -29,7 +29,7 @@ struct ToolSpec {
 
 // The order is part of the behaviour: the parser yields calls grouped by this order, not in the
 // order they appear in the answer.
-inline constexpr std::array<ToolSpec, 24> TOOL_CATALOGUE = {{
+inline constexpr std::array<ToolSpec, 25> TOOL_CATALOGUE = {{
     {"read_file", ToolAccess::ReadOnly, "path"},
     {"write_file", ToolAccess::ChangesFiles, ""},
     {"patch_file", ToolAccess::ChangesFiles, ""},
@@ -41,6 +41,7 @@ inline constexpr std::array<ToolSpec, 24> TOOL_CATALOGUE = {{
     {"git_diff", ToolAccess::ReadOnly, ""},
     {"browser_navigate", ToolAccess::Acts, "url"},
     {"web_search", ToolAccess::ReadOnly, "query"},
+    {"search_knowledge", ToolAccess::ReadOnly, "query"},
     {"take_screenshot", ToolAccess::ReadOnly, ""},
     {"analyze_screen", ToolAccess::Acts, "prompt"},
     {"read_clipboard", ToolAccess::ReadOnly, ""},

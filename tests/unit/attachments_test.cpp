@@ -11,6 +11,7 @@
 #include "attachments/image_codec.h"
 #include "attachments/message_content.h"
 #include "attachments/pdf_text.h"
+#include "support/tiny_pdf.h"
 #include "common/base64.h"
 #include "desktop/screen_capture.h"
 #include "support/test_home.h"
@@ -49,38 +50,6 @@ std::string with_orientation(const std::string& jpeg_bytes, uint16_t orientation
     return jpeg_bytes.substr(0, 2) + "\xff\xe1" + char(length >> 8) + char(length & 0xff) + exif + jpeg_bytes.substr(2);
 }
 
-// A small PDF with one page per text (an empty text makes a page without any).
-std::string pdf(const std::vector<std::string>& pages, const std::string& extra_trailer = "") {
-    std::vector<std::string> objects;
-    std::string kids;
-    const size_t font = 3 + pages.size() * 2;
-    objects.push_back("<< /Type /Catalog /Pages 2 0 R >>");
-    for (size_t i = 0; i < pages.size(); ++i) kids += std::to_string(3 + i * 2) + " 0 R ";
-    objects.push_back("<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages.size()) + " >>");
-    for (size_t i = 0; i < pages.size(); ++i) {
-        objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 200] /Contents " + std::to_string(4 + i * 2) +
-                          " 0 R /Resources << /Font << /F1 " + std::to_string(font) + " 0 R >> >> >>");
-        const std::string stream = pages[i].empty() ? "" : "BT /F1 12 Tf 20 100 Td (" + pages[i] + ") Tj ET";
-        objects.push_back("<< /Length " + std::to_string(stream.size()) + " >>\nstream\n" + stream + "\nendstream");
-    }
-    objects.push_back("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
-    std::string out = "%PDF-1.4\n";
-    std::vector<size_t> offsets;
-    for (size_t i = 0; i < objects.size(); ++i) {
-        offsets.push_back(out.size());
-        out += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
-    }
-    const size_t xref = out.size();
-    out += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
-    for (size_t offset : offsets) {
-        char line[32];
-        std::snprintf(line, sizeof line, "%010zu 00000 n \n", offset);
-        out += line;
-    }
-    out += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R " + extra_trailer + ">>\nstartxref\n" +
-           std::to_string(xref) + "\n%%EOF\n";
-    return out;
-}
 
 }  // namespace
 
@@ -95,7 +64,7 @@ TEST(AttachmentType, DecidedFromTheContentNeverTheName) {
         {jpeg(solid(2, 2, 1, 2, 3)), "noname", "image/jpeg", true},
         {gif, "a.gif", "image/gif", true},
         {std::string("RIFF\x10\0\0\0WEBPVP8 ", 16), "x.webp", "image/webp", true},
-        {pdf({"Hi"}), "report.bin", "application/pdf", true},
+        {tiny_pdf({"Hi"}), "report.bin", "application/pdf", true},
         {"# Notes\n\xc3\xa9t\xc3\xa9\n", "notes.md", "text/markdown", true},
         {"a,b\n1,2\n", "data.CSV", "text/csv", true},
         {"{\"a\": 1}", "x.json", "application/json", true},
@@ -227,21 +196,21 @@ TEST(AttachmentText, FilesAndPdfsBecomeFencedBlocksCutOnACharacter) {
               std::string::npos);
     EXPECT_EQ(sent.find("\xc3"), std::string::npos);
 
-    auto report = store.add("report.pdf", pdf({"First page words", "Second page words"}));
+    auto report = store.add("report.pdf", tiny_pdf({"First page words", "Second page words"}));
     ASSERT_TRUE(report) << report.error();
     EXPECT_EQ(report->kind, AttachmentKind::Pdf);
     EXPECT_EQ(report->pages, 2);
     EXPECT_EQ(store.model_part(report->id)->data,
               "File: report.pdf (PDF, 2 pages)\n```\n--- Page 1 ---\nFirst page words\n\n--- Page 2 ---\nSecond page words\n```");
 
-    auto scan = store.add("scan.pdf", pdf({"", ""}));
+    auto scan = store.add("scan.pdf", tiny_pdf({"", ""}));
     ASSERT_TRUE(scan) << scan.error();
     EXPECT_EQ(store.model_part(scan->id)->data,
               "File: scan.pdf (PDF, 2 pages) has no text layer: it is scanned or made of pictures, so its contents "
               "cannot be read here.");
 
     // Encrypted with a password nobody gave.
-    const std::string locked = pdf({"Secret"}, "/Encrypt << /Filter /Standard /V 1 /R 2 /O <" + std::string(64, 'a') +
+    const std::string locked = tiny_pdf({"Secret"}, "/Encrypt << /Filter /Standard /V 1 /R 2 /O <" + std::string(64, 'a') +
                                                    "> /U <" + std::string(64, 'b') + "> /P -4 >> /ID [<" +
                                                    std::string(32, 'c') + "> <" + std::string(32, 'c') + ">] ");
     auto refused = store.add("locked.pdf", locked);

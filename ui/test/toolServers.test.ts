@@ -24,6 +24,11 @@ const server = (over: Partial<ToolServer> = {}): ToolServer => ({
   toolsRevision: 1,
   signIn: null,
   signInError: null,
+  resources: false,
+  prompts: false,
+  resourcesRevision: 0,
+  promptsRevision: 0,
+  sampling: true,
   tools: [{ name: 'read', description: '', enabled: true, configEnabled: true, reason: null }],
   ...over,
 });
@@ -70,6 +75,15 @@ describe('tool servers', () => {
     expect(readToolServerSummary({ name: 'a', signIn: 'signedIn', signInError: '' })).toMatchObject({ signIn: 'signedIn', signInError: null });
     expect(readToolServerSummary({ name: 'a', signIn: 'maybe', signInError: 'Refused' })).toMatchObject({ signIn: null, signInError: 'Refused' });
     expect(readToolServerSummary({ name: 'a' })).toMatchObject({ signIn: null, signInError: null });
+    // What it offers besides tools; sampling is allowed unless the user turned it off.
+    expect(readToolServerSummary({ name: 'a' })).toMatchObject({ resources: false, prompts: false, resourcesRevision: 0, promptsRevision: 0, sampling: true });
+    expect(readToolServerSummary({ name: 'a', resources: true, prompts: 'yes', resourcesRevision: 3, promptsRevision: 2, sampling: false })).toMatchObject({
+      resources: true,
+      prompts: false,
+      resourcesRevision: 3,
+      promptsRevision: 2,
+      sampling: false,
+    });
     // An event's summary carries no tools, whatever it holds.
     expect(readToolServerSummary({ name: 'a', toolCount: 3, toolsRevision: 9, tools: [{ name: 't' }] })).not.toHaveProperty('tools');
   });

@@ -106,9 +106,41 @@ export function createAttacher({ invoke, draft, shell }: AttacherDeps) {
     return Promise.all(paths.map(attachPath)).then(() => {});
   }
 
+  /** Bytes the page already holds as base64 (a file a tool server's prompt carries). */
+  async function attachData(name: string, mimeType: string, dataBase64: string): Promise<void> {
+    // Four characters of base64 carry three bytes, less the padding.
+    const size = Math.floor((dataBase64.length * 3) / 4) - (dataBase64.endsWith('==') ? 2 : dataBase64.endsWith('=') ? 1 : 0);
+    const problem = limitProblem(held(draft).map(weighed), { name, size, image: mimeType.startsWith('image/') });
+    if (problem) {
+      draft.add({ name, size, mimeType, status: 'error', error: problem });
+      return;
+    }
+    const key = draft.add({ name, size, mimeType, status: 'pending' });
+    try {
+      settle(key, await invoke('attachment:add', { name, ...(mimeType ? { mimeType } : {}), dataBase64 }));
+    } catch (e) {
+      draft.fail(key, errorText(e, `${name} could not be attached.`));
+    }
+  }
+
+  /**
+   * A tool server's resource: the backend reads it from the server and stores it, so its size
+   * is checked against the limits once it answers, as for a path.
+   */
+  async function attachResource(server: string, uri: string, name: string, mimeType = ''): Promise<void> {
+    const key = draft.add({ name, size: 0, mimeType, status: 'pending' });
+    try {
+      settle(key, await invoke('mcp:attachResource', { server, uri }));
+    } catch (e) {
+      draft.fail(key, errorText(e, `${name} could not be attached.`));
+    }
+  }
+
   return {
     attachFiles,
     attachPaths,
+    attachData,
+    attachResource,
 
     /**
      * A paste or a drop: answers true when it carried files (the caller then keeps the browser

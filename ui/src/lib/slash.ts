@@ -4,12 +4,16 @@
  * later (tool servers). This file holds the menu's data and filtering; the input row draws it.
  */
 
+import type { ServerPrompt } from './serverPrompts';
+
 export type SlashAction = 'new' | 'model' | 'mode' | 'export' | 'history';
 
 export type SlashItem =
   | { kind: 'command'; name: string; description: string; action: SlashAction }
   /** Inserts `prompt` into the input; `source` says where it came from ("workflow", a server's name). */
-  | { kind: 'prompt'; name: string; description: string; prompt: string; source: string };
+  | { kind: 'prompt'; name: string; description: string; prompt: string; source: string }
+  /** A tool server's prompt, named "<server>:<prompt>"; it is fetched from the server when chosen. */
+  | { kind: 'server-prompt'; name: string; description: string; server: string; prompt: ServerPrompt };
 
 export const SLASH_COMMANDS: readonly SlashItem[] = [
   { kind: 'command', name: 'new', description: 'Start a new conversation', action: 'new' },
@@ -40,6 +44,19 @@ export function workflowItems(workflows: readonly { name?: unknown; prompt?: unk
     if (name === '' || prompt.trim() === '') return [];
     return [{ kind: 'prompt' as const, name, description: 'Workflow', prompt, source: 'workflow' }];
   });
+}
+
+/** The prompts of tool servers as menu entries, "/<server>:<prompt>", described by the prompt. */
+export function serverPromptItems(listings: readonly { server: string; prompts: readonly ServerPrompt[] }[]): SlashItem[] {
+  return listings.flatMap(({ server, prompts }) =>
+    prompts.map((prompt) => ({
+      kind: 'server-prompt' as const,
+      name: `${server}:${prompt.name}`,
+      description: prompt.description ?? prompt.title ?? `Prompt of ${server}`,
+      server,
+      prompt,
+    })),
+  );
 }
 
 /**

@@ -37,6 +37,14 @@ export interface ToolServer {
   signIn: SignInState;
   /** Why the last sign-in or refresh failed. */
   signInError: string | null;
+  /** The server is ready and offers resources (the attach menu lists them) or prompts (the slash menu). */
+  resources: boolean;
+  prompts: boolean;
+  /** Change whenever the server's resources or prompts change: the page lists them again. */
+  resourcesRevision: number;
+  promptsRevision: number;
+  /** Whether the user lets it ask the model to answer (sampling). */
+  sampling: boolean;
   tools: ToolServerTool[];
 }
 
@@ -76,6 +84,11 @@ export function readToolServerSummary(value: unknown): ToolServerSummary | null 
     toolsRevision: count(v.toolsRevision),
     signIn: signInState(v.signIn),
     signInError: optionalText(v.signInError),
+    resources: flag(v.resources, false),
+    prompts: flag(v.prompts, false),
+    resourcesRevision: count(v.resourcesRevision),
+    promptsRevision: count(v.promptsRevision),
+    sampling: flag(v.sampling, true),
   };
 }
 

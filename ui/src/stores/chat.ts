@@ -98,6 +98,14 @@ export function createChatStore() {
       store.merge({ messages: [...state().messages, message] });
       return message.id;
     },
+    /**
+     * Messages that join the conversation without a run (a tool server's prompt brings them):
+     * the next message sent carries them to the model like any earlier ones.
+     */
+    addMessages(list: readonly Pick<ChatMessage, 'role' | 'content' | 'attachments'>[]) {
+      const added = list.map((m): ChatMessage => ({ ...m, id: randomId(), timestamp: Date.now() }));
+      if (added.length > 0) store.merge({ messages: [...state().messages, ...added] });
+    },
     removeMessage(id: string) {
       store.merge({ messages: state().messages.filter((m) => m.id !== id) });
     },

@@ -4,6 +4,8 @@ import { createChatStore } from './chat';
 import { createConsentStore } from './consent';
 import { createDraftStore } from './draft';
 import { createEmotionStore } from './emotion';
+import { createServerFeatureStore } from './serverFeatures';
+import { createServerRequestStore } from './serverRequests';
 import { createSettingsStore } from './settings';
 import { createUiStore } from './ui';
 import { createVoiceStore } from './voice';
@@ -19,3 +21,5 @@ export const accountStore = createAccountStore(() => bridge().invoke('auth:getMe
 export const workflowListStore = createWorkflowListStore();
 export const consentStore = createConsentStore();
 export const draftStore = createDraftStore();
+export const serverFeatureStore = createServerFeatureStore((channel, args) => bridge().invoke(channel, args));
+export const serverRequestStore = createServerRequestStore((channel, args) => bridge().invoke(channel, args));

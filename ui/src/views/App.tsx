@@ -5,7 +5,8 @@ import { refreshConversation } from '../chat/history';
 import { loadSettingsWithRetries } from '../lib/settingsLoader';
 import { useBackendEvent } from '../lib/useBackendEvent';
 import { isKnownProvider } from '../lib/settingsRules';
-import { chatStore, consentStore, settingsStore, uiStore } from '../stores';
+import { readElicitation, readSampling } from '../lib/serverRequests';
+import { chatStore, consentStore, serverFeatureStore, serverRequestStore, settingsStore, uiStore } from '../stores';
 import type { Tab } from '../stores/ui';
 import { useStore } from '../stores/store';
 import { useWindowAttaching } from './Attachments';
@@ -82,6 +83,21 @@ export function App({ controller }: { controller: ChatController }) {
   useBackendEvent('agent:plan', (payload) => controller.handlePlan(payload));
   // The desktop asking the user for a permission shows in both window modes.
   useBackendEvent('desktop:consent', (payload) => consentStore.apply(payload));
+  // What the tool servers offer the input row, and the questions they put to the user.
+  useEffect(() => void serverFeatureStore.refresh(), []);
+  useBackendEvent('mcp:update', (payload) => serverFeatureStore.update(payload));
+  useBackendEvent('mcp:elicitation', (payload) => {
+    const request = readElicitation(payload);
+    if (request) serverRequestStore.add(request);
+  });
+  useBackendEvent('mcp:sampling', (payload) => {
+    const request = readSampling(payload);
+    if (request) serverRequestStore.add(request);
+  });
+  useBackendEvent('mcp:request_closed', (payload) => {
+    const id = (payload as { id?: unknown } | null)?.id;
+    if (typeof id === 'string') serverRequestStore.close(id);
+  });
   // The backend names the recorded conversation a run goes into; the next message continues it.
   useBackendEvent('history:conversation', (payload) => {
     const id = (payload as { id?: unknown } | null)?.id;
@@ -104,9 +120,11 @@ export function App({ controller }: { controller: ChatController }) {
     [],
   );
 
-  // A tool call waiting for an answer must be in sight: the mini bar has no room for its card,
+  // A tool call or a tool server's question waiting for an answer must be in sight: the mini bar has no room for its card,
   // so the window returns to its normal size, and the conversation shows whatever tab was open.
-  const waiting = useStore(chatStore).pendingApprovals.length > 0;
+  const approvals = useStore(chatStore).pendingApprovals.length;
+  const questions = useStore(serverRequestStore).pending.length;
+  const waiting = approvals > 0 || questions > 0;
   useEffect(() => {
     if (!waiting) return;
     if (ui.isMini) bridge().invoke('window:toggleMini').catch(() => {});

@@ -1,20 +1,32 @@
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
-import { Paperclip, ScreenShare } from 'lucide-preact';
+import { ScreenShare } from 'lucide-preact';
 import { bridge } from '../bridge';
 import type { SendOptions } from '../chat/controller';
 import { newConversation } from '../chat/history';
 import { errorText } from '../lib/errors';
-import { SLASH_COMMANDS, filterSlashItems, moveHighlight, slashQuery, workflowItems, type SlashAction, type SlashItem } from '../lib/slash';
+import { insertServerPrompt } from '../chat/serverPrompts';
+import {
+  SLASH_COMMANDS,
+  filterSlashItems,
+  moveHighlight,
+  serverPromptItems,
+  slashQuery,
+  workflowItems,
+  type SlashAction,
+  type SlashItem,
+} from '../lib/slash';
 import type { AttachmentRecord } from '../lib/attachments';
-import { chatStore, draftStore, settingsStore, uiStore, voiceStore, workflowListStore } from '../stores';
+import { chatStore, draftStore, serverFeatureStore, settingsStore, uiStore, voiceStore, workflowListStore } from '../stores';
 import { readWorkflowList } from '../stores/workflows';
 import { useStore } from '../stores/store';
 import type { Tab } from '../stores/ui';
 import { createVoiceController } from '../voice/controller';
+import { AttachMenu } from './AttachMenu';
 import { AttachmentTray, pageAttacher } from './Attachments';
 import { Icon, LineIcon } from './icons';
 import { ModelPicker, type PickerFocus } from './ModelPicker';
 import { PaletteOrb } from './PresenceOrb';
+import { PromptForm } from './PromptForm';
 import { SLASH_MENU_ID, SlashMenu, slashOptionId } from './SlashMenu';
 
 const MIN_HEIGHT = 24;
@@ -62,13 +74,27 @@ export function CommandInput({ sendMessage, stop }: CommandInputProps) {
   const [dismissedAt, setDismissedAt] = useState<string | null>(null);
   const [pickerRequest, setPickerRequest] = useState<{ focus: PickerFocus; at: number } | null>(null);
   const [slashNote, setSlashNote] = useState<{ text: string; error: boolean } | null>(null);
+  // A tool server's prompt whose arguments are being filled in, and whether it is being fetched.
+  const [promptForm, setPromptForm] = useState<Extract<SlashItem, { kind: 'server-prompt' }> | null>(null);
+  const [fetching, setFetching] = useState(false);
+  const features = useStore(serverFeatureStore);
 
   const query = voice.isListening || isStreaming ? null : slashQuery(text);
-  const menuItems = useMemo(
-    () => (query === null ? [] : filterSlashItems([...SLASH_COMMANDS, ...workflowItems(workflows)], query)),
-    [query, workflows],
+  const serverPrompts = useMemo(
+    () =>
+      serverPromptItems(
+        serverFeatureStore.offering('prompts').flatMap((s) => {
+          const prompts = features.prompts[s.name]?.value;
+          return prompts ? [{ server: s.name, prompts }] : [];
+        }),
+      ),
+    [features],
   );
-  const menuOpen = query !== null && dismissedAt !== text && menuItems.length > 0;
+  const menuItems = useMemo(
+    () => (query === null ? [] : filterSlashItems([...SLASH_COMMANDS, ...workflowItems(workflows), ...serverPrompts], query)),
+    [query, workflows, serverPrompts],
+  );
+  const menuOpen = query !== null && dismissedAt !== text && menuItems.length > 0 && promptForm === null;
   const active = Math.min(highlighted, Math.max(0, menuItems.length - 1));
 
   // The saved workflows are asked for each time the menu opens, so one saved in the meantime
@@ -85,6 +111,8 @@ export function CommandInput({ sendMessage, stop }: CommandInputProps) {
       .catch(() => {
         // The menu keeps the workflows it knew; its own commands still work.
       });
+    // So are the tool servers' prompts (a server may have come, gone or changed them).
+    void serverFeatureStore.refresh().then(serverFeatureStore.loadPrompts);
   }, [opening]);
 
   // The text goes with the draft's attachments; a message of attachments alone is fine.
@@ -147,6 +175,22 @@ export function CommandInput({ sendMessage, stop }: CommandInputProps) {
     }
   };
 
+  // A server's prompt is fetched with its arguments; what it answers replaces the "/…" typed.
+  const fetchPrompt = (item: Extract<SlashItem, { kind: 'server-prompt' }>, args: Record<string, string>) => {
+    setFetching(true);
+    setSlashNote({ text: `Fetching ${item.name}…`, error: false });
+    insertServerPrompt({ invoke: (c, a) => bridge().invoke(c, a), chat: chatStore, draft: draftStore, attacher: pageAttacher() }, item.server, item.prompt.name, args)
+      .then(
+        (note) => {
+          setPromptForm(null);
+          setSlashNote(note === null ? null : { text: note, error: false });
+          area.current?.focus();
+        },
+        (e: unknown) => setSlashNote({ text: errorText(e, `The prompt ${item.name} could not be fetched.`), error: true }),
+      )
+      .finally(() => setFetching(false));
+  };
+
   const choose = (item: SlashItem) => {
     setHighlighted(0);
     setSlashNote(null);
@@ -155,11 +199,32 @@ export function CommandInput({ sendMessage, stop }: CommandInputProps) {
       area.current?.focus();
       return;
     }
+    if (item.kind === 'server-prompt') {
+      // The typed "/…" stays until the prompt arrives; the menu stays closed meanwhile.
+      setDismissedAt(draftStore.get().text);
+      if (item.prompt.arguments.length > 0) setPromptForm(item);
+      else fetchPrompt(item, {});
+      return;
+    }
     draftStore.setText('');
     runSlashAction(item.action);
   };
 
+  const closePromptForm = () => {
+    setPromptForm(null);
+    setSlashNote(null);
+    area.current?.focus();
+  };
+
   const onKeyDown = (e: KeyboardEvent) => {
+    // While a prompt's form is open, the row's text is only the "/…" that chose it: Enter goes
+    // to the form instead of sending that, Escape closes the form.
+    if (promptForm && !e.isComposing && (e.key === 'Enter' || e.key === 'Escape')) {
+      e.preventDefault();
+      if (e.key === 'Escape') closePromptForm();
+      else document.querySelector<HTMLInputElement>('.prompt-form input')?.focus();
+      return;
+    }
     if (menuOpen && !e.isComposing) {
       if (e.key === 'ArrowDown' || e.key === 'ArrowUp') {
         e.preventDefault();
@@ -232,6 +297,16 @@ export function CommandInput({ sendMessage, stop }: CommandInputProps) {
         aria-activedescendant={menuOpen ? slashOptionId(active) : undefined}
       />
       {menuOpen && <SlashMenu items={menuItems} highlighted={active} choose={choose} highlight={setHighlighted} />}
+      {promptForm && (
+        <PromptForm
+          key={promptForm.name}
+          server={promptForm.server}
+          prompt={promptForm.prompt}
+          busy={fetching}
+          submit={(args) => fetchPrompt(promptForm, args)}
+          close={closePromptForm}
+        />
+      )}
       {slashNote && (
         <div class={slashNote.error ? 'slash-note error' : 'slash-note'} role="status">
           {slashNote.text}
@@ -260,9 +335,7 @@ export function CommandInput({ sendMessage, stop }: CommandInputProps) {
         />
         {/* Before the fixed buttons, so a long model name never moves them. */}
         <ModelPicker request={pickerRequest} />
-        <button class="hint-btn attach" title="Attach files" aria-label="Attach files" onClick={attachFiles}>
-          <LineIcon icon={Paperclip} size={13} />
-        </button>
+        <AttachMenu chooseFiles={attachFiles} done={() => area.current?.focus()} />
         <button class="hint-btn attach" title="Attach screen" aria-label="Attach screen" onClick={() => void pageAttacher().attachScreen()}>
           <LineIcon icon={ScreenShare} size={13} />
         </button>

@@ -12,6 +12,7 @@ import { ToolCallCard } from './ToolCallCard';
 import { PlanFold, SpawnCard } from './AgentViews';
 import { PLAN_TOOL, SPAWN_TOOL } from '../lib/agents';
 import { ApprovalCard } from './ApprovalCard';
+import { ServerRequestCards } from './ServerRequestCards';
 import { MessageAttachments } from './Attachments';
 import { MessageActions, type FocusRequest, type VersionControls } from './MessageControls';
 import { usageText } from '../lib/tree';
@@ -192,6 +193,8 @@ export function ConversationView({
       {pendingApprovals.map((a, i) => (
         <ApprovalCard key={a.id} request={a} answer={answerApproval} focus={i === 0} />
       ))}
+      {/* A tool server's questions; an approval the run waits on keeps the focus first. */}
+      <ServerRequestCards focusFirst={pendingApprovals.length === 0} />
       {usageTotal && !isStreaming && (
         <div class="conversation-usage" data-testid="usage-total">
           Tokens in this conversation: {usageText(usageTotal)}

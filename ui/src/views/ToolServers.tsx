@@ -149,6 +149,18 @@ function ServerEntry({ server, act }: { server: ToolServer; act: (channel: strin
         />
       </div>
       <SignIn server={server} />
+      {/* A server may ask the model to answer messages of its own; each request still waits for
+          the user's yes on a card, and this turns the asking off altogether. */}
+      <div class="feature-row tool-server-sampling">
+        <div class="feature-text">
+          <div class="feature-desc">Let it ask the model (sampling)</div>
+        </div>
+        <Switch
+          on={server.sampling}
+          label={`Let ${server.name} ask the model (sampling)`}
+          onFlip={() => void act('mcp:setSampling', { server: server.name, enabled: !server.sampling })}
+        />
+      </div>
       {status.tone === 'bad' && server.stderr.trim() !== '' && (
         <pre class="tool-server-stderr" tabIndex={0} aria-label={`What ${server.name} printed`}>
           <bdi>{server.stderr.trim()}</bdi>

@@ -1,0 +1,119 @@
+#pragma once
+// The user's knowledge folders, indexed on this machine in ~/.zarn/knowledge.db and kept up to
+// date while the application runs.
+//
+// The database holds the folders (with their include and exclude globs), one row per file (size,
+// modification time, content hash, the error that kept it out) and the files' passages, with two
+// full-text tables over them: words ranked by BM25, and trigrams so parts of words and code
+// identifiers match too. A search fuses both rankings (reciprocal rank fusion).
+//
+// One background thread, at the lowest CPU priority, does all the indexing: a file is read again
+// only when its size or modification time changed, and its passages are replaced only when its
+// content changed; files that went away leave the index. inotify tells it what changed; changes
+// are gathered for a second, so an editor's burst of saves costs one pass. When the system's
+// watch limit is reached, folders are rescanned every few minutes instead, and the list says so.
+//
+// Thread-safety: every public member may be called from any thread. Searches read through a
+// connection of their own, so they never wait for the indexer's writes.
+#include <sqlite3.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/result.h"
+
+namespace zarn::knowledge {
+
+struct IndexOptions {
+    std::filesystem::path database;  // ~/.zarn/knowledge.db
+    // "knowledge:progress" {folder, done, total} and "knowledge:update" (the list). From the
+    // indexer's thread, never under a lock.
+    std::function<void(const std::string& event, const nlohmann::json& payload)> on_event;
+    // How long changes are gathered before a pass, and how often folders are rescanned when they
+    // cannot all be watched.
+    std::chrono::milliseconds settle{1000};
+    std::chrono::milliseconds rescan_interval{std::chrono::minutes(5)};
+};
+
+struct SearchHit {
+    std::string path;
+    std::string folder;
+    int line_start = 0;
+    int line_end = 0;
+    int page = 0;
+    double score = 0;
+    std::string text;
+};
+
+class KnowledgeIndex {
+  public:
+    explicit KnowledgeIndex(IndexOptions options);
+    ~KnowledgeIndex();
+    KnowledgeIndex(const KnowledgeIndex&) = delete;
+    KnowledgeIndex& operator=(const KnowledgeIndex&) = delete;
+
+    // Opens the database and starts the indexer, which brings every folder up to date.
+    Result<void> start();
+    void stop();
+
+    // {paused, search, watching, note?, folders: [{path, state, files, passages, bytes, updatedAt,
+    // errorCount, errors: [{path, error}], include, exclude}]}
+    nlohmann::json list() const;
+    Result<void> add_folder(const std::string& path, std::vector<std::string> include, std::vector<std::string> exclude);
+    Result<void> remove_folder(const std::string& path);
+    void set_paused(bool paused);
+
+    // The best passages for `query`, from one folder or all.
+    Result<std::vector<SearchHit>> search(const std::string& query, size_t limit, const std::string& folder = "") const;
+
+    // Waits until the indexer has nothing left to do (tests).
+    bool wait_idle(std::chrono::milliseconds limit) const;
+
+  private:
+    struct Folder {
+        std::string path;
+        std::vector<std::string> include, exclude;
+        std::string state = "indexing";
+        int64_t updated_at = 0;
+    };
+    void run(std::stop_token stop);
+    void index_folder(const std::string& folder, const std::stop_token& stop);
+    Result<void> index_file(const std::string& folder, const std::filesystem::path& file, int64_t size, int64_t mtime);
+    // Wakes the indexer's sleep: a folder was added, a pause ended, or it is to stop.
+    void poke() const;
+    void unwatch_folder(const std::string& folder);
+    void read_notices();
+    void announce();
+    void emit(const std::string& name, const nlohmann::json& payload) const;
+
+    IndexOptions options_;
+    sqlite3* db_ = nullptr;      // the indexer's; guarded by db_mutex_
+    sqlite3* reader_ = nullptr;  // searches'; guarded by reader_mutex_
+    mutable std::mutex db_mutex_;
+    mutable std::mutex reader_mutex_;
+
+    mutable std::mutex mutex_;
+    mutable std::condition_variable_any changed_;
+    std::vector<Folder> folders_;
+    std::set<std::string> dirty_;  // folders to bring up to date
+    bool paused_ = false;
+    bool busy_ = false;
+    bool watch_limited_ = false;
+    std::chrono::steady_clock::time_point dirty_since_{};
+
+    int inotify_ = -1;
+    int wake_ = -1;  // an eventfd
+    std::map<int, std::string> watches_;  // watch descriptor -> folder it belongs to
+    std::jthread thread_;
+};
+
+}  // namespace zarn::knowledge

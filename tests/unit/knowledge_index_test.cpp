@@ -1,0 +1,152 @@
+// The knowledge index over real folders: what it reads and skips, how it ranks, how it follows
+// changes on disk, and what it refuses.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "knowledge/knowledge_index.h"
+#include "knowledge/knowledge_text.h"
+#include "support/eventually.h"
+#include "support/test_home.h"
+#include "support/tiny_pdf.h"
+
+using namespace zarn;
+using namespace zarn::knowledge;
+using namespace zarn::test;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+void write(const fs::path& path, const std::string& text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+struct Fixture {
+    TempDir home;
+    TempDir docs;
+    std::unique_ptr<KnowledgeIndex> index;
+
+    Fixture() { open(); }
+    void open() {
+        IndexOptions options;
+        options.database = home.path() / "knowledge.db";
+        options.settle = 50ms;
+        index = std::make_unique<KnowledgeIndex>(options);
+        auto started = index->start();
+        EXPECT_TRUE(started) << started.error();
+    }
+    std::vector<std::string> found(const std::string& query) {
+        std::vector<std::string> out;
+        auto hits = index->search(query, 10);
+        EXPECT_TRUE(hits) << hits.error();
+        if (hits)
+            for (const auto& h : *hits)
+                out.push_back(fs::path(h.path).filename().string() + (h.page ? "#p" + std::to_string(h.page) : ":" + std::to_string(h.line_start)));
+        return out;
+    }
+};
+
+TEST(KnowledgeIndex, IndexesWhatItCanReadRanksItAndSkipsTheRest) {
+    Fixture f;
+    std::string notes = "# Plans\n\n";
+    for (int i = 0; i < 300; ++i) notes += "filler words line " + std::to_string(i) + "\n";
+    notes += "The quarterly budget was approved in March.\n";
+    write(f.docs.path() / "notes.md", notes);
+    write(f.docs.path() / "src/config.cpp", "int parseConfigFile(const char* path);\n");
+    write(f.docs.path() / "page.html", "<html><script>var hidden = 'scriptword';</script>\n<p>Paris &amp; Lyon</p></html>");
+    write(f.docs.path() / "report.pdf", tiny_pdf({"Cover", "Revenue grew strongly"}));
+    write(f.docs.path() / "broken.txt", std::string("abc\0def", 7));
+    write(f.docs.path() / "node_modules/lib/readme.md", "budget in a dependency");
+    write(f.docs.path() / ".hidden/secret.md", "budget in a hidden folder");
+    write(f.docs.path() / "photo.jpg", "budget");
+
+    ASSERT_TRUE(f.index->add_folder(f.docs.path().string(), {}, {}));
+    ASSERT_TRUE(f.index->wait_idle(60s));
+    const auto listed = f.index->list()["folders"][0];
+    EXPECT_EQ(listed["state"], "ready");
+    EXPECT_EQ(listed["files"], 4);
+    EXPECT_EQ(listed["errorCount"], 1);
+    EXPECT_EQ(fs::path(listed["errors"][0]["path"].get<std::string>()).filename(), "broken.txt");
+
+    // Words, parts of identifiers (trigrams), HTML's text without its scripts, a PDF's page.
+    EXPECT_EQ(f.found("quarterly budget"), std::vector<std::string>{"notes.md:" + std::to_string(f.index->search("quarterly", 1)->at(0).line_start)});
+    EXPECT_GT(f.index->search("quarterly", 1)->at(0).line_start, 250);
+    EXPECT_EQ(f.found("ConfigFi"), std::vector<std::string>{"config.cpp:1"});
+    EXPECT_EQ(f.found("Paris"), std::vector<std::string>{"page.html:1"});
+    EXPECT_TRUE(f.found("scriptword").empty());
+    EXPECT_EQ(f.found("revenue"), std::vector<std::string>{"report.pdf#p2"});
+    // Hostile queries are words to look for, never the search's own syntax.
+    for (const char* q : {"budget \"", "budget OR NOT", "a* (b", "NEAR(x y)"}) EXPECT_TRUE(f.index->search(q, 5)) << q;
+    EXPECT_FALSE(f.index->search("  ()  ", 5));
+}
+
+TEST(KnowledgeIndex, FollowsChangesOnDiskAndKeepsTheIndexAcrossARestart) {
+    Fixture f;
+    write(f.docs.path() / "a.md", "alpha words\n");
+    write(f.docs.path() / "b.md", "bravo words\n");
+    ASSERT_TRUE(f.index->add_folder(f.docs.path().string(), {}, {}));
+    ASSERT_TRUE(f.index->wait_idle(60s));
+    ASSERT_EQ(f.found("alpha"), std::vector<std::string>{"a.md:1"});
+
+    // An edit, a new file in a new folder, a deletion: each reaches the index.
+    write(f.docs.path() / "a.md", "charlie words\n");
+    write(f.docs.path() / "deep/er/c.md", "delta words\n");
+    fs::remove(f.docs.path() / "b.md");
+    EXPECT_TRUE(eventually([&] { return f.found("charlie").size() == 1 && f.found("alpha").empty(); }));
+    EXPECT_TRUE(eventually([&] { return f.found("delta") == std::vector<std::string>{"c.md:1"}; }));
+    EXPECT_TRUE(eventually([&] { return f.found("bravo").empty(); }));
+
+    // The folders and their index outlive the program.
+    f.index.reset();
+    f.open();
+    EXPECT_EQ(f.found("delta"), std::vector<std::string>{"c.md:1"});
+    ASSERT_TRUE(f.index->remove_folder(f.docs.path().string()));
+    EXPECT_TRUE(f.found("delta").empty());
+    EXPECT_TRUE(f.index->list()["folders"].empty());
+}
+
+TEST(KnowledgeIndex, RefusesFoldersItCannotOrShouldNotAdd) {
+    Fixture f;
+    write(f.docs.path() / "inner/x.md", "x");
+    write(f.docs.path() / "file.md", "x");
+    ASSERT_TRUE(f.index->add_folder((f.docs.path() / "inner").string(), {}, {}));
+    struct Case {
+        std::string path, says;
+    };
+    const std::vector<Case> cases = {
+        {"", "path is missing"},
+        {"relative/folder", "absolute path"},
+        {(f.docs.path() / "nowhere").string(), "is not a folder"},
+        {(f.docs.path() / "file.md").string(), "is not a folder"},
+        {(f.docs.path() / "inner").string(), "already indexed"},
+        {f.docs.path().string(), "holds"},
+    };
+    for (const Case& c : cases) {
+        auto added = f.index->add_folder(c.path, {}, {});
+        ASSERT_FALSE(added) << c.path;
+        EXPECT_NE(added.error().find(c.says), std::string::npos) << added.error();
+    }
+    EXPECT_FALSE(f.index->remove_folder("/not/indexed"));
+}
+
+TEST(KnowledgeText, PassagesKeepTheirLinesAndGlobsSkipWhatTheySay) {
+    std::string text;
+    for (int i = 1; i <= 100; ++i) text += "one two three four five six seven eight nine ten\n";
+    const auto passages = cut_passages(text);
+    ASSERT_EQ(passages.size(), 4u);
+    EXPECT_EQ(passages[0].line_start, 1);
+    EXPECT_EQ(passages[0].line_end, 25);
+    EXPECT_EQ(passages[3].line_end, 100);
+    EXPECT_EQ(html_text("<p>a&lt;b &#233;</p><!-- x\n -->c"), "a<b é \nc");
+    const auto& skip = default_excludes();
+    EXPECT_TRUE(excluded("a/node_modules/b.js", false, {}, skip));
+    EXPECT_TRUE(excluded(".git", true, {}, skip));
+    EXPECT_FALSE(excluded("docs/guide.md", false, {}, skip));
+    EXPECT_TRUE(excluded("docs/guide.md", false, {"*.txt"}, skip));
+    EXPECT_FALSE(excluded("docs/guide.md", false, {"*.md"}, skip));
+}
+
+}  // namespace
