@@ -355,12 +355,12 @@ describe('citations of local files in answers', () => {
     });
     // The web view never loads the file itself.
     expect(clicked.defaultPrevented).toBe(true);
-    expect(calls('knowledge:open')).toEqual([{ path: '/home/ann/notes/plan.md', line: 12 }]);
+    expect(calls('knowledge:open')).toEqual([{ path: '/home/ann/notes/plan.md' }]);
 
     answers['knowledge:open'] = () => Promise.reject('/etc/passwd is not in a knowledge folder');
     await draw(<MarkdownContent content="[secrets](file:///etc/passwd)" />);
     await click($('a.file-link'));
     await vi.waitFor(() => expect($('.file-link-error')?.textContent).toBe(' (/etc/passwd is not in a knowledge folder)'));
-    expect(calls('knowledge:open')).toEqual([{ path: '/home/ann/notes/plan.md', line: 12 }, { path: '/etc/passwd' }]);
+    expect(calls('knowledge:open')).toEqual([{ path: '/home/ann/notes/plan.md' }, { path: '/etc/passwd' }]);
   });
 });

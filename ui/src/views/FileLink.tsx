@@ -27,11 +27,9 @@ export function FileLink({ target, children }: { target: FileTarget; children: C
   const open = (e: Event) => {
     e.preventDefault();
     setFailure(null);
-    const args: Record<string, unknown> = { path: target.path };
-    if (target.line !== null) args.line = target.line;
-    if (target.page !== null) args.page = target.page;
+    // The desktop's applications open a file at its start; the line stays in the link's text.
     bridge()
-      .invoke('knowledge:open', args)
+      .invoke('knowledge:open', { path: target.path })
       .catch((err: unknown) => setFailure(errorText(err, `${where} could not be opened.`)));
   };
   return (
