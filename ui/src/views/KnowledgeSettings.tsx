@@ -240,6 +240,7 @@ function AddFolder({ add }: { add: (args: Record<string, unknown>) => Promise<bo
   };
   return (
     <div class="knowledge-add">
+      <div class="feature-label knowledge-label">Add a folder</div>
       <FolderField value={path} onInput={setPath} onAdd={submit} label="Folder to index" placeholder="/home/me/Documents" busy={busy} />
       <div class="field-row knowledge-add-globs">
         <input
@@ -299,6 +300,7 @@ function TrySearch() {
   };
   return (
     <div class="knowledge-try">
+      <div class="feature-label knowledge-label">Try a search</div>
       <div class="field-row">
         <input
           class="text-field"
