@@ -2,6 +2,7 @@
 
 #include "context/app.h"
 #include "knowledge/knowledge_index.h"
+#include "knowledge/knowledge_open.h"
 
 namespace zarn {
 
@@ -79,6 +80,19 @@ void register_knowledge_commands(CommandTable& table) {
         auto hits = (*index)->search(arg_text(args, "query"), limit ? static_cast<size_t>(*limit) : 10, arg_text(args, "folder"));
         if (!hits) return make_error(hits.error());
         return search_hits_json(*hits);
+    });
+
+    // A citation or a search result clicked in the desktop window: the document opens in the
+    // desktop's own application. The check reads the folders' list from the database: off the
+    // main thread, as a tool server's sign-in opens its browser.
+    table.add("knowledge_open", CommandKind::Async, [](const App& app, const json& args) -> Result<json> {
+        auto index = index_of(app);
+        if (!index) return make_error(index.error());
+        auto file = knowledge::file_to_open((*index)->list(), arg_text(args, "path"));
+        if (!file) return make_error(file.error());
+        if (!app.shell.open_url) return make_error("No application can open files here");
+        if (auto opened = app.shell.open_url(knowledge::file_uri(*file)); !opened) return make_error(opened.error());
+        return json(nullptr);
     });
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 // knowledge_list, knowledge_add_folder, knowledge_remove_folder, knowledge_pause,
-// knowledge_resume, knowledge_search.
+// knowledge_resume, knowledge_search, knowledge_open.
 #include "bus/command_table.h"
 
 namespace zarn {

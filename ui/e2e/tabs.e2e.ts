@@ -289,6 +289,7 @@ describe('settings tab', () => {
         'Ask Before Acting',
         'Sandbox',
         'Tool Servers',
+        'Knowledge',
         'This desktop',
         'History',
         'Theme',

@@ -67,7 +67,8 @@ describe('markdown content', () => {
     ['[x](javascript:alert(1))'],
     ['[x](<javascript:alert(1)>)'],
     ['[x](java&#x73;cript:alert(1))'],
-    ['[x](file:///etc/passwd)'],
+    // A file on another computer; a local file's link is drawn apart (test/knowledge.test.tsx).
+    ['[x](file://otherhost/etc/passwd)'],
     ['[x](/api/invoke/settings_load)'],
     ['[x](//evil.example/path)'],
     ['[x](docs/a.md)'],

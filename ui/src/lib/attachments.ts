@@ -1,6 +1,8 @@
 // Rules for files attached to a message: what the backend answers about one, the limits the
 // page checks before anything is uploaded, sizes in words, and what a paste or a drop carries.
 
+import { parseUrl } from './addresses';
+
 export type AttachmentKind = 'image' | 'text' | 'pdf' | 'other';
 
 /** What the backend knows of a stored attachment (attachment:add, history:get, …). */
@@ -114,27 +116,32 @@ export function pastedName(name: string, mimeType: string): string {
 }
 
 /**
- * The local paths a `text/uri-list` names. Only `file:` addresses on this computer count (no host,
- * or "localhost"); comments, web addresses and anything unparsable are left out.
+ * The path a `file:` address names on this computer (no host, or "localhost"), decoded; null for
+ * any other address, one that does not parse, or one whose path holds a NUL or a bad escape.
+ */
+export function localFilePath(url: URL): string | null {
+  if (url.protocol !== 'file:' || (url.hostname !== '' && url.hostname !== 'localhost')) return null;
+  try {
+    const path = decodeURIComponent(url.pathname);
+    return path !== '' && !path.includes('\0') ? path : null;
+  } catch {
+    // A malformed escape names no file we could find.
+    return null;
+  }
+}
+
+/**
+ * The local paths a `text/uri-list` names. Only `file:` addresses on this computer count;
+ * comments, web addresses and anything unparsable are left out.
  */
 export function filePathsFromUriList(list: string): string[] {
   const paths: string[] = [];
   for (const line of list.split(/\r?\n/)) {
     const entry = line.trim();
     if (entry === '' || entry.startsWith('#')) continue;
-    let url: URL;
-    try {
-      url = new URL(entry);
-    } catch {
-      continue;
-    }
-    if (url.protocol !== 'file:' || (url.hostname !== '' && url.hostname !== 'localhost')) continue;
-    try {
-      const path = decodeURIComponent(url.pathname);
-      if (path !== '' && !path.includes('\0')) paths.push(path);
-    } catch {
-      // A malformed escape names no file we could find.
-    }
+    const url = parseUrl(entry);
+    const path = url && localFilePath(url);
+    if (path) paths.push(path);
   }
   return paths;
 }

@@ -1,8 +1,10 @@
 import { h, type ComponentChildren, type VNode } from 'preact';
 import { useMemo } from 'preact/hooks';
 import type { Token } from 'markdown-it';
+import { fileLinkTarget, type FileTarget } from '../lib/knowledge';
 import { markdown, safeLinkTarget } from '../lib/markdown';
 import { CopyButton } from './CopyButton';
+import { FileLink } from './FileLink';
 
 // eslint-disable-next-line @typescript-eslint/no-explicit-any
 type Node = VNode<any> | string;
@@ -38,9 +40,13 @@ function renderInline(tokens: Token[]): Node[] {
         out().push(linkNode(href, [label]));
         break;
       }
-      case 'link_open':
-        stack.push({ tag: 'a', props: { href: safeLinkTarget(String(t.attrGet('href') ?? ''), pageOrigin()) }, children: [] });
+      case 'link_open': {
+        // A file on this computer (a citation of the user's own documents) opens through the
+        // desktop, never as a page load; every other target is checked as an address.
+        const raw = String(t.attrGet('href') ?? '');
+        stack.push({ tag: 'a', props: { href: safeLinkTarget(raw, pageOrigin()), file: fileLinkTarget(raw) }, children: [] });
         break;
+      }
       case 'em_open':
       case 'strong_open':
         stack.push({ tag: t.tag, props: {}, children: [] });
@@ -50,7 +56,8 @@ function renderInline(tokens: Token[]): Node[] {
       case 'strong_close': {
         const frame = stack.pop();
         if (!frame) break;
-        out().push(frame.tag === 'a' ? linkNode(frame.props.href as string, frame.children) : h(frame.tag, null, frame.children));
+        if (frame.tag === 'a' && frame.props.file) out().push(h(FileLink, { target: frame.props.file as FileTarget, children: frame.children }));
+        else out().push(frame.tag === 'a' ? linkNode(frame.props.href as string, frame.children) : h(frame.tag, null, frame.children));
         break;
       }
       default:

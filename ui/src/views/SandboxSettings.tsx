@@ -1,10 +1,11 @@
-import { Check, FlaskConical, Plus, ShieldCheck, TriangleAlert, Trash2 } from 'lucide-preact';
+import { Check, FlaskConical, ShieldCheck, TriangleAlert, Trash2 } from 'lucide-preact';
 import { useEffect, useState } from 'preact/hooks';
 import { bridge } from '../bridge';
 import { errorText } from '../lib/errors';
 import { SANDBOX_LEVELS, foldersOf, levelOf, readSandboxStatus, type SandboxLevel, type SandboxStatus } from '../lib/sandbox';
 import { settingsStore } from '../stores';
 import { useStore } from '../stores/store';
+import { FolderField } from './FolderField';
 import { LineIcon } from './icons';
 import { Switch } from './Switch';
 import '../styles/permission-rules.css';
@@ -121,23 +122,7 @@ export function SandboxSettings() {
               ))}
             </ul>
           )}
-          <div class="field-row">
-            <input
-              class="text-field"
-              type="text"
-              value={folder}
-              placeholder="/home/me/projects"
-              aria-label="Folder commands may write in"
-              spellcheck={false}
-              onInput={(e) => setFolder((e.target as HTMLInputElement).value)}
-              onKeyDown={(e) => {
-                if (e.key === 'Enter') addFolder();
-              }}
-            />
-            <button class="small-btn" disabled={folder.trim() === ''} onClick={addFolder}>
-              <LineIcon icon={Plus} size={11} /> Add
-            </button>
-          </div>
+          <FolderField value={folder} onInput={setFolder} onAdd={addFolder} label="Folder commands may write in" />
         </>
       )}
       {level === 'workspace' && (

@@ -25,6 +25,7 @@ import { useStore } from '../stores/store';
 import { DesktopSettings } from './DesktopSettings';
 import { HistoryNotice } from './HistoryView';
 import { LineIcon } from './icons';
+import { KnowledgeSettings } from './KnowledgeSettings';
 import { LocalServerSettings, ModelChoice } from './ModelSettings';
 import { Switch } from './Switch';
 import { PermissionRules } from './PermissionRules';
@@ -425,6 +426,10 @@ export function SettingsTab() {
 
       <Section title="Tool Servers" sub="Tools from MCP servers listed in mcp.json. Zarn always asks before using them when Ask before acting is on.">
         <ToolServers />
+      </Section>
+
+      <Section title="Knowledge" sub="Folders of your own documents, indexed on this computer and kept up to date, so Zarn can answer from them and cite the file.">
+        <KnowledgeSettings />
       </Section>
 
       <Section title="This desktop" sub="Which desktop facilities Zarn Vezu can use here, and through what.">
