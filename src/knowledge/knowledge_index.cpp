@@ -240,7 +240,6 @@ Result<void> KnowledgeIndex::add_folder(const std::string& raw, std::vector<std:
     const fs::path canonical = fs::canonical(raw, ec);
     if (ec || !fs::is_directory(canonical, ec)) return make_error("\"" + raw + "\" is not a folder");
     const std::string path = canonical.string();
-    if (exclude.empty()) exclude = default_excludes();
     ZARN_TRY(open());
     {
         std::lock_guard<std::mutex> lock(mutex_);

@@ -104,7 +104,10 @@ bool readable_name(std::string_view name) {
 }
 
 bool excluded(std::string_view relative, bool is_folder, const std::vector<std::string>& include,
-              const std::vector<std::string>& exclude) {
+              const std::vector<std::string>& given) {
+    // The user's patterns add to the defaults; they never bring .git or node_modules back in.
+    std::vector<std::string> exclude = default_excludes();
+    exclude.insert(exclude.end(), given.begin(), given.end());
     // Every component is checked, so "node_modules" skips one at any depth.
     size_t start = 0;
     while (start <= relative.size()) {

@@ -41,9 +41,9 @@ std::vector<Passage> cut_passages(std::string_view text, int page = 0);
 // only touched.
 std::string content_hash(std::string_view bytes);
 
-// Whether a path relative to its folder is skipped: any component matching one of `exclude`
-// (shell globs), or, when `include` is not empty, a file whose relative path or name matches
-// none of them. Hidden names and the usual build and dependency folders are in the defaults.
+// Whether a path relative to its folder is skipped: any component matching one of the default
+// patterns (hidden names, the usual build and dependency folders) or of `exclude` (shell globs),
+// or, when `include` is not empty, a file whose relative path or name matches none of them.
 bool excluded(std::string_view relative, bool is_folder, const std::vector<std::string>& include,
               const std::vector<std::string>& exclude);
 const std::vector<std::string>& default_excludes();

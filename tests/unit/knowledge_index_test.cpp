@@ -147,6 +147,9 @@ TEST(KnowledgeText, PassagesKeepTheirLinesAndGlobsSkipWhatTheySay) {
     EXPECT_FALSE(excluded("docs/guide.md", false, {}, skip));
     EXPECT_TRUE(excluded("docs/guide.md", false, {"*.txt"}, skip));
     EXPECT_FALSE(excluded("docs/guide.md", false, {"*.md"}, skip));
+    // The user's own patterns add to the defaults.
+    EXPECT_TRUE(excluded("a/node_modules/b.md", false, {}, {"drafts"}));
+    EXPECT_TRUE(excluded("drafts/b.md", false, {}, {"drafts"}));
 }
 
 }  // namespace

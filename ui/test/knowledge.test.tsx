@@ -279,7 +279,7 @@ describe('Settings → Knowledge', () => {
     expect($<HTMLInputElement>('input[aria-label="Folder to index"]')!.value).toBe('');
     expect($<HTMLInputElement>('input[aria-label="Include patterns"]')!.value).toBe('');
     // The default exclusions are what the empty field shows.
-    expect($<HTMLInputElement>('input[aria-label="Exclude patterns"]')!.placeholder).toBe('.git, node_modules, build outputs and hidden folders are skipped');
+    expect($<HTMLInputElement>('input[aria-label="Exclude patterns"]')!.placeholder).toBe('Also skip (.git, node_modules, build outputs and hidden folders are always skipped)');
 
     await click($('button[aria-label="Remove /home/ann/notes"]'));
     await vi.waitFor(() => expect(entry('/home/ann/notes')).toBeNull());

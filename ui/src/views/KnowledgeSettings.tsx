@@ -31,7 +31,7 @@ import { FolderField } from './FolderField';
 import { LineIcon } from './icons';
 
 const NOT_UNDERSTOOD = 'The knowledge folders could not be read: the backend gave an answer the page does not understand.';
-const DEFAULT_EXCLUDES = '.git, node_modules, build outputs and hidden folders are skipped';
+const DEFAULT_EXCLUDES = 'Also skip (.git, node_modules, build outputs and hidden folders are always skipped)';
 
 /**
  * The folders of the user's own documents that Zarn indexes on this computer: their state, size
