@@ -30,6 +30,11 @@ Result<std::string> file_to_open(const json& listed, const std::string& path) {
     const fs::path real = fs::canonical(path, ec);
     if (ec) return make_error("\"" + path + "\" does not exist");
     if (!fs::is_regular_file(real, ec)) return make_error("\"" + path + "\" is not a file");
+    // A program (a script with its execute bit) is never handed to the desktop's opener, which
+    // might run it instead of showing it.
+    const fs::perms perms = fs::status(real, ec).permissions();
+    if (ec || (perms & (fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec)) != fs::perms::none)
+        return make_error("\"" + path + "\" is a program: it is not opened from a link");
     if (!listed.contains("folders") || !listed["folders"].is_array()) return make_error("The knowledge folders cannot be read");
     for (const json& folder : listed["folders"]) {
         if (!folder.is_object() || !folder.contains("path") || !folder["path"].is_string()) continue;

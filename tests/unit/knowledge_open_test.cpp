@@ -28,6 +28,8 @@ TEST(KnowledgeOpen, OpensOnlyIndexedDocumentsInsideAFolder) {
     write(root / "notes" / "plan.md", "plan");
     write(root / "report.pdf", "%PDF");
     write(root / "run", "#!/bin/sh\n");
+    write(root / "tool.sh", "#!/bin/sh\n");
+    fs::permissions(root / "tool.sh", fs::perms::owner_exec, fs::perm_options::add);
     write(root / ".git" / "config", "[core]");
     write(root / "node_modules" / "dep.md", "dep");
     write(root / "drafts" / "old.md", "old");
@@ -48,6 +50,7 @@ TEST(KnowledgeOpen, OpensOnlyIndexedDocumentsInsideAFolder) {
         {root / "link.md", "is not in a knowledge folder"},
         {elsewhere.path() / "secret.md", "is not in a knowledge folder"},
         {root / "run", "is not one of the documents indexed"},
+        {root / "tool.sh", "is a program"},
         {root / ".git" / "config", "is not one of the documents indexed"},
         {root / "node_modules" / "dep.md", "is not one of the documents indexed"},
         {root / "drafts" / "old.md", "is not one of the documents indexed"},
