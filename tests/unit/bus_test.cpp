@@ -144,7 +144,7 @@ TEST(Bus, TheRegisteredCommandsAreTheCatalogue) {
         "attachment_choose", "attachment_get", "attachment_screen", "auth_get_me", "auth_login_start", "auth_logout",
         "automation_keyboard", "automation_launch", "automation_mouse_click", "automation_type",
         "desktop_capabilities", "health_ping", "history_clear", "history_delete", "history_edit_message", "history_export", "history_get",
-        "history_list", "history_set_leaf", "history_status", "knowledge_add_folder", "knowledge_list", "knowledge_pause",
+        "history_list", "history_set_leaf", "history_status", "knowledge_add_folder", "knowledge_list", "knowledge_open", "knowledge_pause",
         "knowledge_remove_folder", "knowledge_resume", "knowledge_search",
         "mcp_answer", "mcp_attach_resource", "mcp_get_prompt", "mcp_list", "mcp_list_prompts", "mcp_list_resources",
         "mcp_read_resource", "mcp_reload", "mcp_set_sampling", "mcp_set_server_enabled", "mcp_set_tool_enabled", "mcp_sign_in",

@@ -70,7 +70,7 @@ TEST(ToolDispatch, ArgumentsDefaultsAndErrors) {
 // may run follows from it.
 TEST(ToolDispatch, PermissionSets) {
     const std::set<std::string_view> read_only = {
-        "read_file", "list_files", "search_files", "git_status", "git_diff", "web_search",
+        "read_file", "list_files", "search_files", "git_status", "git_diff", "web_search", "search_knowledge",
         "get_active_window", "read_clipboard", "list_processes", "take_screenshot"};
     const std::set<std::string_view> changes_files = {"write_file", "patch_file", "git_commit"};
     for (auto name : TOOL_NAMES) {
