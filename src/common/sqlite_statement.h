@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include "common/result.h"
+
 namespace zarn::sql {
 
 // One prepared statement, finalised on every path out.
@@ -55,5 +57,14 @@ private:
     sqlite3* db_;
     sqlite3_stmt* stmt_ = nullptr;
 };
+
+// Runs SQL without results (a schema, BEGIN, COMMIT); the error is SQLite's own text.
+inline Result<void> exec(sqlite3* db, const char* sql) {
+    char* error = nullptr;
+    if (sqlite3_exec(db, sql, nullptr, nullptr, &error) == SQLITE_OK) return ok_result();
+    std::string why = error ? error : sqlite3_errmsg(db);
+    sqlite3_free(error);
+    return make_error(why);
+}
 
 }  // namespace zarn::sql
