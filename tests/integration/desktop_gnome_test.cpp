@@ -48,11 +48,8 @@ TEST_F(DesktopGnome, CapturesThroughTheScreenshotPortalOnceAllowedAndSaysWhatEls
     EXPECT_EQ(f["activeWindow"]["available"], false);
     EXPECT_EQ(f["activeWindow"]["reason"],
               "GNOME offers no public interface that tells other programs which window has the focus");
-    EXPECT_EQ(f["input"], (json{{"available", true},
-                                {"via", "remote-desktop-portal"},
-                                {"needsConsent", true},
-                                {"reason", "Typing works; clicking at a position on the screen is not available on "
-                                           "this desktop yet"}}));
+    // With PipeWire running, the portal both types and clicks.
+    EXPECT_EQ(f["input"], (json{{"available", true}, {"via", "remote-desktop-portal"}, {"needsConsent", true}}));
     EXPECT_EQ(desk_->invoke("system_active_window").body,
               (json{{"ok", false}, {"error", f["activeWindow"]["reason"]}}));
     // Without a window of its own (the browser shell), nothing can use GNOME's clipboard, and
@@ -109,9 +106,9 @@ TEST_F(DesktopGnome, AnUnansweredQuestionEndsInAClearErrorNotAHang) {
     EXPECT_EQ(questions, 2u);
 }
 
-// Typing goes through the RemoteDesktop portal, whose dialog the user answers once per run of
-// the app (answered here over the accessibility bus, as a person would with the mouse).
-TEST_F(DesktopGnome, TypingGoesThroughTheRemoteDesktopPortalOnceTheUserAllows) {
+// Typing and clicks go through the RemoteDesktop portal, whose dialog the user answers once per
+// run of the app (answered here over the accessibility bus, as a person would with the mouse).
+TEST_F(DesktopGnome, TypingAndClicksGoThroughTheRemoteDesktopPortalOnceTheUserAllows) {
     // Time enough for the dialog to be found and answered.
     DeskEnv env = headless_desk_env(home_.path());
     for (const auto& [k, v] : gnome_.client_env()) env[k] = v;
@@ -138,16 +135,28 @@ TEST_F(DesktopGnome, TypingGoesThroughTheRemoteDesktopPortalOnceTheUserAllows) {
         if (name == "desktop:consent") consent.push_back(payload);
     EXPECT_EQ(consent[0], (json{{"facility", "input"}, {"state", "asking"}}));
     EXPECT_EQ(consent[1], (json{{"facility", "input"}, {"state", "granted"}}));
-    // The dialog took the focus; the user clicks into the window to type there (with a mouse of
-    // the test's own, another remote-desktop session whose dialog is answered the same way).
-    std::thread answer_again([&] {
-        gnome_.run("timeout 90 /usr/bin/python3 " ZARN_SOURCE_DIR "/tests/support/answer_portal_dialog.py 60");
-    });
-    const std::string clicked =
-        gnome_.run("timeout 90 /usr/bin/python3 " ZARN_SOURCE_DIR "/tests/support/remote_click.py 640 400 2>&1");
-    answer_again.join();
-    EXPECT_EQ(clicked, "clicked\n");
+    // The dialog took the focus; a click into the window gives it back (while the dialog goes
+    // away, the shell may take that click for itself). Then clicks land where they are aimed: the
+    // second one's place in the window is the first one's moved by the same step.
+    EXPECT_EQ(result_of(desk_->invoke("automation_mouse_click", {{"x", 400}, {"y", 300}})), (json{{"success", true}}));
     ASSERT_TRUE(eventually([&] { return window.reported("focus"); }, 30s));
+    const size_t before = window.lines().size();
+    EXPECT_EQ(result_of(desk_->invoke("automation_mouse_click", {{"x", 400}, {"y", 300}})), (json{{"success", true}}));
+    EXPECT_EQ(result_of(desk_->invoke("automation_mouse_click", {{"x", 900}, {"y", 500}, {"button", "right"}})),
+              (json{{"success", true}}));
+    std::vector<json> clicks;
+    EXPECT_TRUE(eventually([&] {
+        clicks.clear();
+        const auto lines = window.lines();
+        for (size_t i = before; i < lines.size(); ++i)
+            if (lines[i].contains("click")) clicks.push_back(lines[i]);
+        return clicks.size() >= 2;
+    }, 30s)) << json(window.lines()).dump();
+    ASSERT_EQ(clicks.size(), 2u) << json(clicks).dump();
+    EXPECT_EQ(clicks[0]["click"], 1);
+    EXPECT_EQ(clicks[1]["click"], 3);
+    EXPECT_EQ(clicks[1]["x"].get<double>() - clicks[0]["x"].get<double>(), 500.0) << json(clicks).dump();
+    EXPECT_EQ(clicks[1]["y"].get<double>() - clicks[0]["y"].get<double>(), 200.0) << json(clicks).dump();
 
     // Later uses are not asked again.
     EXPECT_EQ(result_of(desk_->invoke("automation_type", {{"text", "Hi there!"}})), (json{{"success", true}}));
@@ -159,10 +168,6 @@ TEST_F(DesktopGnome, TypingGoesThroughTheRemoteDesktopPortalOnceTheUserAllows) {
     const json refused = result_of(desk_->invoke("automation_type", {{"text", "ok é"}}));
     EXPECT_EQ(refused["success"], false);
     EXPECT_NE(refused["error"].get<std::string>().find("no key for \"é\""), std::string::npos) << refused;
-    // A click at a position is not pretended.
-    const json click = result_of(desk_->invoke("automation_mouse_click", {{"x", 10}, {"y", 10}}));
-    EXPECT_EQ(click["success"], false);
-    EXPECT_FALSE(click["error"].get<std::string>().empty());
     EXPECT_EQ(window.text(), "Hi there");
     size_t questions = 0;
     for (const auto& [name, payload] : events_->events()) questions += name == "desktop:consent";

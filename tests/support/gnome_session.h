@@ -1,7 +1,8 @@
 #pragma once
-// A private headless GNOME session for desktop tests: gnome-shell on a virtual monitor, with its
-// own session bus (where the desktop portal and GNOME's portal backend start on demand), an empty
-// system bus (the shell does without logind and the other system services) and runtime folder.
+// A private headless GNOME session for desktop tests: gnome-shell on a virtual monitor, with
+// PipeWire and its own session bus (where the desktop portal and GNOME's portal backend start on
+// demand), an empty system bus (the shell does without logind and the other system services)
+// and runtime folder.
 #include <sys/types.h>
 
 #include <filesystem>
@@ -29,7 +30,7 @@ public:
     void set_screenshot_permission(const std::optional<std::string>& answer) const;
 
 private:
-    pid_t bus_ = -1, system_bus_ = -1, shell_ = -1;
+    pid_t bus_ = -1, system_bus_ = -1, shell_ = -1, pipewire_ = -1;
     std::filesystem::path dir_;
     std::string bus_address_, system_bus_address_, error_;
 };

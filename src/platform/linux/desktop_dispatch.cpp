@@ -3,8 +3,12 @@
 // used for the desktop: the compositor's X server only sees X clients, so a capture there is
 // black and injected keys reach nobody, while both would look like success.
 #include <gio/gio.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <mutex>
 #include <optional>
 
@@ -67,12 +71,11 @@ std::optional<bool> portal_offers(const char* interface) {
     return true;
 }
 
-// The device kinds the RemoteDesktop portal offers (1 keyboard, 2 pointer, 4 touch screen);
-// 0 when it offers none or does not run.
-uint32_t remote_desktop_devices() {
+// A number the portal publishes about one of its interfaces (a bit set of the device kinds or
+// sources it offers); 0 when it publishes none or does not run.
+uint32_t portal_flags(const char* interface, const char* property) {
     GVariant* reply = session_call("org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
-                                   "org.freedesktop.DBus.Properties", "Get",
-                                   g_variant_new("(ss)", "org.freedesktop.portal.RemoteDesktop", "AvailableDeviceTypes"),
+                                   "org.freedesktop.DBus.Properties", "Get", g_variant_new("(ss)", interface, property),
                                    G_VARIANT_TYPE("(v)"), 25000, nullptr);
     if (!reply) return 0;
     GVariant* value = nullptr;
@@ -81,6 +84,39 @@ uint32_t remote_desktop_devices() {
     g_variant_unref(value);
     g_variant_unref(reply);
     return types;
+}
+
+// Whether PipeWire answers on its socket: the desktop shares its monitors through it, and
+// without it a screen-cast session cannot start.
+bool pipewire_answers() {
+    std::string path = env("PIPEWIRE_REMOTE");
+    if (path.empty()) path = "pipewire-0";
+    if (path.front() != '/') path = env("XDG_RUNTIME_DIR") + "/" + path;
+    sockaddr_un address{};
+    if (path.size() >= sizeof address.sun_path) return false;
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    const bool answers = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    close(fd);
+    return answers;
+}
+
+// The start of the input facility's reason when the portal types but cannot click; the rest says
+// why, and is what the portal's session is told.
+const std::string kTypingOnly = "Typing works; clicking does not: ";
+
+// Why the RemoteDesktop portal cannot click at a position here ("" when it can): it places the
+// pointer only on a monitor the same session shares through the ScreenCast portal.
+std::string remote_pointer_missing(uint32_t devices) {
+    if (!(devices & 2)) return "this desktop's remote-control portal offers no mouse";
+    if (!(portal_flags("org.freedesktop.portal.ScreenCast", "AvailableSourceTypes") & 1))
+        return "the mouse is placed on a shared monitor, and this desktop's screen-cast portal shares none";
+    if (!pipewire_answers())
+        return "the mouse is placed on a shared monitor, and PipeWire, which shares them, does not run in this "
+               "session";
+    return "";
 }
 
 // Whether KWin runs on this session's bus (it then runs scripts that list its windows).
@@ -158,11 +194,12 @@ DesktopFacts probe_wayland() {
 
     if (has("zwp_virtual_keyboard_manager_v1") && has("zwlr_virtual_pointer_manager_v1")) {
         f.input = yes("wlr-virtual-input");
-    } else if (remote_desktop_devices() & 1) {
-        // The desktop asks the user when the first use starts it. Typing only: clicks at a
-        // position need a screen-cast stream, not used yet.
+    } else if (const uint32_t devices = portal_flags("org.freedesktop.portal.RemoteDesktop", "AvailableDeviceTypes");
+               devices & 1) {
+        // The desktop asks the user when the first use starts it.
         f.input = yes("remote-desktop-portal", true);
-        f.input.reason = "Typing works; clicking at a position on the screen is not available on this desktop yet";
+        if (std::string missing = remote_pointer_missing(devices); !missing.empty())
+            f.input.reason = kTypingOnly + missing;
     } else {
         f.input = no(
             "This Wayland desktop lets no program type or click for the user: its compositor has "
@@ -358,7 +395,7 @@ Result<InputSynthesizer> InputSynthesizer::open() {
         else if (f.via == "wlr-virtual-input")
             backend = wlr_open_input();
         else if (f.via == "remote-desktop-portal")
-            backend = portal_open_input();
+            backend = portal_open_input(f.reason.rfind(kTypingOnly, 0) == 0 ? f.reason.substr(kTypingOnly.size()) : "");
         if (backend) {
             auto impl = std::make_unique<Impl>();
             impl->backend = std::move(*backend);

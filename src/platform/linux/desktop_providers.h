@@ -81,8 +81,9 @@ Result<WindowListing> kwin_read_on_screen_windows();
 Result<RgbaImage> portal_capture_screen();
 
 // Keyboard and mouse through the RemoteDesktop portal: the first use starts its session, which
-// the desktop asks the user about.
-Result<std::unique_ptr<InputBackend>> portal_open_input();
+// the desktop asks the user about. `no_pointer` says why the mouse cannot be offered on this
+// desktop; "" asks for the mouse as well, with the monitors it is placed on.
+Result<std::unique_ptr<InputBackend>> portal_open_input(const std::string& no_pointer);
 
 // The global hotkey through the GlobalShortcuts portal. Binding finishes later on the main loop
 // (the desktop may ask the user); `on_press` runs there at every activation.

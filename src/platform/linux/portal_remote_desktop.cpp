@@ -2,11 +2,15 @@
 // for the process, started on the first use, when the desktop asks the user for consent; later
 // uses reuse it without asking again. Keys go out as key symbols, which the desktop types with
 // its own keyboard layout: a character that layout has no key for would be dropped in silence,
-// so the layout is read first and such text is refused before any of it is typed. Clicks at a
-// position are refused: the portal places the pointer absolutely only through a screen-cast
-// stream, which is not used yet.
+// so the layout is read first and such text is refused before any of it is typed. The portal
+// places the pointer only relative to a screen-cast stream of a monitor, so where the desktop can
+// share its monitors the same session also selects them: the streams are never read, their
+// positions on the desktop are what turns a point of the screen into a stream and a point in it.
 #include <gio/gio.h>
+#include <linux/input-event-codes.h>
 #include <xkbcommon/xkbcommon.h>
+
+#include <algorithm>
 
 #include <chrono>
 #include <cstdio>
@@ -24,15 +28,23 @@ namespace {
 constexpr const char* kPortal = "org.freedesktop.portal.Desktop";
 constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
 constexpr const char* kInterface = "org.freedesktop.portal.RemoteDesktop";
+constexpr const char* kScreenCast = "org.freedesktop.portal.ScreenCast";
 constexpr uint32_t kKeyboard = 1;
-constexpr const char* kNoPointer =
-    "On this desktop Zarn Vezu types through the desktop's remote-control portal, which does not yet let it "
-    "click at a position on the screen";
+constexpr uint32_t kPointer = 2;
+constexpr uint32_t kMonitor = 1;  // a ScreenCast source type
+
+// One monitor as the desktop shares it: its PipeWire node and its box on the desktop.
+struct Stream {
+    uint32_t node = 0;
+    int32_t x = 0, y = 0, width = 0, height = 0;
+};
 
 struct RemoteDesktop {
     std::mutex mutex;
     GDBusConnection* bus = nullptr;  // the session belongs to this connection
     std::string session;             // "" while none is running
+    std::vector<Stream> streams;     // the monitors the session shares; empty when it cannot click
+    std::string no_pointer;          // why clicks are refused, "" when they work
     // The key symbols the desktop's layout can type; nullopt when the layout could not be read.
     std::optional<std::set<uint32_t>> typable;
 };
@@ -67,7 +79,7 @@ struct Answer {
 // One portal request: the call, then its Response under `deadline`. `consent` reports the
 // desktop's question to the page while it waits. Answers the results of a granted request.
 Result<GVariant*> request(GDBusConnection* bus, const char* method, GVariant* parameters, const std::string& token,
-                          std::chrono::milliseconds deadline, bool consent) {
+                          std::chrono::milliseconds deadline, bool consent, const char* interface = kInterface) {
     ScopedContext context;
     std::string sender = g_dbus_connection_get_unique_name(bus);
     sender.erase(0, 1);
@@ -84,13 +96,14 @@ Result<GVariant*> request(GDBusConnection* bus, const char* method, GVariant* pa
         },
         &answer, nullptr);
     GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(bus, kPortal, kPortalPath, kInterface, method, parameters,
+    GVariant* reply = g_dbus_connection_call_sync(bus, kPortal, kPortalPath, interface, method, parameters,
                                                   G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
     if (!reply) {
         g_dbus_connection_signal_unsubscribe(bus, subscription);
         std::string text = error ? error->message : "no answer";
         g_clear_error(&error);
-        return make_error("The desktop's RemoteDesktop portal refused: " + text);
+        return make_error(std::string("The desktop's ") + (interface == kInterface ? "RemoteDesktop" : "ScreenCast") +
+                          " portal refused: " + text);
     }
     g_variant_unref(reply);
     if (consent) notify_consent("input", ConsentState::Asking, "");
@@ -151,8 +164,31 @@ std::optional<std::set<uint32_t>> keysyms_of(const std::string& text) {
     return out;
 }
 
-// Starts the portal session (the desktop asks the user), lock held.
-Result<void> start_locked(RemoteDesktop& s) {
+// The monitors a started session shares, from Start's `streams`: (node, {position, size, ...}).
+std::vector<Stream> streams_of(GVariant* results) {
+    std::vector<Stream> out;
+    GVariant* streams = g_variant_lookup_value(results, "streams", G_VARIANT_TYPE("a(ua{sv})"));
+    if (!streams) return out;
+    GVariantIter iter;
+    g_variant_iter_init(&iter, streams);
+    guint32 node = 0;
+    GVariant* props = nullptr;
+    while (g_variant_iter_next(&iter, "(u@a{sv})", &node, &props)) {
+        Stream stream;
+        stream.node = node;
+        const bool placed = g_variant_lookup(props, "position", "(ii)", &stream.x, &stream.y);
+        const bool sized = g_variant_lookup(props, "size", "(ii)", &stream.width, &stream.height);
+        // A stream without a place on the desktop (a window, a virtual output) cannot be aimed at.
+        if (placed && sized && stream.width > 0 && stream.height > 0) out.push_back(stream);
+        g_variant_unref(props);
+    }
+    g_variant_unref(streams);
+    return out;
+}
+
+// Starts the portal session (the desktop asks the user), lock held. `no_pointer` says why the
+// mouse cannot be offered ("" when the desktop can share its monitors: then it is asked for).
+Result<void> start_locked(RemoteDesktop& s, const std::string& no_pointer) {
     if (!s.bus) {
         GError* error = nullptr;
         gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
@@ -189,16 +225,31 @@ Result<void> start_locked(RemoteDesktop& s) {
                                                        nullptr);
         if (closed) g_variant_unref(closed);
     };
-    auto selected = request(s.bus, "SelectDevices",
-                            g_variant_new("(o@a{sv})", session.c_str(),
-                                          options_with_token("zarn_select" + tag,
-                                                             {{"types", g_variant_new_uint32(kKeyboard)}})),
-                            "zarn_select" + tag, quick, false);
+    const bool pointer = no_pointer.empty();
+    auto selected = request(
+        s.bus, "SelectDevices",
+        g_variant_new("(o@a{sv})", session.c_str(),
+                      options_with_token("zarn_select" + tag,
+                                         {{"types", g_variant_new_uint32(pointer ? kKeyboard | kPointer : kKeyboard)}})),
+        "zarn_select" + tag, quick, false);
     if (!selected) {
         close_session();
         return make_error(selected.error());
     }
     g_variant_unref(*selected);
+    if (pointer) {
+        auto sources = request(s.bus, "SelectSources",
+                               g_variant_new("(o@a{sv})", session.c_str(),
+                                             options_with_token("zarn_sources" + tag,
+                                                                {{"types", g_variant_new_uint32(kMonitor)},
+                                                                 {"multiple", g_variant_new_boolean(TRUE)}})),
+                               "zarn_sources" + tag, quick, false, kScreenCast);
+        if (!sources) {
+            close_session();
+            return make_error(sources.error());
+        }
+        g_variant_unref(*sources);
+    }
     // This is where the desktop asks the user.
     auto started = request(s.bus, "Start",
                            g_variant_new("(os@a{sv})", session.c_str(), "", options_with_token("zarn_start" + tag, {})),
@@ -209,12 +260,21 @@ Result<void> start_locked(RemoteDesktop& s) {
     }
     guint32 devices = 0;
     g_variant_lookup(*started, "devices", "u", &devices);
+    std::vector<Stream> streams = streams_of(*started);
     g_variant_unref(*started);
     if (!(devices & kKeyboard)) {
         close_session();
         return make_error("The desktop allowed no keyboard control");
     }
     s.session = session;
+    s.streams.clear();
+    s.no_pointer = no_pointer;
+    if (pointer && !(devices & kPointer))
+        s.no_pointer = "the user allowed the keyboard but not the mouse";
+    else if (pointer && streams.empty())
+        s.no_pointer = "the desktop shared no monitor, and the mouse is placed by its position on one";
+    else if (pointer)
+        s.streams = std::move(streams);
     // A desktop without a keyboard of its own gains one with this session's first key; a
     // modifier tapped now makes it appear before any key that matters.
     for (guint32 pressed : {1u, 0u}) {
@@ -245,13 +305,46 @@ class PortalInput final : public InputBackend {
         return ok_result();
     }
 
-    // A click at a position needs the position of the pointer on the screen, which the portal
-    // gives only through a screen-cast stream; relative steps from a corner did not land where
-    // asked under GNOME, so no click pretends to.
-    Result<void> move_mouse(int32_t, int32_t) override { return make_error(kNoPointer); }
-    Result<void> click(MouseButton) override { return make_error(kNoPointer); }
+    // The point's monitor and the point within it; outside every monitor, the nearest edge of
+    // the first, as a real pointer stops at the edge.
+    Result<void> move_mouse(int32_t x, int32_t y) override {
+        Stream target;
+        {
+            RemoteDesktop& s = state();
+            std::lock_guard<std::mutex> guard(s.mutex);
+            if (!s.no_pointer.empty()) return make_error(pointer_refusal(s.no_pointer));
+            if (s.streams.empty()) return make_error("The desktop ended keyboard and mouse control");
+            target = s.streams.front();
+            for (const Stream& stream : s.streams)
+                if (x >= stream.x && x < stream.x + stream.width && y >= stream.y && y < stream.y + stream.height)
+                    target = stream;
+        }
+        const double sx = std::clamp<double>(x - target.x, 0, target.width - 1);
+        const double sy = std::clamp<double>(y - target.y, 0, target.height - 1);
+        return notify("NotifyPointerMotionAbsolute", [&](const char* session) {
+            return g_variant_new("(oa{sv}udd)", session, nullptr, target.node, sx, sy);
+        });
+    }
+
+    Result<void> click(MouseButton button) override {
+        {
+            RemoteDesktop& s = state();
+            std::lock_guard<std::mutex> guard(s.mutex);
+            if (!s.no_pointer.empty()) return make_error(pointer_refusal(s.no_pointer));
+        }
+        const gint32 code = button == MouseButton::Left ? BTN_LEFT : button == MouseButton::Middle ? BTN_MIDDLE : BTN_RIGHT;
+        for (guint32 pressed : {1u, 0u})
+            ZARN_TRY(notify("NotifyPointerButton", [&](const char* session) {
+                return g_variant_new("(oa{sv}iu)", session, nullptr, code, pressed);
+            }));
+        return ok_result();
+    }
 
   private:
+    static std::string pointer_refusal(const std::string& why) {
+        return "On this desktop Zarn Vezu can type but not click: " + why;
+    }
+
     // Every key of `keys` is on the desktop's layout; otherwise nothing is typed and the error
     // names the first character that is not.
     static Result<void> typable(const std::vector<Key>& keys) {
@@ -301,11 +394,11 @@ class PortalInput final : public InputBackend {
 
 }  // namespace
 
-Result<std::unique_ptr<InputBackend>> portal_open_input() {
+Result<std::unique_ptr<InputBackend>> portal_open_input(const std::string& no_pointer) {
     RemoteDesktop& s = state();
     {
         std::lock_guard<std::mutex> guard(s.mutex);
-        if (s.session.empty()) ZARN_TRY(start_locked(s));
+        if (s.session.empty()) ZARN_TRY(start_locked(s, no_pointer));
     }
     return std::unique_ptr<InputBackend>(std::make_unique<PortalInput>());
 }
