@@ -35,7 +35,7 @@ TEST(DesktopKde, TheActiveWindowComesFromKWinAndTheClipboardWorksInTheBackground
     const json& f = facts["facilities"];
     EXPECT_EQ(f["activeWindow"], (json{{"available", true}, {"via", "kwin-script"}}));
     EXPECT_EQ(f["clipboard"], (json{{"available", true}, {"via", "wlr-data-control"}, {"backgroundHistory", true}}));
-    EXPECT_EQ(f["input"]["via"], "remote-desktop-portal");
+    EXPECT_EQ(f["input"], (json{{"available", true}, {"via", "remote-desktop-portal"}, {"needsConsent", true}}));
 
     TestWindow window(kde.client_env(), "Zarn KDE target");
     ASSERT_TRUE(eventually([&] { return window.reported("ready"); }, 60s));
@@ -48,6 +48,13 @@ TEST(DesktopKde, TheActiveWindowComesFromKWinAndTheClipboardWorksInTheBackground
     ASSERT_TRUE(eventually([&] { return window.reported("focus"); }, 30s));
     EXPECT_EQ(result_of(desk.invoke("automation_type", {{"text", "Hi KDE!"}})), (json{{"success", true}}));
     EXPECT_TRUE(eventually([&] { return window.text() == "Hi KDE!"; }, 30s)) << window.text().value_or("(nothing)");
+    // KDE's portal asks the user which screens to share for the mouse; this session has no
+    // dialog for that (its QML modules are not installed), so it grants the keyboard and shares
+    // no screen. A click then says why it cannot work instead of pretending.
+    const json click = result_of(desk.invoke("automation_mouse_click", {{"x", 400}, {"y", 300}}));
+    EXPECT_EQ(click, (json{{"success", false},
+                           {"error", "On this desktop Zarn Vezu can type but not click: the desktop shared no "
+                                     "monitor, and the mouse is placed by its position on one"}}));
 
     kde.run("sh -c \"printf 'copied on KDE' | wl-copy\"");
     EXPECT_TRUE(eventually([&] {

@@ -82,4 +82,10 @@ void remove_session_folder(const std::filesystem::path& dir) {
     std::filesystem::remove_all(dir, ignored);
 }
 
+pid_t start_pipewire(const std::vector<std::string>& env) {
+    SpawnOptions options;
+    options.env = env;
+    return spawn_tied({"pipewire"}, options);
+}
+
 }  // namespace zarn::test

@@ -14,6 +14,11 @@ namespace zarn::test {
 // and answers its address, "" when it did not start; `pid` receives the daemon's pid.
 std::string start_bus(const std::vector<std::string>& args, pid_t& pid, const std::vector<std::string>& env);
 
+// Starts PipeWire with the environment `env`, as desktop sessions run it: the desktop shares its
+// monitors through it, and a remote-control session that places the mouse needs one. Answers
+// its pid (-1 when it did not start).
+pid_t start_pipewire(const std::vector<std::string>& env);
+
 // Whether a compositor answers a client on the socket at `path` within `deadline`: a display
 // server can accept connections well before its main loop serves them.
 bool compositor_answers(const std::filesystem::path& path, std::chrono::milliseconds deadline);

@@ -44,13 +44,7 @@ GnomeSession::GnomeSession(int width, int height) {
         return;
     }
     const std::vector<std::string> env = environment_with(client_env());
-    // PipeWire, as every GNOME session runs it: the desktop shares its monitors through it, and
-    // a remote-control session that places the mouse needs one.
-    {
-        SpawnOptions options;
-        options.env = env;
-        pipewire_ = spawn_tied({"pipewire"}, options);
-    }
+    pipewire_ = start_pipewire(env);
     const std::string log = (dir_ / "shell.log").string();
     // The shell starts an input method daemon through a fork whose child runs script code before
     // it executes the program; now and then that child deadlocks on a lock another thread of

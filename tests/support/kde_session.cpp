@@ -43,6 +43,7 @@ KdeSession::KdeSession(int width, int height) {
         error_ = "dbus-daemon did not start";
         return;
     }
+    pipewire_ = start_pipewire(environment_with(client_env()));
     const std::string log = (dir_ / "kwin.log").string();
     // What a script prints goes to KWin's log, where window_titles() reads it.
     std::FILE* log_file = std::fopen(log.c_str(), "w");
@@ -80,6 +81,7 @@ KdeSession::KdeSession(int width, int height) {
 
 KdeSession::~KdeSession() {
     stop_process(kwin_);
+    stop_process(pipewire_);
     stop_process(bus_);
     remove_session_folder(dir_);
 }

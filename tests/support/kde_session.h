@@ -31,7 +31,7 @@ public:
     std::optional<std::vector<std::string>> window_titles() const;
 
 private:
-    pid_t bus_ = -1, kwin_ = -1;
+    pid_t bus_ = -1, kwin_ = -1, pipewire_ = -1;
     std::filesystem::path dir_;
     std::string bus_address_, error_;
     mutable int scripts_ = 0;
