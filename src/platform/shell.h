@@ -33,6 +33,10 @@ struct WindowOps {
     std::function<std::optional<double>()> scale_factor;
     std::function<void(double x, double y)> set_position;   // logical pixels
     std::function<void()> close;
+    // Shows the page in a bar of its own that the desktop keeps above every window at the top
+    // centre of the screen (`mini`), or back in the window. Answers false when this desktop has
+    // no such bar; the window itself is then resized into the mini bar.
+    std::function<bool(bool mini, double w, double h)> place_mini_bar;
 };
 
 // What registering the global shortcut came to; the setup step logs the failures.

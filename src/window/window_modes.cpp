@@ -51,6 +51,12 @@ void toggle_mini(const App& app, WindowModeState& state) {
     const bool was_mini = state.is_mini.load();
     state.is_mini.store(!was_mini);
     const ModeGeometry& target = was_mini ? kNormal : kMini;
+    // Where the desktop keeps a bar of ours on top at a place we choose, the page moves there and
+    // the window keeps its own size and place for the way back.
+    if (w.place_mini_bar && w.place_mini_bar(!was_mini, kMini.width, kMini.height)) {
+        app.emit("window:modeChange", was_mini ? "full" : "mini");
+        return;
+    }
     if (w.set_min_size) w.set_min_size(target.min_width, target.min_height);
     const auto position = w.outer_position ? w.outer_position() : std::nullopt;
     const auto size = w.outer_size ? w.outer_size() : std::nullopt;

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <mutex>
 #include <thread>
 
@@ -179,9 +180,9 @@ TEST_F(DesktopWayland, ClipboardWorksBothWaysAndTheHistorySeesBackgroundCopies) 
 }
 
 // The hotkey on Wayland is a command the user binds: a second launch with --action toggles the
-// running instance's window. On a tiling compositor the mini bar floats at its own size instead of
-// filling a tile.
-TEST(DesktopWaylandWindow, ActionToggleAndAFloatingMiniBar) {
+// running instance's window. Where the compositor offers layer-shell, the mini bar is a bar of its
+// own at the top centre, above every window.
+TEST(DesktopWaylandWindow, ActionToggleAndAMiniBarAboveEveryWindow) {
     if (!std::getenv("DBUS_SESSION_BUS_ADDRESS"))
         GTEST_FAIL() << "run under tests/support/with-keyring.sh (the test command does)";
     SwaySession sway;
@@ -197,19 +198,43 @@ TEST(DesktopWaylandWindow, ActionToggleAndAFloatingMiniBar) {
     const auto action = [&](const std::string& name) {
         return std::system((env_prefix(env) + " " + ZARN_DESK_BINARY + " --action " + name).c_str());
     };
+    const auto screenshot = [&]() -> std::optional<RgbaImage> {
+        const json shot = desk.invoke("vision_screenshot").body;
+        if (shot["ok"] != true) return std::nullopt;
+        auto image = decode_png_base64(shot["result"]["imageBase64"].get<std::string>());
+        if (!image || image->width != 1280 || image->height != 800) return std::nullopt;
+        return image;
+    };
     EXPECT_EQ(action("toggle"), 0);
     EXPECT_TRUE(eventually([&] { return !shown(); }, 30s)) << sway.swaymsg("-t get_tree");
+    // The empty desktop (with the pointer where it rests), to compare the mini bar's screen with.
+    std::optional<RgbaImage> empty;
+    ASSERT_TRUE(eventually([&] { return (empty = screenshot()).has_value(); }, 30s));
     EXPECT_EQ(action("toggle"), 0);
     EXPECT_TRUE(eventually(shown, 30s)) << sway.swaymsg("-t get_tree");
     EXPECT_NE(action("sideways"), 0);
 
     EXPECT_EQ(node()["type"], "con");
+    // The mini bar is a surface of its own above every window, 300 x 60 at the top centre of
+    // the 1280 x 800 screen, 12 pixels from its edge; the window leaves the layout meanwhile.
+    // Outside the bar's box the screen is the empty desktop's, and most of the box is not.
     EXPECT_EQ(desk.invoke("window_toggle_mini").body["ok"], true);
+    EXPECT_TRUE(eventually([&] { return !shown(); }, 30s)) << node().dump();
+    size_t inside = 0, outside = 0;
     EXPECT_TRUE(eventually([&] {
-        const json n = node();
-        return n.is_object() && n["type"] == "floating_con" && n["rect"]["width"] == 300 &&
-               n["rect"]["height"] == 60;
-    }, 30s)) << node().dump();
+        const auto image = screenshot();
+        if (!image) return false;
+        inside = outside = 0;
+        for (size_t y = 0; y < 800; ++y)
+            for (size_t x = 0; x < 1280; ++x) {
+                const size_t at = (y * 1280 + x) * 4;
+                const bool same = std::equal(image->pixels.begin() + at, image->pixels.begin() + at + 3,
+                                             empty->pixels.begin() + at);
+                const bool in_bar = x >= 490 && x < 790 && y >= 12 && y < 72;
+                (in_bar ? inside : outside) += !same;
+            }
+        return outside == 0 && inside > 300 * 60 / 2;
+    }, 30s)) << inside << " pixels drawn in the bar's box, " << outside << " outside it";
     EXPECT_EQ(desk.invoke("window_toggle_mini").body["ok"], true);
     EXPECT_TRUE(eventually([&] { return node().is_object() && node()["type"] == "con"; }, 30s)) << node().dump();
 }

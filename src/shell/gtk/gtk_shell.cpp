@@ -22,6 +22,7 @@
 #include "platform/opener.h"
 #include "shell/embedded_assets.h"
 #include "shell/gtk/app_icon.h"
+#include "shell/gtk/gtk_mini_bar.h"
 #include "shell/gtk/gtk_tray.h"
 
 namespace zarn {
@@ -273,18 +274,22 @@ std::optional<GdkRectangle> frame_in_pixels() {
                         frame.height * scale};
 }
 
+// The window the page is shown in: the mini bar's own surface while it holds the page.
+GtkWidget* shown_window() {
+    if (GtkWidget* bar = mini_bar_in_use()) return bar;
+    return shell_state().window;
+}
+
 WindowOps window_ops() {
     WindowOps ops;
     auto win = [] { return GTK_WINDOW(shell_state().window); };
     ops.exists = [] { return shell_state().window != nullptr; };
-    ops.is_visible = [] {
-        return std::optional<bool>(gtk_widget_get_visible(shell_state().window));
+    ops.is_visible = [] { return std::optional<bool>(gtk_widget_get_visible(shown_window())); };
+    ops.show_and_focus = [] {
+        gtk_widget_show(shown_window());
+        gtk_window_present(GTK_WINDOW(shown_window()));
     };
-    ops.show_and_focus = [win] {
-        gtk_widget_show(shell_state().window);
-        gtk_window_present(win());
-    };
-    ops.hide = [] { gtk_widget_hide(shell_state().window); };
+    ops.hide = [] { gtk_widget_hide(shown_window()); };
     ops.minimize = [win] { gtk_window_iconify(win()); };
     ops.is_maximized = [win] { return std::optional<bool>(gtk_window_is_maximized(win())); };
     ops.maximize = [win] { gtk_window_maximize(win()); };
@@ -292,8 +297,8 @@ WindowOps window_ops() {
     // The window manager's opacity applies to the whole window, page and frame together. (GTK's
     // widget opacity would only repaint the page with alpha, which an RGBA window ignores.)
     ops.set_opacity = [](double alpha) {
-        if (GdkWindow* gdk = gtk_widget_get_window(shell_state().window))
-            gdk_window_set_opacity(gdk, alpha);
+        for (GtkWidget* w : {shell_state().window, mini_bar_in_use()})
+            if (GdkWindow* gdk = w ? gtk_widget_get_window(w) : nullptr) gdk_window_set_opacity(gdk, alpha);
     };
     ops.set_always_on_top = [win](bool on) { gtk_window_set_keep_above(win(), on); };
     ops.set_resizable = [](bool on) {
@@ -333,6 +338,17 @@ WindowOps window_ops() {
         queue_geometry(s);
     };
     ops.close = [win] { gtk_window_close(win()); };
+    ops.place_mini_bar = [](bool mini, double w, double h) {
+        GtkShell& s = shell_state();
+        if (mini) {
+            if (!mini_bar_surface_supported()) return false;
+            show_in_mini_bar(s.window, GTK_WIDGET(s.view), static_cast<int>(w), static_cast<int>(h));
+            return true;
+        }
+        if (!mini_bar_in_use()) return false;
+        show_in_window(s.window, GTK_WIDGET(s.view));
+        return true;
+    };
     return ops;
 }
 
