@@ -6,9 +6,10 @@
 #   - CPU of the whole process tree over 10 s (utime + stime from /proc) with the window visible
 #     and focused, visible but unfocused, iconified, and in mini mode (the floor: resized to the
 #     mini bar's size) 2 s after the change,
-#   - for the app only, CPU of the whole process tree while it streams a long answer (from a
-#     scripted local stand-in for the model service, about 80 words a second with headings, lists
-#     and code) into the visible, focused window: over 10 s, and the busiest second of them.
+#   - CPU of the whole process tree while a long answer streams in (from a scripted local
+#     stand-in for the model service, about 80 words a second with headings, lists and code) into
+#     the visible, focused window, over 10 s and its busiest second, early in the answer and when
+#     it is three times as long; the floor reveals the answer's final HTML at the same rate.
 # The app shows its greeting panel (the welcome was dismissed in its settings file).
 # Usage: bench/idle/measure.sh [path/to/zarn-desk]
 set -euo pipefail
@@ -143,12 +144,19 @@ zarn_invoke() {  # command JSON-args
 }
 zarn_mini() { zarn_invoke window_toggle_mini null; }
 
-# The stand-in for the model service, and the answer it streams: about 1,100 words of Markdown,
-# two words every 25 ms (some 14 s in all, so the 10 s sample falls inside it).
+# The stand-in for the model service, and the answer it streams: about 3,300 words of Markdown,
+# two words every 25 ms (some 42 s in all). CPU is sampled over 10 s early in the answer and
+# again 10 s from its 28th second, when the answer is three times as long: a page whose cost per
+# chunk grows with the answer spends more in the second sample.
 "$fake_server" --port 0 > "$work/fake-port" &
 wait_for "the stand-in service" test -s "$work/fake-port"
 fake="http://127.0.0.1:$(head -1 "$work/fake-port")"
-node -e '
+# The floor streams the same answer: its final HTML (rendered once, here, with the page's own
+# Markdown parser) is revealed in the same chunks at the same rate, two words at a time, so the
+# floor is the web engine's own layout and paint of the growing answer.
+NODE_PATH="$here/../../ui/node_modules" node -e '
+  const MarkdownIt = require("markdown-it");
+  const fs = require("fs");
   const part = (n) => [
     `## Step ${n}: what to check\n\n`,
     `The **service** keeps its settings in \`config-${n}.json\`; read them before changing anything, `,
@@ -162,17 +170,61 @@ node -e '
     `program: \`ss -ltnp\` shows which one, and the fix is to move one of them.\n\n`,
   ].join("");
   let text = "";
-  for (let n = 1; text.split(" ").length < 1100; n++) text += part(n);
+  for (let n = 1; text.split(" ").length < 3300; n++) text += part(n);
   const words = text.split(/(?<= )/), chunks = [];
   for (let i = 0; i < words.length; i += 2)
     chunks.push({data: "data: " + JSON.stringify({text: words.slice(i, i + 2).join("")}) + "\n\n", delayMs: 25});
   chunks.push({data: "data: [DONE]\n\n"});
-  process.stdout.write(JSON.stringify({path: "/api/chat/stream", always: true,
+  fs.writeFileSync(process.argv[1] + "/answer.json", JSON.stringify({path: "/api/chat/stream", always: true,
     response: {contentType: "text/event-stream", chunks}}));
-' > "$work/answer.json"
+  const html = new MarkdownIt("commonmark").render(text);
+  fs.writeFileSync(process.argv[1] + "/floor.html", `<!doctype html><html><head><meta charset="utf-8"></head>
+<body style="background:#223;color:#eee;font:24px sans-serif"><h1>Static page</h1><p>The floor.</p>
+<div id="answer" style="font:15px sans-serif;max-width:700px;overflow-wrap:anywhere"></div>
+<template id="final">${html}</template>
+<script>
+// On Enter: the final answer, built once with its text nodes emptied, gains two of its words
+// every 25 ms in document order, and the view follows its end, as the app scrolls.
+addEventListener("keydown", (e) => {
+  if (e.key !== "Enter" || window.started) return;
+  window.started = true;
+  const answer = document.getElementById("answer");
+  answer.append(document.getElementById("final").content.cloneNode(true));
+  const walker = document.createTreeWalker(answer, NodeFilter.SHOW_TEXT);
+  const nodes = [];
+  while (walker.nextNode()) nodes.push([walker.currentNode, walker.currentNode.data.split(/(?<=\\s)/)]);
+  for (const [node] of nodes) node.data = "";
+  let at = 0, word = 0;
+  const tick = setInterval(() => {
+    for (let n = 0; n < 2 && at < nodes.length; ) {
+      const [node, parts] = nodes[at];
+      if (word < parts.length) { node.data += parts[word++]; n++; } else { at++; word = 0; }
+    }
+    if (at >= nodes.length) clearInterval(tick);
+    scrollTo(0, document.body.scrollHeight);
+  }, 25);
+});
+</script></body></html>`);
+' "$work"
 curl -sf -o /dev/null -H "Content-Type: application/json" -d @"$work/answer.json" "$fake/__script"
 
-floor_stream() { :; }
+# Two samples of a streamed answer: from its start, and from its 28th second.
+stream_samples() {  # name pid
+  local early late
+  early=$(tree_cpu_seconds "$2")
+  sleep 18
+  late=$(tree_cpu_seconds "$2")
+  read -r figure[$1.stream] figure[$1.streampeak] <<< "$early"
+  read -r figure[$1.streamlate] figure[$1.streamlatepeak] <<< "$late"
+}
+floor_stream() {
+  local wid="$1" pid="$2"
+  xdotool windowsize --sync "$wid" 800 640
+  xdotool windowactivate --sync "$wid"
+  sleep 2
+  xdotool key --window "$wid" Return
+  stream_samples floor "$pid"
+}
 asked() { curl -sf "$fake/__requests?path=/api/chat/stream" | grep -q '"path"'; }
 # Back to the full window, focused, then a question typed into its input row (near the top of
 # the window, under the title bar and the statistics line) and its answer streamed in.
@@ -186,13 +238,13 @@ zarn_stream() {
   xdotool type --delay 20 "How do I find out why the service stopped answering?"
   xdotool key Return
   wait_for "the answer to start" asked
-  read -r figure[zarn.stream] figure[zarn.streampeak] <<< "$(tree_cpu_seconds "$pid")"
+  stream_samples zarn "$pid"
   zarn_invoke agent_stop null || true
 }
 
 mkdir -p "$work/home-floor" "$work/home-zarn/.zarn"
 echo '{"onboardingDone": true}' > "$work/home-zarn/.zarn/desk-config.json"
-measure floor "Minimal WebView" floor_mini floor_stream "$work/minimal"
+measure floor "Minimal WebView" floor_mini floor_stream "$work/minimal" "$work/floor.html"
 measure zarn "Zarn Vezu" zarn_mini zarn_stream env ZARN_APP_ID="dev.zarn.desk.bench$$" DBUS_SESSION_BUS_ADDRESS=disabled: \
   ZARN_WEB_TOKEN=bench ZARN_ENDPOINT="$fake" ZARN_CORE_API_KEY=bench "$binary" --with-web --port 0
 
@@ -209,5 +261,10 @@ row "CPU visible, focused" focused %
 row "CPU visible, unfocused" unfocused %
 row "CPU iconified" hidden %
 row "CPU mini mode after 2 s" mini %
-printf '%-28s app %8s %-4s (busiest second %s %%; goal: at most one core, 100 %%)\n' \
-  "CPU streaming an answer" "${figure[zarn.stream]}" % "${figure[zarn.streampeak]}"
+row "CPU streaming, from start" stream %
+row "  busiest second" streampeak %
+row "CPU streaming, 3x as long" streamlate %
+row "  busiest second" streamlatepeak %
+printf '%-28s app %s, minimal %s (goal: at most 1.2x)\n' "later / earlier second" \
+  "$(ratio "${figure[zarn.streamlate]}" "${figure[zarn.stream]}")" \
+  "$(ratio "${figure[floor.streamlate]}" "${figure[floor.stream]}")"

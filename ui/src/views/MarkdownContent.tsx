@@ -1,8 +1,9 @@
-import { h, type ComponentChildren, type VNode } from 'preact';
-import { useMemo } from 'preact/hooks';
+import { Component, h, type ComponentChildren, type VNode } from 'preact';
+import { useRef } from 'preact/hooks';
 import type { Token } from 'markdown-it';
 import { fileLinkTarget, type FileTarget } from '../lib/knowledge';
 import { markdown, safeLinkTarget } from '../lib/markdown';
+import { RunSplitter } from '../lib/markdownBlocks';
 import { CopyButton } from './CopyButton';
 import { FileLink } from './FileLink';
 
@@ -149,11 +150,31 @@ export function renderMarkdown(source: string): Node[] {
   return root;
 }
 
+/** One run of whole blocks; drawn again only when its own text changes. */
+class Run extends Component<{ text: string }> {
+  override shouldComponentUpdate(next: { text: string }) {
+    return next.text !== this.props.text;
+  }
+
+  render() {
+    return <>{renderMarkdown(this.props.text)}</>;
+  }
+}
+
+/**
+ * An answer as Markdown. While it streams, only its last run of blocks is parsed and drawn
+ * again with each chunk; the finished runs before it keep what they drew, so a chunk costs the
+ * same at the end of a long answer as at its start.
+ */
 export function MarkdownContent({ content }: { content: string }) {
-  const nodes = useMemo(() => renderMarkdown(content), [content]);
+  const splitter = useRef<RunSplitter | null>(null);
+  if (!splitter.current) splitter.current = new RunSplitter();
+  const runs = splitter.current.runs(content);
   return (
     <div class="markdown">
-      {nodes}
+      {runs.map((text, i) => (
+        <Run key={i} text={text} />
+      ))}
     </div>
   );
 }
