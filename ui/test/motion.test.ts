@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { holdStillWhenUnwatched, motionAllowed, type MotionInputs } from '../src/lib/motion';
+import { holdStillWhenUnwatched, motionAllowed, REST_AFTER_MS, type MotionInputs } from '../src/lib/motion';
 import { createStore } from '../src/stores/store';
 
 describe('motionAllowed', () => {
@@ -12,6 +12,8 @@ describe('motionAllowed', () => {
     ['the idle mini bar', { mini: true }, false],
     ['the mini bar while busy', { mini: true, busy: true }, true],
     ['the hidden mini bar while busy', { mini: true, busy: true, visible: false }, false],
+    ['untouched for a while', { resting: true }, false],
+    ['untouched but busy', { resting: true, busy: true }, true],
   ])('%s', (_, change, allowed) => {
     expect(motionAllowed({ ...watched, ...change })).toBe(allowed);
   });
@@ -86,5 +88,36 @@ describe('holdStillWhenUnwatched', () => {
     window.dispatchEvent(new Event('blur'));
     modes.merge({ mini: true });
     expect(still()).toBe(false);
+  });
+
+  it('rests after a while untouched and wakes at once with input or a run', () => {
+    vi.useFakeTimers();
+    try {
+      const modes = start();
+      vi.advanceTimersByTime(REST_AFTER_MS - 1000);
+      expect(still()).toBe(false);
+      // Input pushes the rest back by the whole delay.
+      window.dispatchEvent(new Event('pointermove'));
+      vi.advanceTimersByTime(REST_AFTER_MS - 1000);
+      expect(still()).toBe(false);
+      vi.advanceTimersByTime(1000);
+      expect(still()).toBe(true);
+      window.dispatchEvent(new Event('keydown'));
+      expect(still()).toBe(false);
+      vi.advanceTimersByTime(REST_AFTER_MS);
+      expect(still()).toBe(true);
+      // A run wakes it and keeps it moving however long it takes; the rest counts from its end.
+      modes.merge({ busy: true });
+      expect(still()).toBe(false);
+      vi.advanceTimersByTime(3 * REST_AFTER_MS);
+      expect(still()).toBe(false);
+      modes.merge({ busy: false });
+      vi.advanceTimersByTime(REST_AFTER_MS - 1000);
+      expect(still()).toBe(false);
+      vi.advanceTimersByTime(1000);
+      expect(still()).toBe(true);
+    } finally {
+      vi.useRealTimers();
+    }
   });
 });
