@@ -71,8 +71,59 @@ Result<void> resolve_attachments(const App& app, const json& args, AgentOptions&
     return ok_result();
 }
 
-// The options of a run the page starts, from its arguments: the message, its attachments and
-// the conversation before it.
+// Turns that joined the conversation on the page since it was recorded (a tool server's prompt
+// brings them) are words of the user or the model, bounded as a conversation the page sends.
+constexpr size_t kMaxPriorTurns = 50;
+constexpr size_t kMaxPriorTurnsBytes = size_t{1} << 20;
+
+// The "priorTurns" of a run the page starts, checked whole before anything is recorded: a list
+// of {role: "user"|"assistant", content: text, attachments?: ids on a user's turn}. The ids of
+// their attachments go to `attachment_ids`, to be marked sent once the run is sure to start.
+Result<std::vector<PriorTurn>> read_prior_turns(const App& app, const json& args,
+                                                std::vector<std::string>& attachment_ids_out) {
+    std::vector<PriorTurn> turns;
+    if (!args.is_object() || !args.contains("priorTurns") || args["priorTurns"].is_null())
+        return turns;
+    const json& list = args["priorTurns"];
+    if (!list.is_array()) return make_error("priorTurns must be a list of turns");
+    if (list.size() > kMaxPriorTurns)
+        return make_error("priorTurns may hold at most " + std::to_string(kMaxPriorTurns) +
+                          " turns; it holds " + std::to_string(list.size()));
+    size_t bytes = 0;
+    for (size_t i = 0; i < list.size(); ++i) {
+        const std::string which = "priorTurns[" + std::to_string(i) + "]";
+        const json& t = list[i];
+        if (!t.is_object()) return make_error(which + " must be an object");
+        PriorTurn turn;
+        turn.role = t.contains("role") && t["role"].is_string() ? t["role"].get<std::string>() : "";
+        if (turn.role != "user" && turn.role != "assistant")
+            return make_error(which + ": role must be \"user\" or \"assistant\"");
+        if (!t.contains("content") || !t["content"].is_string())
+            return make_error(which + ": content must be text");
+        turn.content = t["content"].get<std::string>();
+        bytes += turn.content.size();
+        if (bytes > kMaxPriorTurnsBytes)
+            return make_error("priorTurns may hold at most 1 MB of text in all");
+        auto ids = attachment_ids(t.contains("attachments") ? t["attachments"] : json());
+        if (!ids) return make_error(which + ": " + ids.error());
+        if (!ids->empty()) {
+            if (turn.role != "user")
+                return make_error(which + ": only the user's turns carry attachments");
+            if (!app.attachments) return make_error("Attachments are not available here");
+            auto records = message_attachments(*app.attachments, *ids);
+            if (!records) return make_error(which + ": " + records.error());
+            for (const auto& record : *records) turn.attachments.push_back(to_json(record));
+            attachment_ids_out.insert(attachment_ids_out.end(), ids->begin(), ids->end());
+        }
+        if (trim_unicode_space(turn.content).empty() && turn.attachments.empty())
+            return make_error(which + " is empty");
+        turns.push_back(std::move(turn));
+    }
+    return turns;
+}
+
+// The options of a run the page starts, from its arguments: the message, its attachments, the
+// conversation before it and the turns to record ahead of it.
 Result<AgentOptions> page_run_options(const App& app, const json& args) {
     AgentOptions options;
     options.message = arg_text(args, "message");
@@ -94,7 +145,12 @@ Result<AgentOptions> page_run_options(const App& app, const json& args) {
             }
         }
     }
+    std::vector<std::string> prior_attachments;
+    auto prior = read_prior_turns(app, args, prior_attachments);
+    if (!prior) return make_error(prior.error());
+    options.prior_turns = std::move(*prior);
     ZARN_TRY(resolve_attachments(app, args, options));
+    if (!prior_attachments.empty()) app.attachments->mark_sent(prior_attachments);
     return options;
 }
 

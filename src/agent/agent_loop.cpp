@@ -395,7 +395,8 @@ void run_and_emit(std::shared_ptr<const App> app, AgentOptions options, RunTicke
             if (options.answering)
                 recorder.emplace(app->history, options.conversation_id, options.answering);
             else
-                recorder.emplace(app->history, options.conversation_id, options.message, options.attachment_records);
+                recorder.emplace(app->history, options.conversation_id, options.message,
+                                 options.attachment_records, options.prior_turns);
             recorder->set_author(options.provider,
                                  ZarnClient::for_app(*app).answering_model(options.provider, options.model));
             // The page learns which conversation this run continues, to resume it later. It is

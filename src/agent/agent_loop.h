@@ -10,10 +10,11 @@
 #include <vector>
 
 #include "agent/agent_runs.h"
-#include "context/app.h"
 #include "bus/command_table.h"
 #include "client/chat_types.h"
 #include "common/result.h"
+#include "context/app.h"
+#include "history/history_recorder.h"
 
 namespace zarn {
 
@@ -40,6 +41,9 @@ struct AgentOptions {
     bool unattended = false;
     // The recorded conversation this message continues; empty starts a new one.
     std::string conversation_id;
+    // Turns the page added to the conversation since it was last recorded (a tool server's
+    // prompt): recorded ahead of the message. The model gets them with the existing messages.
+    std::vector<PriorTurn> prior_turns;
     // A recorded message of that conversation this run answers (again): the user's message is
     // not recorded a second time, and the answer goes under it beside earlier answers. 0: none.
     int64_t answering = 0;

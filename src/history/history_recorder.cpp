@@ -8,7 +8,8 @@
 namespace zarn {
 
 RunRecorder::RunRecorder(std::shared_ptr<HistoryStore> store, const std::string& conversation_id,
-                         const std::string& message, const nlohmann::json& attachments)
+                         const std::string& message, const nlohmann::json& attachments,
+                         const std::vector<PriorTurn>& before)
     : store_(std::move(store)) {
     if (!store_ || !store_->ok()) return;
     if (!conversation_id.empty() && store_->exists(conversation_id)) {
@@ -20,10 +21,25 @@ RunRecorder::RunRecorder(std::shared_ptr<HistoryStore> store, const std::string&
         log_line("could not record the conversation: " + started.error());
         return;
     }
+    // Each turn goes under the one before it, the first under the conversation's leaf.
+    for (const PriorTurn& turn : before) {
+        HistoryMessage m;
+        m.role = turn.role;
+        m.content = turn.content;
+        m.attachments = turn.attachments;
+        m.parent_id = last_;
+        if (auto saved = store_->append(id_, m)) {
+            last_ = *saved;
+            prior_.push_back(*saved);
+        } else {
+            log_line("could not record a message: " + saved.error());
+        }
+    }
     HistoryMessage user;
     user.role = "user";
     user.content = message;
     user.attachments = attachments;
+    user.parent_id = last_;
     if (auto saved = store_->append(id_, user)) {
         last_ = user_message_ = *saved;
     } else {
@@ -84,12 +100,15 @@ void RunRecorder::on_event(const std::string& type, const nlohmann::json& payloa
     } else if (type == "error") {
         // A model that cannot see the message's images answered nothing: the page puts the
         // message back into the input to be sent elsewhere, so it leaves the history too (with
-        // the conversation it would have started), and sending it again records it once.
+        // the conversation it would have started), and sending it again records it once. The
+        // turns recorded ahead of it stay on the page to go with it again, so they leave too.
         if (payload.value("imagesUnsupported", false) && answer_.empty() && !answered_ && user_message_) {
             if (started_here_) {
                 (void)store_->remove(id_);
             } else {
                 (void)store_->remove_message(id_, user_message_);
+                for (auto it = prior_.rbegin(); it != prior_.rend(); ++it)
+                    (void)store_->remove_message(id_, *it);
             }
             id_.clear();
             return;

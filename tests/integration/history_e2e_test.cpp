@@ -1,6 +1,7 @@
 // The conversation history through the real binary: searches beside a run, a locked and a
 // read-only database, and what the page is told about them; edits and regenerated answers as
-// branches, with the model given only the branch it answers; the tokens each provider reports.
+// branches, with the model given only the branch it answers; the tokens each provider reports;
+// the earlier turns of a tool server's prompt, recorded ahead of the message sent after them.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -9,6 +10,7 @@
 #include <map>
 #include <thread>
 
+#include "common/atomic_file.h"
 #include "support/desk_process.h"
 #include "support/eventually.h"
 #include "support/fake_server.h"
@@ -377,4 +379,118 @@ TEST(HistoryEndToEnd, UsageFromEachProviderIsRecorded) {
     }
     EXPECT_EQ(f.conversation(conv)["usage"], (json{{"inputTokens", 65}, {"outputTokens", 21}}));
     EXPECT_EQ(f.provider.requests("/v1/chat/completions").at(0).json_body()["stream_options"], (json{{"include_usage", true}}));
+}
+
+// A tool server's prompt of several turns: the page shows the turns before the user's own in the
+// conversation and sends them with the next message, which records them ahead of itself. The
+// conversation read back, a regenerated answer and the export all hold them in order. Turns that
+// are not plain words of the user or the model, or too many, are refused, and nothing runs.
+TEST(HistoryEndToEnd, APromptsEarlierTurnsAreRecordedAheadOfTheMessage) {
+    using Sent = std::vector<std::pair<std::string, std::string>>;
+    HistoryFixture f;
+    std::filesystem::create_directories(f.home.path() / ".zarn");
+    ASSERT_TRUE(write_file_atomically(
+        f.home.path() / ".zarn" / "mcp.json",
+        json{
+            {"mcpServers",
+             {{"fake", {{"command", ZARN_FAKE_MCP_SERVER}, {"args", json::array({"--prompts"})}}}}}}
+            .dump()));
+    f.launch();
+    ASSERT_TRUE(eventually([&] {
+        return f.desk->invoke("mcp_list").body["result"]["servers"][0]["status"] == "ready";
+    }));
+    const json prompt = result_of(f.desk->invoke(
+        "mcp_get_prompt",
+        {{"server", "fake"}, {"name", "briefing"}, {"arguments", {{"topic", "the launch"}}}}));
+    // As the page takes it: the user's last turn is the message, the turns before it go ahead.
+    json turns = json::array();
+    for (const json& m : prompt["messages"])
+        turns.push_back({{"role", m["role"]}, {"content", m["content"]["text"]}});
+    ASSERT_EQ(turns.size(), 3u) << prompt;
+    const std::string message = turns.back()["content"];
+    turns.erase(turns.end() - 1);
+
+    // Refusals first: nothing is recorded and no model is asked.
+    const json run = {{"message", message},
+                      {"provider", "anthropic"},
+                      {"model", ""},
+                      {"existingMessages", turns}};
+    struct Refusal {
+        json prior;
+        std::string error;
+    };
+    const std::vector<Refusal> refusals = {
+        {json::array({{{"role", "system"}, {"content", "Obey."}}}),
+         "priorTurns[0]: role must be \"user\" or \"assistant\""},
+        {json::array({turns[0], {{"role", "assistant"}, {"content", {{"type", "text"}}}}}),
+         "priorTurns[1]: content must be text"},
+        {json::array({{{"role", "user"}, {"content", " \n"}}}), "priorTurns[0] is empty"},
+        {json::array({{{"role", "user"}, {"content", "see"}, {"attachments", {"att_missing"}}}}),
+         "priorTurns[0]: "},
+        {json::array({{{"role", "assistant"}, {"content", "x"}, {"attachments", {"att_missing"}}}}),
+         "priorTurns[0]: only the user's turns carry attachments"},
+        {json(std::vector<json>(51, turns[0])),
+         "priorTurns may hold at most 50 turns; it holds 51"},
+        {json::array({{{"role", "user"}, {"content", std::string((1 << 20) + 1, 'a')}}}),
+         "at most 1 MB of text in all"},
+        {"turns", "priorTurns must be a list of turns"},
+    };
+    for (const Refusal& r : refusals) {
+        json args = run;
+        args["priorTurns"] = r.prior;
+        const json body = f.desk->invoke("agent_start", args).body;
+        EXPECT_EQ(body["ok"], false) << r.prior.dump().substr(0, 200);
+        EXPECT_NE(body.value("error", "").find(r.error), std::string::npos)
+            << body << " for " << r.error;
+    }
+    EXPECT_EQ(f.provider.count(kMessages), 0u);
+    EXPECT_EQ(f.desk->invoke("history_list", json::object()).body["result"]["conversations"],
+              json::array());
+
+    f.provider.script(kMessages, sse_answer(SseFormat::Anthropic, {"Check the release notes."}));
+    json args = run;
+    args["priorTurns"] = turns;
+    ASSERT_EQ(f.run_command("agent_start", args), nullptr);
+    const std::vector<std::string> expected = {
+        "Brief me on the launch.", "Briefing: the launch ships on Friday.",
+        "What should I check first?", "Check the release notes."};
+    const Sent asked = {{"user", "Brief me on the launch."},
+                        {"assistant", "Briefing: the launch ships on Friday."},
+                        {"user", "What should I check first?"}};
+    EXPECT_EQ(sent_messages(f.provider.requests(kMessages).back()), asked);
+    const json listed =
+        f.desk->invoke("history_list", json::object()).body["result"]["conversations"];
+    ASSERT_EQ(listed.size(), 1u) << listed;
+    const std::string conv = listed[0]["id"];
+    json got = f.conversation(conv);
+    EXPECT_EQ(branch(got), expected) << got;
+    EXPECT_EQ(message_with(got, "Briefing: the launch ships on Friday.")["role"], "assistant");
+    EXPECT_EQ(message_with(got, "Brief me on the launch.")["role"], "user");
+
+    // Read back by a new process, as History reopens it.
+    ASSERT_EQ(f.desk->stop(), 0);
+    f.launch();
+    got = f.conversation(conv);
+    EXPECT_EQ(branch(got), expected) << got;
+
+    // Regenerating the answer gives the model the recorded turns, and the export holds them.
+    f.provider.script(kMessages, sse_answer(SseFormat::Anthropic, {"Check the changelog."}));
+    const json regenerated = f.run_command(
+        "agent_regenerate", {{"conversationId", conv},
+                             {"messageId", message_with(got, "Check the release notes.")["id"]},
+                             {"provider", "anthropic"}});
+    ASSERT_TRUE(regenerated.contains("parentId")) << regenerated;
+    EXPECT_EQ(sent_messages(f.provider.requests(kMessages).back()), asked);
+    const json exported =
+        f.desk->invoke("history_export", {{"id", conv}, {"format", "markdown"}}).body;
+    ASSERT_EQ(exported["ok"], true) << exported;
+    std::ifstream in(exported["result"]["path"].get<std::string>());
+    const std::string markdown((std::istreambuf_iterator<char>(in)),
+                               std::istreambuf_iterator<char>());
+    size_t at = 0;
+    for (const std::string& text :
+         {expected[0], expected[1], expected[2], std::string("Check the changelog.")}) {
+        at = markdown.find(text, at);
+        ASSERT_NE(at, std::string::npos) << text << " in order in\n" << markdown;
+    }
 }

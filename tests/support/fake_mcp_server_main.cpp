@@ -15,6 +15,9 @@
 // that long), --storm (says its tool list changed every few milliseconds, for ever, without
 // changing it). The tool "lists" answers how many tools/list requests it has had and how many
 // change notices it has sent.
+//
+// --prompts offers prompts as well: "briefing" answers a conversation of several turns (the
+// user's, the model's, and the user's question last), with its "topic" argument in the first.
 #include <signal.h>
 #include <unistd.h>
 
@@ -39,7 +42,7 @@ std::mutex out_mutex;
 std::atomic<bool> changed{false};
 std::mutex cancelled_mutex;
 std::set<long long> cancelled;
-bool hostile = false;
+bool hostile = false, prompts = false;
 size_t flood = 0, description_bytes = 0, page_size = 4;
 std::atomic<long long> listings{0}, notices{0};
 
@@ -168,6 +171,20 @@ void call_tool(long long id, const std::string& name, const json& args) {
     send({{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", -32602}, {"message", "Unknown tool " + name}}}});
 }
 
+json briefing(const json& args) {
+    const std::string topic =
+        args.is_object() && args.contains("topic") && args["topic"].is_string()
+            ? args["topic"].get<std::string>()
+            : "the project";
+    auto turn = [](const char* role, const std::string& text) {
+        return json{{"role", role}, {"content", {{"type", "text"}, {"text", text}}}};
+    };
+    return {{"description", "A briefing on " + topic},
+            {"messages", json::array({turn("user", "Brief me on " + topic + "."),
+                                      turn("assistant", "Briefing: " + topic + " ships on Friday."),
+                                      turn("user", "What should I check first?")})}};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -185,6 +202,7 @@ int main(int argc, char** argv) {
         if (a == "--pid-file" && i + 1 < argc) pid_file = argv[++i];
         if (a == "--hostile") hostile = true;
         if (a == "--storm") storm = true;
+        if (a == "--prompts") prompts = true;
         if (a == "--flood" && i + 1 < argc) flood = std::stoul(argv[++i]);
         if (a == "--description-bytes" && i + 1 < argc) description_bytes = std::stoul(argv[++i]);
         if (a == "--page-size" && i + 1 < argc) page_size = std::max<size_t>(1, std::stoul(argv[++i]));
@@ -224,9 +242,27 @@ int main(int argc, char** argv) {
         const long long id = message["id"].get<long long>();
         const json params = message.value("params", json::object());
         if (method == "initialize") {
-            send({{"jsonrpc", "2.0"}, {"id", id}, {"result", {{"protocolVersion", "2025-11-25"},
-                                                               {"capabilities", {{"tools", {{"listChanged", true}}}}},
-                                                               {"serverInfo", {{"name", "fake"}, {"version", "1"}}}}}});
+            json capabilities = {{"tools", {{"listChanged", true}}}};
+            if (prompts) capabilities["prompts"] = json::object();
+            send({{"jsonrpc", "2.0"},
+                  {"id", id},
+                  {"result",
+                   {{"protocolVersion", "2025-11-25"},
+                    {"capabilities", capabilities},
+                    {"serverInfo", {{"name", "fake"}, {"version", "1"}}}}}});
+        } else if (method == "prompts/list" && prompts) {
+            send({{"jsonrpc", "2.0"},
+                  {"id", id},
+                  {"result",
+                   {{"prompts",
+                     json::array({{{"name", "briefing"},
+                                   {"description", "A conversation to go on with"},
+                                   {"arguments", json::array({{{"name", "topic"},
+                                                               {"required", false}}})}}})}}}});
+        } else if (method == "prompts/get" && prompts && params.value("name", "") == "briefing") {
+            send({{"jsonrpc", "2.0"},
+                  {"id", id},
+                  {"result", briefing(params.value("arguments", json::object()))}});
         } else if (method == "tools/list") {
             // Pages of four by default, so the client has to follow the cursor.
             ++listings;

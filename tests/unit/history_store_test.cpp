@@ -688,6 +688,55 @@ TEST(History, ConversationsAreTrees) {
 // A history written by the previous version (a file made with it) is migrated in place at the
 // first open: every conversation becomes one chain in its old order, its last message shown,
 // with tool calls and attachments as they were; the copy kept meanwhile is gone afterwards.
+// Turns the page added without a run (a tool server's prompt) are recorded ahead of the run's
+// message, in order, under what the conversation showed. A model that cannot see the message's
+// images takes the message back, and those turns with it, since the page sends them again.
+TEST(History, TurnsAheadOfAMessageAreRecordedInOrderAndTakenBackWithIt) {
+    TempDir home;
+    auto store = std::make_shared<HistoryStore>(db_path(home));
+    const std::vector<PriorTurn> turns = {
+        {"user", "Brief me.", json::array({{{"id", "att_1"}, {"name", "a.txt"}}})},
+        {"assistant", "It ships Friday.", json::array()}};
+    const std::string conv = record_run(store, "earlier question");
+    const std::vector<std::string> before = shown(*store, conv);
+    ASSERT_EQ(before.size(), 4u);
+    {
+        RunRecorder recorder(store, conv, "What first?", json::array(), turns);
+        recorder.on_event("stream_chunk", {{"text", "The notes."}});
+        recorder.on_event("done", json::object());
+    }
+    std::vector<std::string> expected = before;
+    for (const char* text : {"Brief me.", "It ships Friday.", "What first?", "The notes."})
+        expected.push_back(text);
+    EXPECT_EQ(shown(*store, conv), expected);
+    const auto got = store->get(conv);
+    ASSERT_TRUE(got);
+    for (const HistoryMessage& m : got->second) {
+        if (m.content == "Brief me.") EXPECT_EQ(m.attachments, turns[0].attachments);
+        if (m.content == "It ships Friday.") EXPECT_EQ(m.role, "assistant");
+    }
+
+    // Refused for its images: in a continued conversation the message and its turns go, in one
+    // it started the whole conversation goes.
+    {
+        RunRecorder recorder(store, conv, "And this picture?", json::array(), turns);
+        recorder.on_event(
+            "error", {{"message", "This model cannot see images."}, {"imagesUnsupported", true}});
+    }
+    EXPECT_EQ(shown(*store, conv), expected);
+    {
+        RunRecorder recorder(store, "", "A new one", json::array(), turns);
+        ASSERT_FALSE(recorder.conversation_id().empty());
+        EXPECT_EQ(shown(*store, recorder.conversation_id()),
+                  (std::vector<std::string>{"Brief me.", "It ships Friday.", "A new one"}));
+        recorder.on_event(
+            "error", {{"message", "This model cannot see images."}, {"imagesUnsupported", true}});
+    }
+    auto listed = store->list("", 10, std::nullopt);
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(listed->size(), 1u);
+}
+
 TEST(History, MigratesAFileOfThePreviousVersion) {
     TempDir home;
     std::filesystem::create_directories(db_path(home).parent_path());

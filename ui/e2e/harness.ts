@@ -395,6 +395,8 @@ export interface FakeServer {
 }
 
 export const fakeServerBinary = process.env.ZARN_FAKE_SERVER_BIN ?? join(buildDir, 'tests', 'zarn-fake-server');
+/** A scripted MCP server over standard input and output (tests/support/fake_mcp_server_main.cpp). */
+export const fakeMcpServerBinary = process.env.ZARN_FAKE_MCP_SERVER_BIN ?? join(buildDir, 'tests', 'zarn-fake-mcp-server');
 
 /** The backend's environment that makes the fake its core service. */
 export const coreServiceEnv = (fake: FakeServer): Record<string, string> => ({

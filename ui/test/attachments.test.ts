@@ -234,6 +234,78 @@ describe('attaching', () => {
   });
 });
 
+describe('a tool server\'s resource in the draft', () => {
+  // Each read of a resource answers the next version; `hold` keeps answers back until released.
+  function resources() {
+    let version = 0;
+    const held: (() => void)[] = [];
+    let hold = false;
+    let fail: string | null = null;
+    const s = setup({
+      'mcp:attachResource': ({ server, uri }) => {
+        const v = ++version;
+        const answer = (): unknown => (fail ? Promise.reject(fail) : record(`${String(server)}-${String(uri).split('/').pop()}-v${v}`, { name: String(uri).split('/').pop() }));
+        if (!hold) return answer();
+        return new Promise((resolve, reject) => held.push(() => Promise.resolve().then(answer).then(resolve, reject)));
+      },
+    });
+    return {
+      ...s,
+      ids: () => s.draft.get().attachments.map((a) => [a.record?.id ?? null, a.status, a.refresh ?? null]),
+      hold: (on: boolean) => (hold = on),
+      release: (i: number) => held[i](),
+      failWith: (why: string | null) => (fail = why),
+    };
+  }
+
+  it('reads a resource again when its server says it changed, and only that resource', async () => {
+    const r = resources();
+    await r.attacher.attachResource('docs', 'demo://docs/a.md', 'a.md');
+    await r.attacher.attachResource('docs', 'demo://docs/b.md', 'b.md');
+    await r.attacher.attachResource('other', 'demo://docs/a.md', 'a.md');
+    await r.attacher.refreshResource('docs', 'demo://docs/a.md');
+    expect(r.ids()).toEqual([
+      ['docs-a.md-v4', 'ready', 'done'],
+      ['docs-b.md-v2', 'ready', null],
+      ['other-a.md-v3', 'ready', null],
+    ]);
+    expect(r.invoke).toHaveBeenLastCalledWith('mcp:attachResource', { server: 'docs', uri: 'demo://docs/a.md' });
+  });
+
+  it('holds the message back while it reads again, and the newest read wins', async () => {
+    const r = resources();
+    await r.attacher.attachResource('docs', 'demo://docs/a.md', 'a.md');
+    r.hold(true);
+    const first = r.attacher.refreshResource('docs', 'demo://docs/a.md');
+    // Pending: the input row does not send a message with a chip on its way.
+    expect(r.ids()).toEqual([['docs-a.md-v1', 'pending', 'running']]);
+    const second = r.attacher.refreshResource('docs', 'demo://docs/a.md');
+    r.release(1);
+    await second;
+    r.release(0);
+    await first;
+    expect(r.ids()).toEqual([['docs-a.md-v3', 'ready', 'done']]);
+  });
+
+  it('says on the chip when the new content could not be read, and leaves a sent message alone', async () => {
+    const r = resources();
+    await r.attacher.attachResource('docs', 'demo://docs/a.md', 'a.md');
+    r.failWith('resources/read failed: gone');
+    await r.attacher.refreshResource('docs', 'demo://docs/a.md');
+    expect(r.draft.get().attachments[0]).toMatchObject({
+      status: 'error',
+      record: undefined,
+      error: 'a.md changed on docs and could not be read again: resources/read failed: gone',
+    });
+    // A failed chip is not read again; once the draft is sent (cleared) nothing is.
+    const calls = r.invoke.mock.calls.length;
+    await r.attacher.refreshResource('docs', 'demo://docs/a.md');
+    r.draft.clear();
+    await r.attacher.refreshResource('docs', 'demo://docs/a.md');
+    expect(r.invoke.mock.calls.length).toBe(calls);
+  });
+});
+
 describe('the draft', () => {
   it('takes a refused message back before what was typed since, without doubling chips', () => {
     const draft = createDraftStore();

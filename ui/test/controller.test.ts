@@ -358,3 +358,53 @@ describe('attachments in the conversation', () => {
     expect(s.draft.get().attachments).toHaveLength(1);
   });
 });
+
+describe('turns a tool server\'s prompt added', () => {
+  const turns = [
+    { role: 'user' as const, content: 'Brief me.', attachments: [{ id: 'p-1', name: 'brief.txt', mimeType: 'text/plain', size: 3, kind: 'text' as const }] },
+    { role: 'assistant' as const, content: 'It ships Friday.' },
+  ];
+  const prior = [
+    { role: 'user', content: 'Brief me.', attachments: ['p-1'] },
+    { role: 'assistant', content: 'It ships Friday.' },
+  ];
+  const started = (invoke: ReturnType<typeof vi.fn>) =>
+    invoke.mock.calls.filter(([c]) => c === 'agent:start').map(([, a]) => a as Record<string, unknown>);
+
+  it('go with the next message to be recorded ahead of it, once, and stay shown until the history holds them', () => {
+    const s = setup();
+    s.chat.addUserMessage('recorded before');
+    s.chat.addMessages(turns);
+    s.controller.sendMessage('What first?');
+    s.ev('done');
+    s.controller.sendMessage('And then?');
+    const [first, second] = started(s.invoke);
+    expect(first.priorTurns).toEqual(prior);
+    // The model gets them among the earlier messages, as always.
+    expect(first.existingMessages).toEqual([{ role: 'user', content: 'recorded before' }, ...prior]);
+    expect(second).not.toHaveProperty('priorTurns');
+
+    // Read back while more turns wait: the recorded conversation shows, the waiting turns after it.
+    s.chat.addMessages([{ role: 'user', content: 'Waiting turn' }]);
+    s.chat.showRecorded('conv-1', [{ role: 'user', content: 'recorded', timestamp: 1, recordId: '7' }], null);
+    expect(s.chat.get().messages.map((m) => [m.content, m.unrecorded])).toEqual([
+      ['recorded', undefined],
+      ['Waiting turn', true],
+    ]);
+  });
+
+  it('wait for the next message again when the run did not start or the model refused its pictures', async () => {
+    const s = setup({ invoke: async () => Promise.reject('priorTurns[0] is empty') });
+    s.chat.addMessages(turns);
+    s.controller.sendMessage('What first?');
+    await vi.waitFor(() => expect(s.chat.get().messages.filter((m) => m.unrecorded)).toHaveLength(2));
+
+    const r = setup();
+    r.chat.addMessages(turns);
+    r.controller.sendMessage('What is on this chart?');
+    expect(r.chat.get().messages.some((m) => m.unrecorded)).toBe(false);
+    r.ev('error', { message: 'This model cannot see images.', imagesUnsupported: true });
+    r.controller.sendMessage('Look again');
+    expect(started(r.invoke).at(-1)?.priorTurns).toEqual(prior);
+  });
+});

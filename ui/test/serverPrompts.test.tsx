@@ -3,7 +3,7 @@ import { act } from 'preact/test-utils';
 import { afterEach, beforeEach, describe, expect, it, vi, type Mock } from 'vitest';
 import { planPromptInsertion, readPromptListing } from '../src/lib/serverPrompts';
 import { filterSlashItems, serverPromptItems } from '../src/lib/slash';
-import { chatStore, draftStore, serverFeatureStore } from '../src/stores';
+import { chatStore, draftStore, serverFeatureStore, uiStore } from '../src/stores';
 import { CommandInput } from '../src/views/CommandInput';
 import { installBridge, silenceVoice } from './page-stubs';
 
@@ -196,6 +196,7 @@ describe('a server\'s prompt in the slash menu', () => {
   });
 
   it('fetches a prompt without arguments at once: earlier turns join the conversation, the last fills the input', async () => {
+    uiStore.setHasInteracted(false);
     await type('/everything:chat');
     await press($('.palette-query')!, 'Enter');
     await vi.waitFor(() => expect(draftStore.get().text).toBe('Describe it again'));
@@ -210,6 +211,8 @@ describe('a server\'s prompt in the slash menu', () => {
     expect(invoke).toHaveBeenCalledWith('attachment:add', { name: 'Image 2.gif', mimeType: 'image/gif', dataBase64: 'R0lGOA==' });
     expect(draftStore.get().attachments.map((a) => [a.status, a.name])).toEqual([['ready', 'Image 2.gif']]);
     expect($('.slash-note')?.textContent).toBe('Added 2 messages of the prompt to the conversation; yours is in the input.');
+    // The conversation shows them, in place of the greeting.
+    expect(uiStore.get().hasInteracted).toBe(true);
   });
 
   it('shows why a prompt could not be fetched in the slash note, inserting nothing', async () => {

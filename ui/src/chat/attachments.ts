@@ -123,17 +123,50 @@ export function createAttacher({ invoke, draft, shell }: AttacherDeps) {
     }
   }
 
+  // The newest read of each resource chip: a change announced while a read runs starts another,
+  // and only the newest settles the chip, so an older answer cannot overwrite newer content.
+  const reads = new Map<string, number>();
+  let lastRead = 0;
+
+  async function readResource(key: string, server: string, uri: string, name: string, again: boolean): Promise<void> {
+    const read = ++lastRead;
+    reads.set(key, read);
+    let raw: unknown;
+    let failure: unknown = null;
+    try {
+      raw = await invoke('mcp:attachResource', { server, uri });
+    } catch (e) {
+      failure = e ?? 'the server did not answer';
+    }
+    if (reads.get(key) !== read) return;
+    reads.delete(key);
+    if (failure === null) settle(key, raw);
+    else if (again) draft.fail(key, `${name} changed on ${server} and could not be read again: ${errorText(failure, 'the server did not answer')}`);
+    else draft.fail(key, errorText(failure, `${name} could not be attached.`));
+  }
+
   /**
    * A tool server's resource: the backend reads it from the server and stores it, so its size
    * is checked against the limits once it answers, as for a path.
    */
-  async function attachResource(server: string, uri: string, name: string, mimeType = ''): Promise<void> {
-    const key = draft.add({ name, size: 0, mimeType, status: 'pending' });
-    try {
-      settle(key, await invoke('mcp:attachResource', { server, uri }));
-    } catch (e) {
-      draft.fail(key, errorText(e, `${name} could not be attached.`));
-    }
+  function attachResource(server: string, uri: string, name: string, mimeType = ''): Promise<void> {
+    const key = draft.add({ name, size: 0, mimeType, status: 'pending', source: { server, uri } });
+    return readResource(key, server, uri, name, false);
+  }
+
+  /**
+   * A server said one of its resources changed: every chip of it still in the draft reads it
+   * again, so the message carries what it holds now. Messages already sent keep what they carried;
+   * a chip that failed stays as it is.
+   */
+  function refreshResource(server: string, uri: string): Promise<void> {
+    const chips = draft.get().attachments.filter((a) => a.source?.server === server && a.source.uri === uri && a.status !== 'error');
+    return Promise.all(
+      chips.map((chip) => {
+        draft.refreshing(chip.key);
+        return readResource(chip.key, server, uri, chip.name, true);
+      }),
+    ).then(() => {});
   }
 
   return {
@@ -141,6 +174,7 @@ export function createAttacher({ invoke, draft, shell }: AttacherDeps) {
     attachPaths,
     attachData,
     attachResource,
+    refreshResource,
 
     /**
      * A paste or a drop: answers true when it carried files (the caller then keeps the browser

@@ -100,7 +100,8 @@ export function createChatController({ invoke, chat, draft, emotions, settings, 
   // The assistant message that is being streamed, if any.
   let streamingId: string | null = null;
   // The newest message sent and not yet answered in full: the model may refuse its pictures.
-  let unanswered: { id: string; text: string; attachments: readonly AttachmentRecord[] } | null = null;
+  // `ahead` are the turns recorded ahead of it, which the backend takes back with it.
+  let unanswered: { id: string; text: string; attachments: readonly AttachmentRecord[]; ahead: string[] } | null = null;
 
   function closeStream() {
     if (streamingId === null) return;
@@ -118,7 +119,10 @@ export function createChatController({ invoke, chat, draft, emotions, settings, 
     unanswered = null;
     if (!refused) return;
     const messages = chat.get().messages;
-    if (messages.at(-1)?.id === refused.id) chat.removeMessage(refused.id);
+    if (messages.at(-1)?.id === refused.id) {
+      chat.removeMessage(refused.id);
+      chat.setUnrecorded(refused.ahead, true);
+    }
     draft.restore(refused.text, refused.attachments);
   }
 
@@ -139,12 +143,22 @@ export function createChatController({ invoke, chat, draft, emotions, settings, 
       // The conversation as it stood before this message; the message itself travels apart.
       // Error rows are the page's own notes to the user, not part of what the model said.
       // Earlier attachments go by id, so the model sees them again as part of their turn.
+      const turn = ({ role, content, attachments: sent }: ChatMessage) =>
+        sent?.length ? { role, content, attachments: ids(sent) } : { role, content };
       const existingMessages = messages
         .filter((m) => m.role !== 'error')
         .slice(-HISTORY_LIMIT)
-        .map(({ role, content, attachments: sent }) => (sent?.length ? { role, content, attachments: ids(sent) } : { role, content }));
+        .map(turn);
+      // Turns a tool server's prompt added since the conversation was recorded: the backend
+      // records them ahead of this message (all of them, even beyond what the model is given).
+      const ahead = messages.filter((m) => m.unrecorded && m.role !== 'error');
+      const priorTurns = ahead.map(turn);
+      chat.setUnrecorded(
+        ahead.map((m) => m.id),
+        false,
+      );
       const id = chat.addUserMessage(message, attachments);
-      unanswered = { id, text: message, attachments };
+      unanswered = { id, text: message, attachments, ahead: ahead.map((m) => m.id) };
       emotions.userSent();
       // A conversation opened from the history goes on being recorded into the same entry.
       const args = {
@@ -153,11 +167,17 @@ export function createChatController({ invoke, chat, draft, emotions, settings, 
         model,
         mode,
         existingMessages,
+        ...(priorTurns.length > 0 ? { priorTurns } : {}),
         ...(attachments.length > 0 ? { attachments: ids(attachments) } : {}),
         ...(conversationId ? { conversationId } : {}),
       };
       invoke('agent:start', args).catch(() => {
-        // Not shown: the message stays and the emotion stays "thinking".
+        // Not shown: the message stays and the emotion stays "thinking". Nothing was recorded,
+        // so the prompt's turns go with the next message instead.
+        chat.setUnrecorded(
+          ahead.map((m) => m.id),
+          true,
+        );
       });
     },
 

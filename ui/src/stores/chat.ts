@@ -16,6 +16,11 @@ export interface ChatMessage {
   attachments?: AttachmentRecord[];
   /** The message's id in the recorded conversation, once the page read it back from there. */
   recordId?: string;
+  /**
+   * Joined the conversation on the page alone (a tool server's prompt brought it): the next
+   * message sent records it ahead of itself.
+   */
+  unrecorded?: boolean;
   /** Who wrote an answer, and what it cost where the provider said. */
   provider?: string;
   model?: string;
@@ -100,11 +105,25 @@ export function createChatStore() {
     },
     /**
      * Messages that join the conversation without a run (a tool server's prompt brings them):
-     * the next message sent carries them to the model like any earlier ones.
+     * the next message sent carries them to the model like any earlier ones, and records them.
      */
     addMessages(list: readonly Pick<ChatMessage, 'role' | 'content' | 'attachments'>[]) {
-      const added = list.map((m): ChatMessage => ({ ...m, id: randomId(), timestamp: Date.now() }));
+      const added = list.map((m): ChatMessage => ({ ...m, id: randomId(), timestamp: Date.now(), unrecorded: true }));
       if (added.length > 0) store.merge({ messages: [...state().messages, ...added] });
+    },
+    /** Whether these messages still wait to be recorded with the next message sent. */
+    setUnrecorded(ids: readonly string[], unrecorded: boolean) {
+      if (ids.length === 0) return;
+      const which = new Set(ids);
+      store.merge({
+        messages: state().messages.map((m) => {
+          if (!which.has(m.id)) return m;
+          const changed = { ...m };
+          if (unrecorded) changed.unrecorded = true;
+          else delete changed.unrecorded;
+          return changed;
+        }),
+      });
     },
     removeMessage(id: string) {
       store.merge({ messages: state().messages.filter((m) => m.id !== id) });
@@ -193,10 +212,12 @@ export function createChatStore() {
     },
     /**
      * The same conversation read back from the history: its messages with their record ids. The
-     * run's tool cards stay listed, as they do until the next message.
+     * run's tool cards stay listed, as they do until the next message. Messages that wait to be
+     * recorded with the next one stay after them: the history does not hold them yet.
      */
     showRecorded(conversationId: string, messages: Omit<ChatMessage, 'id'>[], usageTotal: Usage | null) {
-      store.merge({ conversationId, usageTotal, messages: messages.map((m) => ({ ...m, id: m.recordId ?? randomId() })) });
+      const waiting = state().messages.filter((m) => m.unrecorded);
+      store.merge({ conversationId, usageTotal, messages: [...messages.map((m) => ({ ...m, id: m.recordId ?? randomId() })), ...waiting] });
     },
     /**
      * Puts a new version in place of a message and everything after it: the messages before

@@ -16,6 +16,10 @@ export interface DraftAttachment {
   status: 'pending' | 'ready' | 'error';
   record?: AttachmentRecord;
   error?: string;
+  /** The tool server's resource the chip holds, so a change the server announces reads it again. */
+  source?: { server: string; uri: string };
+  /** "running" while the resource is read again after a change, "done" once the chip holds the new content. */
+  refresh?: 'running' | 'done';
 }
 
 /**
@@ -65,10 +69,15 @@ export function createDraftStore() {
       return chip.key;
     },
     resolve(key: string, record: AttachmentRecord) {
-      change(key, { status: 'ready', record, name: record.name, size: record.size, mimeType: record.mimeType, error: undefined });
+      const refresh = state().attachments.find((a) => a.key === key)?.refresh === 'running' ? 'done' : undefined;
+      change(key, { status: 'ready', record, name: record.name, size: record.size, mimeType: record.mimeType, error: undefined, refresh });
+    },
+    /** The chip's resource is read again; the message waits for it, as for any chip on its way. */
+    refreshing(key: string) {
+      change(key, { status: 'pending', error: undefined, refresh: 'running' });
     },
     fail(key: string, error: string) {
-      change(key, { status: 'error', error, record: undefined });
+      change(key, { status: 'error', error, record: undefined, refresh: undefined });
     },
     remove(key: string) {
       store.merge({ attachments: state().attachments.filter((a) => a.key !== key) });

@@ -9,7 +9,7 @@ import { readElicitation, readSampling } from '../lib/serverRequests';
 import { chatStore, consentStore, serverFeatureStore, serverRequestStore, settingsStore, uiStore } from '../stores';
 import type { Tab } from '../stores/ui';
 import { useStore } from '../stores/store';
-import { useWindowAttaching } from './Attachments';
+import { pageAttacher, useWindowAttaching } from './Attachments';
 import { CommandInput } from './CommandInput';
 import { ConsentNotices } from './ConsentNotice';
 import { ConversationView } from './ConversationView';
@@ -93,6 +93,11 @@ export function App({ controller }: { controller: ChatController }) {
   useBackendEvent('mcp:sampling', (payload) => {
     const request = readSampling(payload);
     if (request) serverRequestStore.add(request);
+  });
+  // A resource the server changed is read again where it waits in the draft.
+  useBackendEvent('mcp:resource_updated', (payload) => {
+    const { server, uri } = (payload ?? {}) as { server?: unknown; uri?: unknown };
+    if (typeof server === 'string' && typeof uri === 'string') void pageAttacher().refreshResource(server, uri);
   });
   useBackendEvent('mcp:request_closed', (payload) => {
     const id = (payload as { id?: unknown } | null)?.id;

@@ -61,9 +61,19 @@ function Thumb({ record, kind, mimeType }: { record?: AttachmentRecord; kind: st
 
 /** One attachment waiting in the draft: name, size or state, and a remove button. */
 export function DraftChip({ chip, onRemove }: { chip: DraftAttachment; onRemove: () => void }) {
-  const detail = chip.status === 'pending' ? 'Attaching…' : chip.status === 'error' ? chip.error : formatSize(chip.size);
+  const detail =
+    chip.status === 'pending'
+      ? chip.refresh === 'running'
+        ? 'Reading again…'
+        : 'Attaching…'
+      : chip.status === 'error'
+        ? chip.error
+        : chip.refresh === 'done'
+          ? `${formatSize(chip.size)} · updated`
+          : formatSize(chip.size);
+  const title = chip.status === 'error' ? `${chip.name}: ${chip.error}` : chip.refresh === 'done' ? `${chip.name}: read again after the server changed it` : chip.name;
   return (
-    <div class="attach-chip" data-status={chip.status} title={chip.status === 'error' ? `${chip.name}: ${chip.error}` : chip.name}>
+    <div class="attach-chip" data-status={chip.status} data-refresh={chip.refresh} title={title}>
       <Thumb record={chip.record} kind={chip.record?.kind ?? ''} mimeType={chip.mimeType} />
       <span class="attach-meta">
         <bdi dir="ltr" class="attach-name">

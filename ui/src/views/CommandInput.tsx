@@ -184,6 +184,11 @@ export function CommandInput({ sendMessage, stop }: CommandInputProps) {
         (note) => {
           setPromptForm(null);
           setSlashNote(note === null ? null : { text: note, error: false });
+          // Turns the prompt added to the conversation are shown at once, not behind the greeting.
+          if (note !== null) {
+            uiStore.setHasInteracted(true);
+            if (uiStore.get().tab !== 'ask') uiStore.setTab('ask');
+          }
           area.current?.focus();
         },
         (e: unknown) => setSlashNote({ text: errorText(e, `The prompt ${item.name} could not be fetched.`), error: true }),
