@@ -24,27 +24,27 @@ struct PriorTurn {
 
 class RunRecorder {
 public:
-  // Continues `conversation_id` when the history has it, else starts a new conversation.
-  // `attachments` are the records of the message's attachments (a JSON list); `before` are
-  // recorded first, in order, and the message after them.
-  RunRecorder(std::shared_ptr<HistoryStore> store, const std::string& conversation_id,
-              const std::string& message,
-              const nlohmann::json& attachments = nlohmann::json::array(),
-              const std::vector<PriorTurn>& before = {});
-  // A run that answers a message the conversation already holds (a regenerated answer, an
-  // edited message): nothing is recorded for the user, and the answer becomes a new child of
-  // `answering`, beside the earlier answers.
-  RunRecorder(std::shared_ptr<HistoryStore> store, const std::string& conversation_id,
-              int64_t answering);
+    // Continues `conversation_id` when the history has it, else starts a new conversation.
+    // `attachments` are the records of the message's attachments (a JSON list); `before` are
+    // recorded first, in order, and the message after them.
+    RunRecorder(std::shared_ptr<HistoryStore> store, const std::string& conversation_id,
+                const std::string& message,
+                const nlohmann::json& attachments = nlohmann::json::array(),
+                const std::vector<PriorTurn>& before = {});
+    // A run that answers a message the conversation already holds (a regenerated answer, an
+    // edited message): nothing is recorded for the user, and the answer becomes a new child of
+    // `answering`, beside the earlier answers.
+    RunRecorder(std::shared_ptr<HistoryStore> store, const std::string& conversation_id,
+                int64_t answering);
 
-  // The provider and model that write this run's answers, recorded with each of them.
-  void set_author(std::string provider, std::string model);
+    // The provider and model that write this run's answers, recorded with each of them.
+    void set_author(std::string provider, std::string model);
 
-  // The conversation this run belongs to ("" when the history is not available).
-  const std::string& conversation_id() const { return id_; }
+    // The conversation this run belongs to ("" when the history is not available).
+    const std::string& conversation_id() const { return id_; }
 
-  // One agent event, as the loop emits it.
-  void on_event(const std::string& type, const nlohmann::json& payload);
+    // One agent event, as the loop emits it.
+    void on_event(const std::string& type, const nlohmann::json& payload);
 
 private:
     // Writes the answer gathered so far (with the run's tokens when `usage` is an object).
