@@ -14,6 +14,7 @@
 #include "client/http/http_client.h"
 #include "client/models.h"
 #include "history/history_store.h"
+#include "knowledge/knowledge_embedder.h"
 #include "knowledge/knowledge_index.h"
 #include "mcp/mcp_manager.h"
 #include "mcp/sampling_run.h"
@@ -104,6 +105,8 @@ std::shared_ptr<App> make_app(ConfigContext ctx, DeskConfig settings, Shell shel
         knowledge::IndexOptions options;
         options.database = config_dir(app->settings->context()) / "knowledge.db";
         options.on_event = [raw = app.get()](const std::string& name, const nlohmann::json& payload) { raw->emit(name, payload); };
+        // The provider chosen in Settings decides the embeddings, read anew at each use.
+        options.embedder = [raw = app.get()] { return knowledge::embedder_from(ZarnClient::for_app(*raw)); };
         app->knowledge = std::make_shared<knowledge::KnowledgeIndex>(std::move(options));
     }
     // The autostart entry follows the program: rewritten when the program moved (a new

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "common/result.h"
 
@@ -31,6 +32,10 @@ public:
         sqlite3_bind_int64(stmt_, i, value);
         return *this;
     }
+    Statement& bind_blob(int i, const void* data, size_t size) {
+        sqlite3_bind_blob(stmt_, i, data, static_cast<int>(size), SQLITE_TRANSIENT);
+        return *this;
+    }
     Statement& bind_null(int i) {
         sqlite3_bind_null(stmt_, i);
         return *this;
@@ -49,6 +54,12 @@ public:
         const auto* p = sqlite3_column_text(stmt_, column);
         return p ? std::string(reinterpret_cast<const char*>(p), static_cast<size_t>(sqlite3_column_bytes(stmt_, column)))
                  : std::string();
+    }
+    // The bytes of a blob column, valid until the next step or reset.
+    std::string_view blob(int column) const {
+        const void* p = sqlite3_column_blob(stmt_, column);
+        return p ? std::string_view(static_cast<const char*>(p), static_cast<size_t>(sqlite3_column_bytes(stmt_, column)))
+                 : std::string_view();
     }
     int64_t integer(int column) const { return sqlite3_column_int64(stmt_, column); }
     bool null(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }

@@ -156,6 +156,7 @@ void for_each_member(Config& c, Visitor&& v) {
     v("onboardingDone", c.onboardingDone);
     v("providerBaseUrls", c.providerBaseUrls);
     v("providerModels", c.providerModels);
+    v("providerEmbeddingModels", c.providerEmbeddingModels);
     v("localModelServers", c.localModelServers);
     v("commandSandbox", c.commandSandbox);
     v("sandboxWritableFolders", c.sandboxWritableFolders);

@@ -57,6 +57,10 @@ struct DeskConfig {
     // The model to use per provider when a request names none (or "auto"); "auto" or a missing
     // entry keeps the built-in default.
     std::map<std::string, std::string> providerModels;
+    // The embeddings model per provider for the knowledge folders' meaning search; a missing or
+    // empty entry keeps the built-in default (OpenAI's and Gemini's; a local server has none, so
+    // its user names one).
+    std::map<std::string, std::string> providerEmbeddingModels;
     // Where to look for a model server on this machine (OpenAI-compatible, loopback only).
     std::vector<std::string> localModelServers = {"http://127.0.0.1:11434", "http://127.0.0.1:1234",
                                                   "http://127.0.0.1:8080", "http://127.0.0.1:8000"};

@@ -26,15 +26,17 @@ Result<std::vector<std::string>> arg_globs(const json& args, const char* key) {
     return out;
 }
 
-json search_hits_json(const std::vector<knowledge::SearchHit>& hits) {
+json search_json(const knowledge::SearchResult& found) {
     json results = json::array();
-    for (const auto& h : hits) {
+    for (const auto& h : found.hits) {
         json r{{"path", h.path}, {"folder", h.folder}, {"lineStart", h.line_start}, {"lineEnd", h.line_end},
                {"score", h.score}, {"text", h.text}};
         if (h.page > 0) r["page"] = h.page;
         results.push_back(std::move(r));
     }
-    return {{"results", std::move(results)}};
+    json out{{"results", std::move(results)}, {"search", found.meaning ? "fused" : "lexical"}};
+    if (!found.note.empty()) out["note"] = found.note;
+    return out;
 }
 
 }  // namespace
@@ -79,7 +81,7 @@ void register_knowledge_commands(CommandTable& table) {
         const auto limit = arg_optional_number(args, "limit");
         auto hits = (*index)->search(arg_text(args, "query"), limit ? static_cast<size_t>(*limit) : 10, arg_text(args, "folder"));
         if (!hits) return make_error(hits.error());
-        return search_hits_json(*hits);
+        return search_json(*hits);
     });
 
     // A citation or a search result clicked in the desktop window: the document opens in the

@@ -21,6 +21,7 @@
 #include "common/sqlite_statement.h"
 #include "common/utf8.h"
 #include "knowledge/knowledge_text.h"
+#include "knowledge/knowledge_vectors.h"
 
 namespace zarn::knowledge {
 
@@ -52,6 +53,12 @@ END;
 CREATE TRIGGER IF NOT EXISTS passages_removed AFTER DELETE ON passages BEGIN
   INSERT INTO passage_words(passage_words, rowid, text) VALUES ('delete', old.id, old.text);
   INSERT INTO passage_grams(passage_grams, rowid, text) VALUES ('delete', old.id, old.text);
+END;
+CREATE TABLE IF NOT EXISTS passage_vectors(passage_id INTEGER NOT NULL, model TEXT NOT NULL, vector BLOB NOT NULL,
+                                           PRIMARY KEY(passage_id, model));
+CREATE INDEX IF NOT EXISTS passage_vectors_model ON passage_vectors(model);
+CREATE TRIGGER IF NOT EXISTS passage_vectors_removed AFTER DELETE ON passages BEGIN
+  DELETE FROM passage_vectors WHERE passage_id = old.id;
 END;
 )sql";
 
@@ -178,18 +185,24 @@ void KnowledgeIndex::emit(const std::string& name, const json& payload) const {
 void KnowledgeIndex::announce() { emit("knowledge:update", list()); }
 
 json KnowledgeIndex::list() const {
+    const Embedder embedder = current_embedder();
     std::vector<Folder> folders;
     bool paused, limited;
+    std::string meaning_error;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         folders = folders_;
         paused = paused_;
         limited = watch_limited_;
+        if (meaning_.model == embedder.model) meaning_error = meaning_.error;
     }
-    json out{{"paused", paused}, {"search", "lexical"}, {"watching", limited ? "rescan" : "inotify"}, {"folders", json::array()}};
+    json out{{"paused", paused}, {"watching", limited ? "rescan" : "inotify"}, {"folders", json::array()}};
     if (limited)
         out["note"] = "The system's limit on watched folders was reached: changes are picked up by a rescan every few minutes.";
     std::lock_guard<std::mutex> lock(reader_mutex_);
+    out["meaning"] = meaning_json(embedder, meaning_error);
+    const std::string state = out["meaning"]["state"];
+    out["search"] = (state == "ready" || state == "embedding") && out["meaning"]["embedded"] > 0 ? "fused" : "lexical";
     for (const Folder& f : folders) {
         json entry{{"path", f.path},
                    {"state", paused && f.state == "indexing" ? "paused" : f.state},
@@ -299,16 +312,30 @@ void KnowledgeIndex::set_paused(bool paused) {
 
 bool KnowledgeIndex::wait_idle(std::chrono::milliseconds limit) const {
     std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, limit, [&] { return dirty_.empty() && !busy_; });
+    return changed_.wait_for(lock, limit,
+                             [&] { return dirty_.empty() && !busy_ && !embedding_due(std::chrono::steady_clock::now()); });
 }
 
-Result<std::vector<SearchHit>> KnowledgeIndex::search(const std::string& query, size_t limit, const std::string& folder) const {
+Result<SearchResult> KnowledgeIndex::search(const std::string& query, size_t limit, const std::string& folder) const {
     const std::vector<std::string> words = query_words(query);
     if (words.empty()) return make_error("The query has no words to look for");
     limit = std::clamp<size_t>(limit, 1, 50);
+    SearchResult result;
+    // The query is embedded before any lock is taken: the request may take a moment.
+    std::vector<float> query_vector;
+    const Embedder embedder = current_embedder();
+    auto failed = [](const std::string& why) { return "meaning search failed (" + why + "): words alone answered"; };
+    if (!embedder.model.empty() && embedder.embed && has_vectors(embedder.model)) {
+        auto embedded = embedder.embed({query}, kQueryDeadline, {});
+        if (embedded && embedded->size() == 1) query_vector = unit_vector(std::move(embedded->front()));
+        else result.note = failed(embedded ? "no vector" : embedded.error());
+    } else if (!embedder.model.empty()) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!meaning_.error.empty()) result.note = failed(meaning_.error);
+    }
     std::lock_guard<std::mutex> lock(reader_mutex_);
     if (!reader_) return make_error("The knowledge index is not open");
-    // Each table ranks its own matches; the two rankings are fused by reciprocal rank.
+    // Each ranking adds 1 / (60 + rank) to a passage: reciprocal rank fusion.
     std::map<int64_t, double> fused;
     auto rank = [&](const char* table, const std::string& match) {
         const std::string sql = std::string("SELECT p.id FROM ") + table + " t JOIN passages p ON p.id = t.rowid JOIN files f ON f.id = p.file_id WHERE " +
@@ -325,20 +352,28 @@ Result<std::vector<SearchHit>> KnowledgeIndex::search(const std::string& query, 
     for (const auto& w : words)
         if (utf8_length(w) >= 3) long_words.push_back(w);
     if (!long_words.empty()) rank("passage_grams", joined(long_words, " "));
+    if (!query_vector.empty()) {
+        auto near = nearest(embedder.model, query_vector, folder);
+        if (!near) {
+            result.note = failed(near.error());
+        } else {
+            for (size_t i = 0; i < near->size(); ++i) fused[(*near)[i]] += 1.0 / (60.0 + static_cast<double>(i + 1));
+            result.meaning = true;
+        }
+    }
     std::vector<std::pair<int64_t, double>> order(fused.begin(), fused.end());
     std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
     if (order.size() > limit) order.resize(limit);
-    std::vector<SearchHit> hits;
     Statement row(reader_, "SELECT f.path, f.folder, p.line_start, p.line_end, p.page, p.text FROM passages p JOIN files f ON f.id = p.file_id WHERE p.id = ?1");
     if (!row) return make_error("The knowledge index cannot be searched: " + row.error());
     for (const auto& [id, score] : order) {
         row.bind(1, id);
         if (row.step() == SQLITE_ROW)
-            hits.push_back({row.text(0), row.text(1), static_cast<int>(row.integer(2)), static_cast<int>(row.integer(3)),
-                            static_cast<int>(row.integer(4)), score, row.text(5)});
+            result.hits.push_back({row.text(0), row.text(1), static_cast<int>(row.integer(2)), static_cast<int>(row.integer(3)),
+                                   static_cast<int>(row.integer(4)), score, row.text(5)});
         row.reset();
     }
-    return hits;
+    return result;
 }
 
 }  // namespace zarn::knowledge

@@ -7,6 +7,12 @@
 // full-text tables over them: words ranked by BM25, and trigrams so parts of words and code
 // identifiers match too. A search fuses both rankings (reciprocal rank fusion).
 //
+// When the chosen provider offers embeddings, passages are embedded in the background too (in
+// batches, once the files are up to date) and kept as unit-length float32 vectors per passage
+// and model; a search then embeds its query and fuses the passages' cosine ranking with the
+// other two. When the query cannot be embedded (offline, no key), the words alone answer and
+// the answer says so.
+//
 // One background thread, at the lowest CPU priority, does all the indexing: a file is read again
 // only when its size or modification time changed, and its passages are replaced only when its
 // content changed; files that went away leave the index. inotify tells it what changed; changes
@@ -33,6 +39,18 @@
 
 namespace zarn::knowledge {
 
+// Where embeddings come from, asked anew before each use (the settings may have changed).
+struct Embedder {
+    std::string model;    // what vectors are stored under ("openai:text-embedding-3-small"); empty: none
+    std::string name;     // the model as the user names it
+    std::string label;    // who answers: "OpenAI", "Gemini", "local model server"
+    std::string why_not;  // when `model` is empty: a plain phrase saying why
+    // The vectors of `texts`, in order; the request fails past the deadline.
+    std::function<Result<std::vector<std::vector<float>>>(const std::vector<std::string>& texts,
+                                                          std::chrono::milliseconds deadline, const std::stop_token& stop)>
+        embed;
+};
+
 struct IndexOptions {
     std::filesystem::path database;  // ~/.zarn/knowledge.db
     // "knowledge:progress" {folder, done, total} and "knowledge:update" (the list). From the
@@ -42,6 +60,10 @@ struct IndexOptions {
     // cannot all be watched.
     std::chrono::milliseconds settle{1000};
     std::chrono::milliseconds rescan_interval{std::chrono::minutes(5)};
+    // None: lexical search alone.
+    std::function<Embedder()> embedder;
+    // How long after a failed embeddings request the indexer tries again.
+    std::chrono::milliseconds embed_retry{std::chrono::minutes(5)};
 };
 
 struct SearchHit {
@@ -52,6 +74,12 @@ struct SearchHit {
     int page = 0;
     double score = 0;
     std::string text;
+};
+
+struct SearchResult {
+    std::vector<SearchHit> hits;
+    bool meaning = false;  // the passages' vectors took part
+    std::string note;      // why not, when embeddings are set up but the query's failed
 };
 
 class KnowledgeIndex {
@@ -66,15 +94,17 @@ class KnowledgeIndex {
     Result<void> start();
     void stop();
 
-    // {paused, search, watching, note?, folders: [{path, state, files, passages, bytes, updatedAt,
-    // errorCount, errors: [{path, error}], include, exclude}]}
+    // {paused, search ("lexical" or "fused"), meaning: {state ("off", "failed", "embedding" or
+    // "ready"), reason?, model?, label?, embedded, total}, watching, note?, folders: [{path,
+    // state, files, passages, bytes, updatedAt, errorCount, errors: [{path, error}], include,
+    // exclude}]}
     nlohmann::json list() const;
     Result<void> add_folder(const std::string& path, std::vector<std::string> include, std::vector<std::string> exclude);
     Result<void> remove_folder(const std::string& path);
     void set_paused(bool paused);
 
     // The best passages for `query`, from one folder or all.
-    Result<std::vector<SearchHit>> search(const std::string& query, size_t limit, const std::string& folder = "") const;
+    Result<SearchResult> search(const std::string& query, size_t limit, const std::string& folder = "") const;
 
     // Waits until the indexer has nothing left to do (tests).
     bool wait_idle(std::chrono::milliseconds limit) const;
@@ -96,6 +126,17 @@ class KnowledgeIndex {
     void read_notices();
     void announce();
     void emit(const std::string& name, const nlohmann::json& payload) const;
+    // The embedder now; a model other than the last one's wants a new embedding pass.
+    Embedder current_embedder() const;
+    bool embedding_due(std::chrono::steady_clock::time_point now) const;  // under mutex_
+    // Embeds passages that have no vector of the current model yet, batch by batch, until none
+    // is left, a request fails, files changed or indexing is paused.
+    void embed_pending(const std::stop_token& stop);
+    // The passages nearest to a unit-length query vector, best first (under reader_mutex_).
+    Result<std::vector<int64_t>> nearest(const std::string& model, const std::vector<float>& query, const std::string& folder) const;
+    // Under reader_mutex_; `error` is the last embeddings request's failure.
+    nlohmann::json meaning_json(const Embedder& embedder, const std::string& error) const;
+    bool has_vectors(const std::string& model) const;
 
     IndexOptions options_;
     sqlite3* db_ = nullptr;      // the indexer's; guarded by db_mutex_
@@ -113,6 +154,14 @@ class KnowledgeIndex {
     bool busy_ = false;
     bool watch_limited_ = false;
     std::chrono::steady_clock::time_point dirty_since_{};
+    // The state of the passages' embedding.
+    struct Meaning {
+        std::string model;  // the last embedder's
+        std::string error;  // the last request's failure, until one succeeds
+        bool due = true;
+        std::chrono::steady_clock::time_point retry_at{};
+    };
+    mutable Meaning meaning_;
 
     int inotify_ = -1;
     int wake_ = -1;  // an eventfd

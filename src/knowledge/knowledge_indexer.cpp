@@ -114,11 +114,29 @@ void KnowledgeIndex::run(std::stop_token stop) {
                 }
             }
         }
-        if (!next.empty()) {
-            index_folder(next, stop);
+        // With the files up to date, passages without a vector get one, at the same low priority.
+        bool embed = false;
+        if (next.empty()) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            const auto now = std::chrono::steady_clock::now();
+            if (!paused_ && dirty_.empty() && meaning_.due) {
+                if (now >= meaning_.retry_at) {
+                    embed = busy_ = true;
+                } else {
+                    const int retry_ms = static_cast<int>(
+                        std::chrono::duration_cast<std::chrono::milliseconds>(meaning_.retry_at - now).count() + 1);
+                    timeout_ms = timeout_ms < 0 ? retry_ms : std::min(timeout_ms, retry_ms);
+                }
+            }
+        }
+        if (!next.empty() || embed) {
+            if (embed) embed_pending(stop);
+            else index_folder(next, stop);
             {
                 std::lock_guard<std::mutex> lock(mutex_);
                 busy_ = false;
+                // New or changed passages want their vectors.
+                if (!embed) meaning_.due = true;
             }
             changed_.notify_all();
             announce();

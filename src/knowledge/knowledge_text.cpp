@@ -9,6 +9,7 @@
 
 #include "attachments/pdf_text.h"
 #include "common/utf8.h"
+#include "knowledge/office_text.h"
 
 namespace zarn::knowledge {
 
@@ -99,8 +100,13 @@ const std::vector<std::string>& default_excludes() {
 bool readable_name(std::string_view name) {
     const std::string ext = lower_extension(name);
     if (ext.empty()) return false;
-    if (is_html(ext) || ext == "pdf") return true;
+    if (is_html(ext) || ext == "pdf" || paragraph_numbered(name)) return true;
     return std::find(kTextExtensions.begin(), kTextExtensions.end(), ext) != kTextExtensions.end();
+}
+
+bool paragraph_numbered(std::string_view name) {
+    const std::string ext = lower_extension(name);
+    return ext == "docx" || ext == "odt";
 }
 
 bool excluded(std::string_view relative, bool is_folder, const std::vector<std::string>& include,
@@ -254,6 +260,11 @@ Result<std::vector<Passage>> passages_of(std::string_view name, std::string_view
             at = next;
         }
         return out;
+    }
+    if (paragraph_numbered(name)) {
+        auto text = office_text(bytes, ext == "docx" ? OfficeKind::Docx : OfficeKind::Odt, kMaxTextBytes);
+        if (!text) return make_error(text.error());
+        return cut_passages(*text);
     }
     if (bytes.substr(0, 8192).find('\0') != std::string_view::npos) return make_error("not a text file (it holds binary data)");
     std::string text = utf8_lossy(bytes.substr(0, kMaxTextBytes));

@@ -11,6 +11,7 @@
 namespace zarn::knowledge {
 
 struct Passage {
+    // Lines of a text; paragraphs of a DOCX or ODT document.
     int line_start = 1;
     int line_end = 1;
     int page = 0;  // a PDF's page, from 1; 0 for other files
@@ -23,8 +24,11 @@ inline constexpr uint64_t kMaxFileBytes = uint64_t{20} << 20;
 inline constexpr size_t kPassageWords = 250;
 
 // Whether the index reads files of this name at all (by its extension): text, Markdown, code,
-// HTML and PDF.
+// HTML, PDF, DOCX and ODT.
 bool readable_name(std::string_view name);
+
+// Whether a file's passages number paragraphs rather than lines (DOCX and ODT documents).
+bool paragraph_numbered(std::string_view name);
 
 // The passages of a file's bytes; `name` tells its kind. A file that is not what its name says
 // (a binary with a .txt name, a broken PDF) is an error, which the folder's status lists.

@@ -10,6 +10,8 @@
 #include <mutex>
 #include <thread>
 
+#include "support/fake_embeddings.h"
+
 namespace zarn::test {
 
 using nlohmann::json;
@@ -373,6 +375,7 @@ struct FakeServer::Impl {
             return sse_answer(SseFormat::OpenAI, {"Hello from ", "the fake."});
         if (p.rfind("/v1beta/models/", 0) == 0 && p.find(":streamGenerateContent") != std::string::npos)
             return sse_answer(SseFormat::Gemini, {"Hello from ", "the fake."});
+        if (auto embeddings = fake_embeddings_response(p, req.body)) return embeddings;
         if (p == "/v1/audio/transcriptions") return json_response({{"text", "fake transcript"}});
         if (p.rfind("/v1/text-to-speech/", 0) == 0) {
             return text_response(std::string("ID3\x03\x00\x00fake-audio", 16), 200, "audio/mpeg");

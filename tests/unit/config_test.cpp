@@ -58,6 +58,8 @@ TEST(Settings, DefaultsViewHasNoKeysAndFalseFlags) {
     EXPECT_EQ(view["onboardingDone"], false);
     EXPECT_EQ(view["providerBaseUrls"], json::object());
     EXPECT_EQ(view["providerModels"], json::object());
+    // Empty: each provider's own embeddings model (a local server has none until named).
+    EXPECT_EQ(view["providerEmbeddingModels"], json::object());
     EXPECT_EQ(view["approvalMode"], "auto");
     EXPECT_EQ(view["approvedTools"], json::array());
     EXPECT_EQ(view["historyEnabled"], true);
@@ -69,8 +71,8 @@ TEST(Settings, DefaultsViewHasNoKeysAndFalseFlags) {
     EXPECT_EQ(view["sandboxNetwork"], true);
     // Nothing starts at login until the user asks.
     EXPECT_EQ(view["startAtLogin"], false);
-    // The 41 members less the three secrets, plus the three flags.
-    EXPECT_EQ(view.size(), 41u - 3u + 3u);
+    // The 42 members less the three secrets, plus the three flags.
+    EXPECT_EQ(view.size(), 42u - 3u + 3u);
     EXPECT_FALSE(std::filesystem::exists(config_file(f.ctx)));
 }
 
@@ -179,7 +181,8 @@ TEST(Settings, WrongTypedPatchIsRefusedAndTheFileStaysWhole) {
     ASSERT_TRUE(save_config(f.ctx, json{{"theme", "dark"}}));
     const std::string before = f.file_text();
     for (const json& patch : {json{{"maxIterations", "many"}}, json{{"windowOpacity", true}},
-                              json{{"apiKeys", "nope"}}, json{{"userFacts", {{"a", 1}}}}}) {
+                              json{{"apiKeys", "nope"}}, json{{"userFacts", {{"a", 1}}}},
+                              json{{"providerEmbeddingModels", {{"openai", 3}}}}}) {
         auto saved = save_config(f.ctx, patch);
         ASSERT_FALSE(saved) << patch;
         EXPECT_NE(saved.error().find("invalid settings"), std::string::npos);

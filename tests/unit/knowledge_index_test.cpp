@@ -9,6 +9,7 @@
 #include "knowledge/knowledge_text.h"
 #include "support/eventually.h"
 #include "support/test_home.h"
+#include "support/tiny_office.h"
 #include "support/tiny_pdf.h"
 
 using namespace zarn;
@@ -43,7 +44,7 @@ struct Fixture {
         auto hits = index->search(query, 10);
         EXPECT_TRUE(hits) << hits.error();
         if (hits)
-            for (const auto& h : *hits)
+            for (const auto& h : hits->hits)
                 out.push_back(fs::path(h.path).filename().string() + (h.page ? "#p" + std::to_string(h.page) : ":" + std::to_string(h.line_start)));
         return out;
     }
@@ -58,6 +59,11 @@ TEST(KnowledgeIndex, IndexesWhatItCanReadRanksItAndSkipsTheRest) {
     write(f.docs.path() / "src/config.cpp", "int parseConfigFile(const char* path);\n");
     write(f.docs.path() / "page.html", "<html><script>var hidden = 'scriptword';</script>\n<p>Paris &amp; Lyon</p></html>");
     write(f.docs.path() / "report.pdf", tiny_pdf({"Cover", "Revenue grew strongly"}));
+    std::vector<std::string> minutes;
+    for (int i = 1; i <= 301; ++i) minutes.push_back("filler paragraph " + std::to_string(i));
+    minutes.push_back("The harbour ferry timetable changes in May.");
+    write(f.docs.path() / "minutes.docx", tiny_docx(minutes));
+    write(f.docs.path() / "plan.odt", tiny_odt({"Garden plan", "The orchard harvest starts in September."}));
     write(f.docs.path() / "broken.txt", std::string("abc\0def", 7));
     write(f.docs.path() / "node_modules/lib/readme.md", "budget in a dependency");
     write(f.docs.path() / ".hidden/secret.md", "budget in a hidden folder");
@@ -67,17 +73,25 @@ TEST(KnowledgeIndex, IndexesWhatItCanReadRanksItAndSkipsTheRest) {
     ASSERT_TRUE(f.index->wait_idle(60s));
     const auto listed = f.index->list()["folders"][0];
     EXPECT_EQ(listed["state"], "ready");
-    EXPECT_EQ(listed["files"], 4);
+    EXPECT_EQ(listed["files"], 6);
     EXPECT_EQ(listed["errorCount"], 1);
     EXPECT_EQ(fs::path(listed["errors"][0]["path"].get<std::string>()).filename(), "broken.txt");
 
     // Words, parts of identifiers (trigrams), HTML's text without its scripts, a PDF's page.
-    EXPECT_EQ(f.found("quarterly budget"), std::vector<std::string>{"notes.md:" + std::to_string(f.index->search("quarterly", 1)->at(0).line_start)});
-    EXPECT_GT(f.index->search("quarterly", 1)->at(0).line_start, 250);
+    EXPECT_EQ(f.found("quarterly budget"), std::vector<std::string>{"notes.md:" + std::to_string(f.index->search("quarterly", 1)->hits.at(0).line_start)});
+    EXPECT_GT(f.index->search("quarterly", 1)->hits.at(0).line_start, 250);
     EXPECT_EQ(f.found("ConfigFi"), std::vector<std::string>{"config.cpp:1"});
     EXPECT_EQ(f.found("Paris"), std::vector<std::string>{"page.html:1"});
     EXPECT_TRUE(f.found("scriptword").empty());
     EXPECT_EQ(f.found("revenue"), std::vector<std::string>{"report.pdf#p2"});
+    // Documents cite paragraphs: the ferry is the 302nd, in the passage from the 250th (83
+    // paragraphs of three words fill each passage before it).
+    auto ferry = f.index->search("ferry timetable", 1);
+    ASSERT_TRUE(ferry && ferry->hits.size() == 1);
+    EXPECT_EQ(fs::path(ferry->hits[0].path).filename(), "minutes.docx");
+    EXPECT_EQ(ferry->hits[0].line_start, 250);
+    EXPECT_EQ(ferry->hits[0].line_end, 302);
+    EXPECT_EQ(f.found("orchard harvest"), std::vector<std::string>{"plan.odt:1"});
     // Hostile queries are words to look for, never the search's own syntax.
     for (const char* q : {"budget \"", "budget OR NOT", "a* (b", "NEAR(x y)"}) EXPECT_TRUE(f.index->search(q, 5)) << q;
     EXPECT_FALSE(f.index->search("  ()  ", 5));

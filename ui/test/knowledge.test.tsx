@@ -8,10 +8,14 @@ import {
   readProgress,
   readSearchResults,
   resultLocation,
+  searchKind,
   withProgress,
   type KnowledgeFolder,
   type KnowledgeList,
+  type KnowledgeMeaning,
 } from '../src/lib/knowledge';
+import { settingsStore } from '../src/stores';
+import { initialSettings } from '../src/stores/settings';
 import { KnowledgeSettings } from '../src/views/KnowledgeSettings';
 import { MarkdownContent } from '../src/views/MarkdownContent';
 import { installBridge } from './page-stubs';
@@ -32,6 +36,7 @@ const folder = (over: Partial<KnowledgeFolder> = {}): KnowledgeFolder => ({
 const listOf = (folders: KnowledgeFolder[], over: Partial<KnowledgeList> = {}): KnowledgeList => ({
   paused: false,
   search: 'lexical',
+  meaning: null,
   watching: 'inotify',
   note: null,
   folders,
@@ -57,6 +62,7 @@ describe('knowledge: what the backend sends', () => {
     expect(list).toEqual({
       paused: true,
       search: 'lexical',
+      meaning: null,
       watching: 'rescan',
       note: null,
       folders: [
@@ -65,6 +71,25 @@ describe('knowledge: what the backend sends', () => {
         folder({ path: '/b', state: 'error', files: 0, passages: 0, bytes: 0, errorCount: 2, errors: [{ path: '/b/1', error: 'skipped' }, { path: '/b/2', error: 'skipped' }] }),
       ],
     });
+  });
+
+  const meaning = (over: Partial<KnowledgeMeaning>): KnowledgeMeaning => ({ state: 'ready', reason: null, model: null, label: null, embedded: 0, total: 0, ...over });
+  it.each([
+    ['lexical', null, 'Word search (no meaning search: your provider offers no embeddings)'],
+    ['lexical', meaning({ state: 'off', reason: 'no OpenAI API key' }), 'Word search (no meaning search: no OpenAI API key)'],
+    ['lexical', meaning({ state: 'failed', reason: 'OpenAI embeddings error 401 Unauthorized', model: 'text-embedding-3-small' }), 'Word search (meaning search failed: OpenAI embeddings error 401 Unauthorized)'],
+    ['lexical', meaning({ state: 'embedding', label: 'Gemini', model: 'text-embedding-004', total: 40 }), 'Word search (meaning search starting with Gemini text-embedding-004: 0 of 40 passages so far)'],
+    ['fused', meaning({ state: 'embedding', label: 'OpenAI', model: 'text-embedding-3-small', embedded: 32, total: 40 }), 'Word and meaning search (OpenAI text-embedding-3-small; 32 of 40 passages so far)'],
+    ['fused', meaning({ state: 'ready', label: 'local model server', model: 'nomic-embed-text', embedded: 40, total: 40 }), 'Word and meaning search (local model server nomic-embed-text)'],
+  ] as const)('a %s search with meaning %j reads as its line', (search, m, line) => {
+    expect(searchKind(listOf([], { search, meaning: m }))).toBe(line);
+  });
+
+  it('reads the meaning search state and drops one it does not know', () => {
+    const read = (m: unknown) => readKnowledgeList({ folders: [], meaning: m })?.meaning;
+    expect(read({ state: 'embedding', model: 'm', label: 'OpenAI', embedded: 50, total: 40, reason: ' ' })).toEqual(meaning({ state: 'embedding', model: 'm', label: 'OpenAI', embedded: 40, total: 40 }));
+    expect(read({ state: 'dreaming' })).toBeNull();
+    expect(read('on')).toBeNull();
   });
 
   it('reads progress and search results', () => {
@@ -80,6 +105,8 @@ describe('knowledge: what the backend sends', () => {
     [{ path: '/a/notes/plan.md', folder: '/a', lineStart: 12, lineEnd: 30, page: null }, 'notes/plan.md:12-30'],
     [{ path: '/a/one.txt', folder: '/a/', lineStart: 4, lineEnd: 4, page: null }, 'one.txt:4'],
     [{ path: '/a/r.pdf', folder: '/a', lineStart: 0, lineEnd: 0, page: 3 }, 'r.pdf page 3'],
+    [{ path: '/a/minutes.DOCX', folder: '/a', lineStart: 250, lineEnd: 302, page: null }, 'minutes.DOCX paragraphs 250-302'],
+    [{ path: '/a/plan.odt', folder: '/a', lineStart: 2, lineEnd: 2, page: null }, 'plan.odt paragraph 2'],
     [{ path: '/elsewhere/x.md', folder: '/a', lineStart: 0, lineEnd: 0, page: null }, '/elsewhere/x.md'],
     [{ path: '/ab/x.md', folder: '/a', lineStart: 1, lineEnd: 2, page: null }, '/ab/x.md:1-2'],
   ])('a result at %j reads %s', (result, text) => {
@@ -169,6 +196,27 @@ describe('Settings → Knowledge', () => {
     expect($('.knowledge-watching')).toBeNull();
     expect($('.knowledge-pause')).toBeNull();
     expect($('.knowledge-try')).toBeNull();
+  });
+
+  it('names the embeddings model of a provider that offers embeddings, and asks for the line again once saved', async () => {
+    settingsStore.load({ ...initialSettings(), defaultProvider: 'anthropic' });
+    await draw(<KnowledgeSettings />);
+    await vi.waitFor(() => expect($('.knowledge-empty')).not.toBeNull());
+    expect($('#knowledge-embeddings-model')).toBeNull();
+    await act(() => settingsStore.update({ defaultProvider: 'local', providerEmbeddingModels: { openai: 'text-embedding-3-large' } }));
+    const field = $<HTMLInputElement>('#knowledge-embeddings-model')!;
+    expect(field.placeholder).toBe('Name one your local server offers, e.g. nomic-embed-text');
+    const listed = calls('knowledge:list').length;
+    await type('#knowledge-embeddings-model', ' nomic-embed-text ');
+    await act(() => {
+      field.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter' }));
+    });
+    // The whole map goes, the other provider's entry kept.
+    expect(calls('settings:save')).toEqual([{ providerEmbeddingModels: { openai: 'text-embedding-3-large', local: 'nomic-embed-text' } }]);
+    await vi.waitFor(() => expect(calls('knowledge:list').length).toBe(listed + 1));
+    await act(() => settingsStore.update({ defaultProvider: 'openai' }));
+    expect($<HTMLInputElement>('#knowledge-embeddings-model')!.value).toBe('text-embedding-3-large');
+    expect($<HTMLInputElement>('#knowledge-embeddings-model')!.placeholder).toBe('text-embedding-3-small');
   });
 
   it('shows a refused or unreadable list as text, never an empty section', async () => {

@@ -28,10 +28,22 @@ export interface KnowledgeFolder {
   exclude: string[];
 }
 
+/** How far the passages' embeddings are: "off" (with why), "failed" (with the error), "embedding" or "ready". */
+export interface KnowledgeMeaning {
+  state: 'off' | 'failed' | 'embedding' | 'ready';
+  reason: string | null;
+  /** The embeddings model, and who answers with it ("OpenAI", "local model server"). */
+  model: string | null;
+  label: string | null;
+  embedded: number;
+  total: number;
+}
+
 export interface KnowledgeList {
   paused: boolean;
-  /** "lexical" (words only) or, with a provider's embeddings, a search that also weighs meaning. */
+  /** "lexical" (words only) or "fused" (the words and the passages' embeddings). */
   search: string;
+  meaning: KnowledgeMeaning | null;
   /** "inotify", or "rescan" when the system's watch limit ran out and folders are rescanned. */
   watching: string;
   note: string | null;
@@ -84,6 +96,23 @@ function readFolder(value: unknown): KnowledgeFolder | null {
   };
 }
 
+const MEANING_STATES: readonly KnowledgeMeaning['state'][] = ['off', 'failed', 'embedding', 'ready'];
+const phrase = (v: unknown): string | null => (typeof v === 'string' && v.trim() !== '' ? v.trim() : null);
+
+function readMeaning(value: unknown): KnowledgeMeaning | null {
+  const v = record(value);
+  if (!v || !MEANING_STATES.includes(v.state as KnowledgeMeaning['state'])) return null;
+  const total = count(v.total);
+  return {
+    state: v.state as KnowledgeMeaning['state'],
+    reason: phrase(v.reason),
+    model: phrase(v.model),
+    label: phrase(v.label),
+    embedded: Math.min(count(v.embedded), total),
+    total,
+  };
+}
+
 /** A list as the commands and "knowledge:update" bring it; null for anything that is not one. */
 export function readKnowledgeList(value: unknown): KnowledgeList | null {
   const v = record(value);
@@ -91,6 +120,7 @@ export function readKnowledgeList(value: unknown): KnowledgeList | null {
   return {
     paused: v.paused === true,
     search: text(v.search, 'lexical'),
+    meaning: readMeaning(v.meaning),
     watching: text(v.watching, 'inotify'),
     note: typeof v.note === 'string' && v.note.trim() !== '' ? v.note : null,
     folders: v.folders.map(readFolder).filter((f): f is KnowledgeFolder => f !== null),
@@ -172,10 +202,18 @@ export function folderCounts(folder: KnowledgeFolder, size: (bytes: number) => s
 
 /** The line that says which search answers: the words alone, or the words and their meaning. */
 export function searchKind(list: KnowledgeList): string {
-  if (list.search === 'lexical') return 'Word search (no meaning search: your provider offers no embeddings)';
-  if (list.search === 'hybrid' || list.search === 'fused') return 'Word and meaning search (your provider’s embeddings)';
-  return `Search: ${list.search}`;
+  const m = list.meaning;
+  const model = [m?.label, m?.model].filter(Boolean).join(' ') || 'your provider’s embeddings';
+  if (list.search === 'fused') {
+    return m?.state === 'embedding' ? `Word and meaning search (${model}; ${m.embedded} of ${m.total} passages so far)` : `Word and meaning search (${model})`;
+  }
+  if (!m || m.state === 'off') return `Word search (no meaning search: ${m?.reason ?? 'your provider offers no embeddings'})`;
+  if (m.state === 'failed') return `Word search (meaning search failed: ${m.reason ?? 'no reason given'})`;
+  return `Word search (meaning search starting with ${model}: ${m.embedded} of ${m.total} passages so far)`;
 }
+
+/** The embeddings model each provider uses when the settings name none; a local server has none. */
+export const EMBEDDING_DEFAULTS: Readonly<Record<string, string>> = { openai: 'text-embedding-3-small', gemini: 'text-embedding-004', local: '' };
 
 /** Why changes may take a while to show, when the folders are rescanned instead of watched. */
 export function watchingNote(list: KnowledgeList): string | null {
@@ -215,7 +253,14 @@ export function resultLocation(result: Pick<KnowledgeResult, 'path' | 'folder' |
   const path = shortPath(result.path, result.folder);
   if (result.page !== null) return `${path} page ${result.page}`;
   if (result.lineStart <= 0) return path;
-  return result.lineEnd > result.lineStart ? `${path}:${result.lineStart}-${result.lineEnd}` : `${path}:${result.lineStart}`;
+  const range = result.lineEnd > result.lineStart ? `${result.lineStart}-${result.lineEnd}` : `${result.lineStart}`;
+  if (paragraphNumbered(result.path)) return `${path} ${result.lineEnd > result.lineStart ? 'paragraphs' : 'paragraph'} ${range}`;
+  return `${path}:${range}`;
+}
+
+/** Whether a file's passages count paragraphs rather than lines (DOCX and ODT documents). */
+export function paragraphNumbered(path: string): boolean {
+  return /\.(docx|odt)$/i.test(path);
 }
 
 /** A path within its folder, relative to it; the whole path otherwise. */

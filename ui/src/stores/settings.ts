@@ -31,6 +31,8 @@ export interface SettingsState {
   /** Per provider: a base URL ("local" is the local model server) and a chosen model. */
   providerBaseUrls?: Record<string, string>;
   providerModels?: Record<string, string>;
+  /** Per provider: the embeddings model of the knowledge folders' meaning search (empty: its default). */
+  providerEmbeddingModels?: Record<string, string>;
   [key: string]: unknown;
 }
 

@@ -4,11 +4,13 @@ import { bridge } from '../bridge';
 import { formatSize } from '../lib/attachments';
 import { errorText } from '../lib/errors';
 import {
+  EMBEDDING_DEFAULTS,
   addFolderArgs,
   errorsLeftOut,
   errorsSummary,
   folderCounts,
   folderStatus,
+  paragraphNumbered,
   progressAfter,
   readKnowledgeList,
   readProgress,
@@ -23,12 +25,16 @@ import {
   type KnowledgeProgress,
   type KnowledgeResult,
 } from '../lib/knowledge';
+import { withEntry } from '../lib/models';
 import { useBackendEvent } from '../lib/useBackendEvent';
 import { timeSince } from '../lib/workflowFormat';
+import { settingsStore } from '../stores';
+import { useStore } from '../stores/store';
 import '../styles/knowledge.css';
 import { FileLink } from './FileLink';
 import { FolderField } from './FolderField';
 import { LineIcon } from './icons';
+import { saveSettings } from './SettingsTab';
 
 const NOT_UNDERSTOOD = 'The knowledge folders could not be read: the backend gave an answer the page does not understand.';
 const DEFAULT_EXCLUDES = 'Also skip (.git, node_modules, build outputs and hidden folders are always skipped)';
@@ -114,6 +120,7 @@ export function KnowledgeSettings() {
       <div class="knowledge-head">
         <div class="knowledge-head-text">
           <p class="settings-note knowledge-search-kind">{searchKind(list)}</p>
+          <EmbeddingsModel saved={() => void ask('knowledge:list', undefined, 'The knowledge folders could not be read.')} />
           {watching && <p class="settings-note knowledge-watching">{watching}</p>}
           {list.note && !watching && <p class="settings-note knowledge-note">{list.note}</p>}
         </div>
@@ -151,6 +158,43 @@ export function KnowledgeSettings() {
       )}
       <AddFolder add={(args) => ask('knowledge:addFolder', args, 'The folder could not be added.')} />
       {list.folders.length > 0 && <TrySearch />}
+    </div>
+  );
+}
+
+/**
+ * The embeddings model of the provider chosen in Settings, for the providers that offer
+ * embeddings; empty keeps the provider's default (a local server has none: the user names one).
+ */
+function EmbeddingsModel({ saved }: { saved: () => void }) {
+  const settings = useStore(settingsStore);
+  const provider = settings.defaultProvider ?? settings.provider;
+  const current = settings.providerEmbeddingModels?.[provider] ?? '';
+  const [value, setValue] = useState(current);
+  useEffect(() => setValue(current), [provider, current]);
+  if (!(provider in EMBEDDING_DEFAULTS)) return null;
+  const save = () => {
+    if (value.trim() === current) return;
+    // The whole map is saved: the backend replaces the member, it does not merge inside it.
+    void saveSettings({ providerEmbeddingModels: withEntry(settings.providerEmbeddingModels, provider, value) }).then(saved);
+  };
+  return (
+    <div class="knowledge-embeddings">
+      <label class="caption settings-caption" for="knowledge-embeddings-model">
+        Embeddings model
+      </label>
+      <input
+        id="knowledge-embeddings-model"
+        class="text-field"
+        data-provider={provider}
+        value={value}
+        placeholder={EMBEDDING_DEFAULTS[provider] || 'Name one your local server offers, e.g. nomic-embed-text'}
+        onInput={(e) => setValue((e.target as HTMLInputElement).value)}
+        onBlur={save}
+        onKeyDown={(e) => {
+          if (e.key === 'Enter') save();
+        }}
+      />
     </div>
   );
 }
@@ -329,7 +373,7 @@ function TrySearch() {
           {results.map((r, i) => (
             <li class="knowledge-result" key={`${r.path}:${r.lineStart}:${r.page ?? ''}:${i}`}>
               <div class="knowledge-result-where" dir="ltr">
-                <FileLink target={{ path: r.path, line: r.page === null && r.lineStart > 0 ? r.lineStart : null, page: r.page }}>
+                <FileLink target={{ path: r.path, line: r.page === null && r.lineStart > 0 && !paragraphNumbered(r.path) ? r.lineStart : null, page: r.page }}>
                   <bdi>{resultLocation(r)}</bdi>
                 </FileLink>
               </div>
