@@ -226,7 +226,7 @@ TEST(Settings, WriterKilledMidWriteNeverLeavesAPartialFile) {
     if (child == 0) {
         close(ready[0]);
         for (int i = 0;; ++i) {
-            save_config(f.ctx, json{{"userFacts", {i % 2 ? big_a : big_b}}});
+            (void)save_config(f.ctx, json{{"userFacts", {i % 2 ? big_a : big_b}}});
             if (i == 3) (void)!write(ready[1], "x", 1);
         }
     }
