@@ -2,8 +2,10 @@
 // changes on disk, and what it refuses.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "knowledge/knowledge_index.h"
 #include "knowledge/knowledge_text.h"
@@ -29,12 +31,18 @@ struct Fixture {
     TempDir home;
     TempDir docs;
     std::unique_ptr<KnowledgeIndex> index;
+    std::chrono::milliseconds settle;
+    // The passes the indexer began, one "knowledge:progress" at 0 each.
+    std::shared_ptr<std::atomic<int>> passes = std::make_shared<std::atomic<int>>(0);
 
-    Fixture() { open(); }
+    explicit Fixture(std::chrono::milliseconds settle = 50ms) : settle(settle) { open(); }
     void open() {
         IndexOptions options;
         options.database = home.path() / "knowledge.db";
-        options.settle = 50ms;
+        options.settle = settle;
+        options.on_event = [passes = passes](const std::string& name, const nlohmann::json& payload) {
+            if (name == "knowledge:progress" && payload.value("done", -1) == 0) ++*passes;
+        };
         index = std::make_unique<KnowledgeIndex>(options);
         auto started = index->start();
         EXPECT_TRUE(started) << started.error();
@@ -120,6 +128,27 @@ TEST(KnowledgeIndex, FollowsChangesOnDiskAndKeepsTheIndexAcrossARestart) {
     ASSERT_TRUE(f.index->remove_folder(f.docs.path().string()));
     EXPECT_TRUE(f.found("delta").empty());
     EXPECT_TRUE(f.index->list()["folders"].empty());
+}
+
+// An editor's burst of saves: 200 writes of one file cost at most a few passes (changes settle for a second, the real setting), and the last version is what is found.
+TEST(KnowledgeIndex, ABurstOfSavesCostsAFewPasses) {
+    Fixture f(1000ms);
+    write(f.docs.path() / "notes.md", "first draft\n");
+    ASSERT_TRUE(f.index->add_folder(f.docs.path().string(), {}, {}));
+    ASSERT_TRUE(f.index->wait_idle(60s));
+    ASSERT_EQ(f.found("draft"), std::vector<std::string>{"notes.md:1"});
+    const int before = f.passes->load();
+    // Spread over about half a second, as an editor's saves would be (pacing the writes, not
+    // waiting for the index).
+    for (int i = 0; i < 200; ++i) {
+        write(f.docs.path() / "notes.md", "version" + std::to_string(i) + " of the notes\n");
+        std::this_thread::sleep_for(2500us);
+    }
+    EXPECT_TRUE(eventually([&] { return f.found("version199") == std::vector<std::string>{"notes.md:1"}; }));
+    ASSERT_TRUE(f.index->wait_idle(60s));
+    EXPECT_TRUE(f.found("draft").empty());
+    EXPECT_GE(f.passes->load() - before, 1);
+    EXPECT_LE(f.passes->load() - before, 4);
 }
 
 TEST(KnowledgeIndex, RefusesFoldersItCannotOrShouldNotAdd) {
