@@ -4,8 +4,8 @@
 #   - launch to first paint (the window shows painted content),
 #   - proportional memory (PSS) of the whole process tree once idle,
 #   - CPU of the whole process tree over 10 s (utime + stime from /proc) with the window visible
-#     and focused, visible but unfocused, iconified, and in mini mode (the floor: resized to the
-#     mini bar's size) 2 s after the change,
+#     and focused (at once, and again after 30 s with nobody touching it), visible but unfocused,
+#     iconified, and in mini mode (the floor: resized to the mini bar's size) 2 s after the change,
 #   - CPU of the whole process tree while a long answer streams in (from a scripted local
 #     stand-in for the model service, about 80 words a second with headings, lists and code) into
 #     the visible, focused window, over 10 s and its busiest second, early in the answer and when
@@ -117,6 +117,9 @@ measure() {  # name title mini-command stream-command command...
 
   xdotool windowactivate --sync "$wid"
   figure[$name.focused]=$(tree_cpu "$pid")
+  # Still focused, nobody touching it: from its 31st second on.
+  sleep 21
+  figure[$name.rested]=$(tree_cpu "$pid")
   xdotool windowactivate --sync "$thief"
   sleep 1
   figure[$name.unfocused]=$(tree_cpu "$pid")
@@ -222,7 +225,10 @@ floor_stream() {
   xdotool windowsize --sync "$wid" 800 640
   xdotool windowactivate --sync "$wid"
   sleep 2
-  xdotool key --window "$wid" Return
+  # Real input (an event sent to a window is ignored by the web view): a click gives the page the
+  # keyboard, and Enter starts the answer.
+  xdotool mousemove --window "$wid" 400 300 click 1
+  xdotool key Return
   stream_samples floor "$pid"
 }
 asked() { curl -sf "$fake/__requests?path=/api/chat/stream" | grep -q '"path"'; }
@@ -258,6 +264,7 @@ printf '%-28s app +%d ms over the minimal window\n' "" $((figure[zarn.paint] - f
 row "PSS at idle" pss MiB
 row "  of it the web process" webpss MiB
 row "CPU visible, focused" focused %
+row "CPU focused, untouched 30 s" rested %
 row "CPU visible, unfocused" unfocused %
 row "CPU iconified" hidden %
 row "CPU mini mode after 2 s" mini %
