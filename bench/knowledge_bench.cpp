@@ -135,7 +135,7 @@ int main(int argc, char** argv) {
     std::ofstream(changed, std::ios::binary) << "freshly written zebrafinch notes\n";
     for (;;) {
         const json r = desk.invoke("knowledge_search", {{"query", "zebrafinch"}, {"limit", 1}}).body;
-        if (r["ok"] == true && !r["result"]["hits"].empty()) break;
+        if (r["ok"] == true && !r["result"]["results"].empty()) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     const double change_ms = ms_since(t0);
