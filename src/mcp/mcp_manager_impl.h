@@ -61,4 +61,8 @@ struct McpManager::ClientRequest {
     bool answering = false;
 };
 
+// Whether the model gets a server's tools: those of a ready server, and the ones a server that
+// waits for a sign-in had, so that a call still reaches it and signs it in (or says why not).
+inline bool offers_tools(const McpManager::Server& s) { return s.status == "ready" || s.status == "needs-sign-in"; }
+
 }  // namespace zarn::mcp
