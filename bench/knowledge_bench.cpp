@@ -49,14 +49,40 @@ long cpu_ticks(pid_t pid) {
     return utime + stime;
 }
 
-// A tree of text, Markdown and code files of a few kinds of prose and identifiers, `files` of
-// them filling about `bytes` in all.
+// A tree of text, Markdown and code files written like real prose: words drawn by Zipf's law
+// (a word's share falls with its rank) from a lexicon of common function words, a few dozen
+// topic words at the ranks a search term usually has, and twenty thousand made-up words, with a
+// code identifier now and then. `files` of them fill about `bytes` in all.
 void make_tree(const fs::path& root, int files, size_t bytes) {
     std::mt19937 rng(11);
-    const std::vector<std::string> words = {
+    const std::vector<std::string> common = {
+        "the",  "of",   "and",   "to",   "in",    "a",     "is",   "that", "for", "it",   "as",    "with", "was", "on",
+        "be",   "by",   "at",    "this", "are",   "from",  "or",   "an",   "not", "which", "have", "but",  "has", "can",
+        "will", "their", "more", "one",  "all",   "when",  "been", "were", "also", "into", "other", "its",  "how", "we"};
+    const std::vector<std::string> topics = {
         "service", "config", "restart", "cache",  "permission", "network", "timeout", "budget",
         "invoice", "meeting", "garden", "report", "kernel",     "memory",  "thread",  "socket",
         "window",  "pointer", "render", "parser", "history",    "answer",  "folder",  "search"};
+    const char* syllables[] = {"ka", "lo", "mi", "ne", "ru", "ta", "vo", "si", "de", "pa", "gu", "fe", "zo", "bi", "ha", "jo"};
+    std::vector<std::string> lexicon = common;
+    // Topic words at ranks 60, 75, ... 405: each in a few to a third of the passages.
+    for (size_t made = 0; lexicon.size() < 20000 + common.size() + topics.size(); ++made) {
+        const size_t rank = lexicon.size() + 1;
+        if (rank >= 60 && (rank - 60) % 15 == 0 && (rank - 60) / 15 < topics.size()) {
+            lexicon.push_back(topics[(rank - 60) / 15]);
+            continue;
+        }
+        std::string w;
+        for (size_t k = made, n = 2 + made % 3; n > 0; --n, k /= 16) w += syllables[k % 16];
+        lexicon.push_back(w + std::to_string(made % 7));
+    }
+    std::vector<double> cumulative(lexicon.size());
+    double total = 0;
+    for (size_t r = 0; r < lexicon.size(); ++r) cumulative[r] = total += 1.0 / static_cast<double>(r + 1);
+    std::uniform_real_distribution<double> pick(0, total);
+    const auto word = [&]() -> const std::string& {
+        return lexicon[static_cast<size_t>(std::lower_bound(cumulative.begin(), cumulative.end(), pick(rng)) - cumulative.begin())];
+    };
     const char* exts[] = {"md", "txt", "cpp", "py", "ts"};
     const size_t per_file = bytes / static_cast<size_t>(files);
     for (int i = 0; i < files; ++i) {
@@ -66,9 +92,8 @@ void make_tree(const fs::path& root, int files, size_t bytes) {
         text.reserve(per_file + 200);
         int line_words = 0;
         while (text.size() < per_file) {
-            const auto& w = words[rng() % words.size()];
-            if (rng() % 17 == 0) text += "handle_" + w + "_" + std::to_string(rng() % 500);
-            else text += w;
+            if (rng() % 40 == 0) text += "handle_" + topics[rng() % topics.size()] + "_" + std::to_string(rng() % 500);
+            else text += word();
             text += ++line_words % 12 == 0 ? "\n" : " ";
         }
         text += "\nunique marker doc" + std::to_string(i) + "\n";
@@ -82,6 +107,15 @@ std::string folder_state(const DeskProcess& desk, const std::string& folder) {
     for (const auto& f : list["result"]["folders"])
         if (f["path"] == folder) return f.value("state", "");
     return "";
+}
+
+// The knowledge database's files (with its write-ahead log) under the app's folder.
+uintmax_t database_bytes(const fs::path& dir) {
+    uintmax_t total = 0;
+    std::error_code ec;
+    for (const auto& entry : fs::recursive_directory_iterator(dir, ec))
+        if (entry.path().filename().string().rfind("knowledge.db", 0) == 0) total += entry.file_size(ec);
+    return total;
 }
 
 }  // namespace
@@ -113,9 +147,10 @@ int main(int argc, char** argv) {
     while (folder_state(desk, folder) != "ready") std::this_thread::sleep_for(std::chrono::milliseconds(50));
     const double index_ms = ms_since(t0);
 
-    // Searches: words, an identifier part, a phrase, and a rare marker.
-    const std::vector<std::string> queries = {"restart cache", "handle_socket", "permission network timeout",
-                                              "doc4242",       "garden meeting", "rend"};
+    // Searches: topic words, a question in plain words, an identifier, a rare marker, a part of
+    // a word and of an identifier.
+    const std::vector<std::string> queries = {"restart cache", "how to restart the cache", "handle_socket", "permission network timeout",
+                                              "doc4242",       "garden meeting",           "rend",          "dle_sock"};
     std::vector<double> times;
     for (int round = 0; round < 40; ++round)
         for (const auto& q : queries) {
@@ -128,6 +163,14 @@ int main(int argc, char** argv) {
             }
         }
     std::sort(times.begin(), times.end());
+    // The worst case, reported apart: words every passage holds, so every passage is ranked.
+    std::vector<double> worst;
+    for (int round = 0; round < 10; ++round) {
+        t0 = Clock::now();
+        (void)desk.invoke("knowledge_search", {{"query", "the of and"}, {"limit", 8}});
+        worst.push_back(ms_since(t0));
+    }
+    std::sort(worst.begin(), worst.end());
 
     // A change found by its new words.
     const fs::path changed = tree.path() / "area3" / "part3" / "file3.py";
@@ -147,11 +190,13 @@ int main(int argc, char** argv) {
     const double idle_percent = 100.0 * static_cast<double>(cpu_ticks(desk.pid()) - before) /
                                 static_cast<double>(sysconf(_SC_CLK_TCK)) / 10.0;
 
-    std::printf("tree                         %d files, %zu MB\n", files, megabytes);
+    std::printf("tree                         %d files, %zu MB; the index %.0f MB\n", files, megabytes,
+                static_cast<double>(database_bytes(home.path())) / 1048576.0);
     std::printf("index from scratch           %9.0f ms   rg one pass %7.0f ms   ratio %.1fx (goal: at most 15x)\n",
                 index_ms, rg_ms, index_ms / rg_ms);
     std::printf("knowledge_search             median %6.1f ms   p95 %6.1f ms (goal: p95 at most 30 ms)\n",
                 times[times.size() / 2], times[times.size() * 95 / 100]);
+    std::printf("  words in every passage     median %6.1f ms (\"the of and\", reported apart)\n", worst[worst.size() / 2]);
     std::printf("a changed file found after   %9.0f ms (goal: within 2 s)\n", change_ms);
     std::printf("CPU while watching           %9.2f %% of a core (goal: at most 0.5 %%)\n", idle_percent);
     return 0;

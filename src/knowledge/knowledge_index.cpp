@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -32,6 +33,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Version 2 keeps trigrams of the words' distinct terms rather than of every passage: indexing
+// costs about a third as much, the database shrinks by more than half, and a part of a word is
+// still found, through the whole terms that hold it.
+constexpr int kSchemaVersion = 2;
+
 constexpr const char* kSchema = R"sql(
 PRAGMA journal_mode=WAL;
 CREATE TABLE IF NOT EXISTS folders(path TEXT PRIMARY KEY, include TEXT NOT NULL, exclude TEXT NOT NULL,
@@ -44,15 +50,21 @@ CREATE TABLE IF NOT EXISTS passages(id INTEGER PRIMARY KEY, file_id INTEGER NOT 
 CREATE INDEX IF NOT EXISTS passages_file ON passages(file_id);
 CREATE VIRTUAL TABLE IF NOT EXISTS passage_words USING fts5(text, content='passages', content_rowid='id',
                                                             tokenize='unicode61 remove_diacritics 2');
-CREATE VIRTUAL TABLE IF NOT EXISTS passage_grams USING fts5(text, content='passages', content_rowid='id',
-                                                            tokenize='trigram');
+CREATE VIRTUAL TABLE IF NOT EXISTS passage_terms USING fts5vocab(passage_words, row);
 CREATE TRIGGER IF NOT EXISTS passages_added AFTER INSERT ON passages BEGIN
   INSERT INTO passage_words(rowid, text) VALUES (new.id, new.text);
-  INSERT INTO passage_grams(rowid, text) VALUES (new.id, new.text);
 END;
 CREATE TRIGGER IF NOT EXISTS passages_removed AFTER DELETE ON passages BEGIN
   INSERT INTO passage_words(passage_words, rowid, text) VALUES ('delete', old.id, old.text);
-  INSERT INTO passage_grams(passage_grams, rowid, text) VALUES ('delete', old.id, old.text);
+END;
+CREATE TABLE IF NOT EXISTS terms(id INTEGER PRIMARY KEY, term TEXT NOT NULL UNIQUE);
+CREATE VIRTUAL TABLE IF NOT EXISTS term_grams USING fts5(term, content='terms', content_rowid='id', tokenize='trigram',
+                                                         detail=none);
+CREATE TRIGGER IF NOT EXISTS terms_added AFTER INSERT ON terms BEGIN
+  INSERT INTO term_grams(rowid, term) VALUES (new.id, new.term);
+END;
+CREATE TRIGGER IF NOT EXISTS terms_removed AFTER DELETE ON terms BEGIN
+  INSERT INTO term_grams(term_grams, rowid, term) VALUES ('delete', old.id, old.term);
 END;
 CREATE TABLE IF NOT EXISTS passage_vectors(passage_id INTEGER NOT NULL, model TEXT NOT NULL, vector BLOB NOT NULL,
                                            PRIMARY KEY(passage_id, model));
@@ -60,6 +72,13 @@ CREATE INDEX IF NOT EXISTS passage_vectors_model ON passage_vectors(model);
 CREATE TRIGGER IF NOT EXISTS passage_vectors_removed AFTER DELETE ON passages BEGIN
   DELETE FROM passage_vectors WHERE passage_id = old.id;
 END;
+)sql";
+
+// What version 1 had and version 2 does without: trigrams of every passage.
+constexpr const char* kDropPassageGrams = R"sql(
+DROP TRIGGER IF EXISTS passages_added;
+DROP TRIGGER IF EXISTS passages_removed;
+DROP TABLE IF EXISTS passage_grams;
 )sql";
 
 json globs_json(const std::vector<std::string>& globs) { return json(globs); }
@@ -101,6 +120,16 @@ std::string joined(const std::vector<std::string>& words, const char* glue) {
     return out;
 }
 
+std::string join_groups(const std::vector<std::string>& groups, const char* glue) {
+    std::string out;
+    for (const auto& g : groups) out += (out.empty() ? "" : glue) + g;
+    return out;
+}
+
+// How many whole terms stand in for one part of a word, and how many phrases for one word.
+constexpr size_t kTermsPerPart = 16;
+constexpr size_t kPhrasesPerWord = 32;
+
 }  // namespace
 
 KnowledgeIndex::KnowledgeIndex(IndexOptions options) : options_(std::move(options)) {}
@@ -115,27 +144,95 @@ Result<void> KnowledgeIndex::start() {
     return open();
 }
 
+namespace {
+
+bool corrupt(sqlite3* db) {
+    const int code = db ? sqlite3_errcode(db) : SQLITE_OK;
+    return code == SQLITE_CORRUPT || code == SQLITE_NOTADB;
+}
+
+// Opens (or creates) the database at `path` with the current schema, version 1's trigrams of
+// every passage dropped.
+Result<sqlite3*> open_writer(const fs::path& path) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+        std::string why = db ? sqlite3_errmsg(db) : "out of memory";
+        sqlite3_close(db);
+        return make_error(why);
+    }
+    ::chmod(path.c_str(), 0600);
+    sqlite3_busy_timeout(db, 5000);
+    auto fail = [&](const std::string& why) -> Result<sqlite3*> {
+        // The caller tells a damaged file by the connection's last error, so it is kept in the
+        // message's place: the connection closes either way.
+        const std::string message = why + (corrupt(db) ? " (the file is damaged)" : "");
+        sqlite3_close(db);
+        return make_error(message);
+    };
+    int version = 0;
+    {
+        Statement v(db, "PRAGMA user_version");
+        if (!v || v.step() != SQLITE_ROW) return fail(std::string(sqlite3_errmsg(db)));
+        version = static_cast<int>(v.integer(0));
+    }
+    if (version < kSchemaVersion)
+        if (auto dropped = exec(db, kDropPassageGrams); !dropped) return fail(dropped.error());
+    if (auto made = exec(db, kSchema); !made) return fail(made.error());
+    if (version < kSchemaVersion)
+        if (auto stamped = exec(db, ("PRAGMA user_version = " + std::to_string(kSchemaVersion)).c_str()); !stamped) return fail(stamped.error());
+    // The index can be rebuilt from the files, so a power cut may cost its last commits but
+    // never its consistency (WAL); waiting for the disk on every commit would cost far more.
+    (void)exec(db, "PRAGMA synchronous=NORMAL");
+    (void)exec(db, "PRAGMA cache_size=-16000");
+    return db;
+}
+
+// The folders a damaged database still names, when it can be read at all.
+std::vector<std::array<std::string, 3>> salvage_folders(const fs::path& path) {
+    std::vector<std::array<std::string, 3>> out;
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        Statement rows(db, "SELECT path, include, exclude FROM folders");
+        while (rows && rows.step() == SQLITE_ROW) out.push_back({rows.text(0), rows.text(1), rows.text(2)});
+    }
+    sqlite3_close(db);
+    return out;
+}
+
+}  // namespace
+
 Result<void> KnowledgeIndex::open() {
     std::lock_guard<std::mutex> once(open_mutex_);
     if (opened_) return ok_result();
     std::error_code ec;
     fs::create_directories(options_.database.parent_path(), ec);
-    if (sqlite3_open_v2(options_.database.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                        nullptr) != SQLITE_OK) {
-        std::string why = db_ ? sqlite3_errmsg(db_) : "out of memory";
-        sqlite3_close(db_);
-        db_ = nullptr;
-        return make_error("The knowledge index cannot be opened: " + why);
+    auto writer = open_writer(options_.database);
+    if (!writer && writer.error().find("(the file is damaged)") != std::string::npos) {
+        // A damaged index is set aside (not deleted: it is the user's file) and built again from
+        // the folders, which are kept when the damaged file still names them.
+        const auto folders = salvage_folders(options_.database);
+        const fs::path aside = options_.database.string() + ".damaged";
+        fs::rename(options_.database, aside, ec);
+        for (const char* suffix : {"-wal", "-shm"}) fs::remove(options_.database.string() + suffix, ec);
+        log_line("knowledge: the index was damaged (" + writer.error() + "); it was moved to " + aside.string() +
+                 " and is built again");
+        writer = open_writer(options_.database);
+        if (writer) {
+            Statement insert(*writer, "INSERT OR IGNORE INTO folders(path, include, exclude, added_at) VALUES (?1, ?2, ?3, ?4)");
+            for (const auto& f : folders) {
+                insert.bind(1, f[0]).bind(2, f[1]).bind(3, f[2]).bind(4, unix_time_ms()).step();
+                insert.reset();
+            }
+        }
     }
-    ::chmod(options_.database.c_str(), 0600);
-    sqlite3_busy_timeout(db_, 5000);
+    if (!writer) return make_error("The knowledge index cannot be opened: " + writer.error());
+    db_ = *writer;
     auto close_both = [&](const std::string& why) -> Result<void> {
         sqlite3_close(reader_);
         sqlite3_close(db_);
         reader_ = db_ = nullptr;
         return make_error(why);
     };
-    if (auto made = exec(db_, kSchema); !made) return close_both("The knowledge index cannot be set up: " + made.error());
     if (sqlite3_open_v2(options_.database.c_str(), &reader_, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK)
         return close_both("The knowledge index cannot be read");
     sqlite3_busy_timeout(reader_, 5000);
@@ -316,6 +413,49 @@ bool KnowledgeIndex::wait_idle(std::chrono::milliseconds limit) const {
                              [&] { return dirty_.empty() && !busy_ && !embedding_due(std::chrono::steady_clock::now()); });
 }
 
+std::vector<std::string> KnowledgeIndex::partial_groups(const std::vector<std::string>& words) const {
+    Statement holders(reader_, "SELECT t.term FROM term_grams g JOIN terms t ON t.id = g.rowid WHERE g.term LIKE ?1 LIMIT 2000");
+    if (!holders) return {};
+    std::vector<std::string> groups;
+    for (const std::string& word : words) {
+        // The word's parts as the index's tokenizer cuts it: '_' separates, ASCII letters fold.
+        std::vector<std::vector<std::string>> choices;
+        std::stringstream parts(word);
+        for (std::string part; std::getline(parts, part, '_');) {
+            if (part.empty()) continue;
+            for (char& c : part) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            if (utf8_length(part) < 3) {
+                choices.push_back({part});
+                continue;
+            }
+            std::vector<std::string> terms;
+            holders.bind(1, "%" + part + "%");
+            while (holders.step() == SQLITE_ROW) terms.push_back(holders.text(0));
+            holders.reset();
+            if (terms.empty()) {
+                // No term holds this part, so the word cannot match.
+                choices.clear();
+                break;
+            }
+            // The closest terms first: the part itself when it is one, then the shortest.
+            std::stable_sort(terms.begin(), terms.end(), [](const auto& a, const auto& b) { return a.size() < b.size(); });
+            if (terms.size() > kTermsPerPart) terms.resize(kTermsPerPart);
+            choices.push_back(std::move(terms));
+        }
+        if (choices.empty()) continue;
+        std::vector<std::string> phrases{""};
+        for (const auto& choice : choices) {
+            std::vector<std::string> next;
+            for (const auto& phrase : phrases)
+                for (const auto& term : choice)
+                    if (next.size() < kPhrasesPerWord) next.push_back(phrase.empty() ? term : phrase + " " + term);
+            phrases = std::move(next);
+        }
+        groups.push_back("(" + joined(phrases, " OR ") + ")");
+    }
+    return groups;
+}
+
 Result<SearchResult> KnowledgeIndex::search(const std::string& query, size_t limit, const std::string& folder) const {
     const std::vector<std::string> words = query_words(query);
     if (words.empty()) return make_error("The query has no words to look for");
@@ -335,23 +475,30 @@ Result<SearchResult> KnowledgeIndex::search(const std::string& query, size_t lim
     }
     std::lock_guard<std::mutex> lock(reader_mutex_);
     if (!reader_) return make_error("The knowledge index is not open");
-    // Each ranking adds 1 / (60 + rank) to a passage: reciprocal rank fusion.
+    // Each ranking adds 1 / (60 + rank) to a passage: reciprocal rank fusion. bm25() is asked
+    // for directly (the "rank" column goes through a lookup per row), and the folder join is
+    // made only when a folder is asked for, since it runs for every match before the sort.
     std::map<int64_t, double> fused;
-    auto rank = [&](const char* table, const std::string& match) {
-        const std::string sql = std::string("SELECT p.id FROM ") + table + " t JOIN passages p ON p.id = t.rowid JOIN files f ON f.id = p.file_id WHERE " +
-                                table + " MATCH ?1 AND (?2 = '' OR f.folder = ?2) ORDER BY t.rank LIMIT 100";
-        Statement s(reader_, sql.c_str());
+    auto rank = [&](const std::string& match) {
+        Statement s(reader_, folder.empty() ? "SELECT rowid FROM passage_words WHERE passage_words MATCH ?1 "
+                                              "ORDER BY bm25(passage_words) LIMIT 100"
+                                            : "SELECT p.id FROM passage_words t JOIN passages p ON p.id = t.rowid JOIN files f ON "
+                                              "f.id = p.file_id WHERE t MATCH ?1 AND f.folder = ?2 ORDER BY bm25(t) LIMIT 100");
         if (!s) return 0;
-        s.bind(1, match).bind(2, folder);
+        s.bind(1, match);
+        if (!folder.empty()) s.bind(2, folder);
         int n = 0;
         while (s.step() == SQLITE_ROW) fused[s.integer(0)] += 1.0 / (60.0 + ++n);
         return n;
     };
-    if (rank("passage_words", joined(words, " ")) == 0 && words.size() > 1) rank("passage_words", joined(words, " OR "));
-    std::vector<std::string> long_words;
-    for (const auto& w : words)
-        if (utf8_length(w) >= 3) long_words.push_back(w);
-    if (!long_words.empty()) rank("passage_grams", joined(long_words, " "));
+    int exact = rank(joined(words, " "));
+    if (exact == 0 && words.size() > 1) exact = rank(joined(words, " OR "));
+    // When the words as typed find too little, they are looked for as parts of words too:
+    // "rend" finds "render", "ConfigFi" finds "parseConfigFile", "dle_sock" finds "handle_socket".
+    if (static_cast<size_t>(exact) < limit) {
+        const std::vector<std::string> groups = partial_groups(words);
+        if (!groups.empty() && rank(join_groups(groups, " AND ")) == 0 && groups.size() > 1) rank(join_groups(groups, " OR "));
+    }
     if (!query_vector.empty()) {
         auto near = nearest(embedder.model, query_vector, folder);
         if (!near) {

@@ -4,8 +4,10 @@
 //
 // The database holds the folders (with their include and exclude globs), one row per file (size,
 // modification time, content hash, the error that kept it out) and the files' passages, with two
-// full-text tables over them: words ranked by BM25, and trigrams so parts of words and code
-// identifiers match too. A search fuses both rankings (reciprocal rank fusion).
+// full-text table over them: words ranked by BM25. The words' distinct terms are kept once more
+// with their trigrams, so a part of a word or of a code identifier finds the whole terms that
+// hold it, and those are searched when the words as typed find too little. A search fuses the
+// rankings (reciprocal rank fusion).
 //
 // When the chosen provider offers embeddings, passages are embedded in the background too (in
 // batches, once the files are up to date) and kept as unit-length float32 vectors per passage
@@ -137,6 +139,11 @@ class KnowledgeIndex {
     // Under reader_mutex_; `error` is the last embeddings request's failure.
     nlohmann::json meaning_json(const Embedder& embedder, const std::string& error) const;
     bool has_vectors(const std::string& model) const;
+    // For each word, an FTS5 group of the phrases of whole terms that hold its parts (under
+    // reader_mutex_); words with a part no term holds are left out.
+    std::vector<std::string> partial_groups(const std::vector<std::string>& words) const;
+    // Brings the terms table (and its trigrams) in line with the words the passages hold.
+    void refresh_terms();
 
     IndexOptions options_;
     sqlite3* db_ = nullptr;      // the indexer's; guarded by db_mutex_

@@ -211,6 +211,25 @@ void KnowledgeIndex::index_folder(const std::string& folder, const std::stop_tok
     std::set<std::string> seen;
     size_t done = 0;
     auto last_progress = std::chrono::steady_clock::now();
+    // Files are written in batches of about half a second each: one commit per file would cost
+    // far more than the files themselves, and each batch is visible to searches once committed.
+    auto batch_since = std::chrono::steady_clock::now();
+    struct Batch {
+        KnowledgeIndex* self;
+        bool open = false;
+        void begin() {
+            if (open) return;
+            std::lock_guard<std::mutex> lock(self->db_mutex_);
+            open = static_cast<bool>(exec(self->db_, "BEGIN"));
+        }
+        void commit() {
+            if (!open) return;
+            std::lock_guard<std::mutex> lock(self->db_mutex_);
+            if (!exec(self->db_, "COMMIT")) (void)exec(self->db_, "ROLLBACK");
+            open = false;
+        }
+        ~Batch() { commit(); }
+    } batch{this};
     emit("knowledge:progress", {{"folder", folder}, {"done", 0}, {"total", files.size()}});
     for (const Found& f : files) {
         if (stop.stop_requested()) return;
@@ -225,14 +244,20 @@ void KnowledgeIndex::index_folder(const std::string& folder, const std::stop_tok
             }
         }
         seen.insert(f.path.string());
+        batch.begin();
         if (auto indexed = index_file(folder, f.path, f.size, f.mtime); !indexed)
             log_line("knowledge: " + f.path.string() + ": " + indexed.error());
+        if (std::chrono::steady_clock::now() - batch_since > std::chrono::milliseconds(500)) {
+            batch.commit();
+            batch_since = std::chrono::steady_clock::now();
+        }
         ++done;
         if (std::chrono::steady_clock::now() - last_progress > std::chrono::milliseconds(250) || done == files.size()) {
             emit("knowledge:progress", {{"folder", folder}, {"done", done}, {"total", files.size()}});
             last_progress = std::chrono::steady_clock::now();
         }
     }
+    batch.commit();
     // Files that went away leave the index.
     {
         std::lock_guard<std::mutex> lock(db_mutex_);
@@ -254,6 +279,7 @@ void KnowledgeIndex::index_folder(const std::string& folder, const std::stop_tok
         if (stamp) stamp.bind(1, folder).bind(2, unix_time_ms()).step();
         (void)exec(db_, "COMMIT");
     }
+    refresh_terms();
     set_state("ready", true);
 }
 
@@ -271,10 +297,12 @@ Result<void> KnowledgeIndex::index_file(const std::string& folder, const fs::pat
         }
     }
     auto record = [&](const std::string& hash, const std::string& error, const std::vector<Passage>* passages) -> Result<void> {
-        ZARN_TRY(exec(db_, "BEGIN"));
+        // A savepoint inside the folder's batch: a file that fails leaves nothing half written.
+        ZARN_TRY(exec(db_, "SAVEPOINT file"));
         auto fail = [&]() -> Result<void> {
             std::string why = sqlite3_errmsg(db_);
-            (void)exec(db_, "ROLLBACK");
+            (void)exec(db_, "ROLLBACK TO file");
+            (void)exec(db_, "RELEASE file");
             return make_error(why);
         };
         if (id) {
@@ -304,7 +332,7 @@ Result<void> KnowledgeIndex::index_file(const std::string& folder, const fs::pat
                 add.reset();
             }
         }
-        return exec(db_, "COMMIT");
+        return exec(db_, "RELEASE file");
     };
     static const std::vector<Passage> kNone;
     if (size > static_cast<int64_t>(kMaxFileBytes)) return record("", "larger than 20 MB: not indexed", &kNone);
@@ -319,6 +347,40 @@ Result<void> KnowledgeIndex::index_file(const std::string& folder, const fs::pat
     auto passages = passages_of(file.filename().string(), bytes);
     if (!passages) return record(hash, passages.error(), &kNone);
     return record(hash, "", &*passages);
+}
+
+void KnowledgeIndex::refresh_terms() {
+    // Both lists come sorted the same way (bytewise), so one walk through them tells the terms
+    // that are new from those no passage holds any more.
+    std::lock_guard<std::mutex> lock(db_mutex_);
+    std::vector<std::string> added;
+    std::vector<int64_t> gone;
+    {
+        Statement held(db_, "SELECT term FROM passage_terms ORDER BY term");
+        Statement known(db_, "SELECT id, term FROM terms ORDER BY term");
+        if (!held || !known) return;
+        bool more_held = held.step() == SQLITE_ROW, more_known = known.step() == SQLITE_ROW;
+        while (more_held || more_known) {
+            const int order = !more_held ? 1 : !more_known ? -1 : held.text(0).compare(known.text(1));
+            if (order < 0) added.push_back(held.text(0));
+            else if (order > 0) gone.push_back(known.integer(0));
+            if (order <= 0) more_held = held.step() == SQLITE_ROW;
+            if (order >= 0) more_known = known.step() == SQLITE_ROW;
+        }
+    }
+    if (added.empty() && gone.empty()) return;
+    if (!exec(db_, "BEGIN")) return;
+    Statement add(db_, "INSERT OR IGNORE INTO terms(term) VALUES (?1)");
+    for (const auto& term : added) {
+        add.bind(1, term).step();
+        add.reset();
+    }
+    Statement drop(db_, "DELETE FROM terms WHERE id = ?1");
+    for (int64_t id : gone) {
+        drop.bind(1, id).step();
+        drop.reset();
+    }
+    if (!exec(db_, "COMMIT")) (void)exec(db_, "ROLLBACK");
 }
 
 }  // namespace zarn::knowledge

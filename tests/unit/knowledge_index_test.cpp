@@ -1,6 +1,7 @@
 // The knowledge index over real folders: what it reads and skips, how it ranks, how it follows
 // changes on disk, and what it refuses.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <atomic>
 #include <filesystem>
@@ -65,6 +66,7 @@ TEST(KnowledgeIndex, IndexesWhatItCanReadRanksItAndSkipsTheRest) {
     notes += "The quarterly budget was approved in March.\n";
     write(f.docs.path() / "notes.md", notes);
     write(f.docs.path() / "src/config.cpp", "int parseConfigFile(const char* path);\n");
+    write(f.docs.path() / "src/net.py", "def handle_socket_error(): pass\n");
     write(f.docs.path() / "page.html", "<html><script>var hidden = 'scriptword';</script>\n<p>Paris &amp; Lyon</p></html>");
     write(f.docs.path() / "report.pdf", tiny_pdf({"Cover", "Revenue grew strongly"}));
     std::vector<std::string> minutes;
@@ -81,7 +83,7 @@ TEST(KnowledgeIndex, IndexesWhatItCanReadRanksItAndSkipsTheRest) {
     ASSERT_TRUE(f.index->wait_idle(60s));
     const auto listed = f.index->list()["folders"][0];
     EXPECT_EQ(listed["state"], "ready");
-    EXPECT_EQ(listed["files"], 6);
+    EXPECT_EQ(listed["files"], 7);
     EXPECT_EQ(listed["errorCount"], 1);
     EXPECT_EQ(fs::path(listed["errors"][0]["path"].get<std::string>()).filename(), "broken.txt");
 
@@ -89,6 +91,8 @@ TEST(KnowledgeIndex, IndexesWhatItCanReadRanksItAndSkipsTheRest) {
     EXPECT_EQ(f.found("quarterly budget"), std::vector<std::string>{"notes.md:" + std::to_string(f.index->search("quarterly", 1)->hits.at(0).line_start)});
     EXPECT_GT(f.index->search("quarterly", 1)->hits.at(0).line_start, 250);
     EXPECT_EQ(f.found("ConfigFi"), std::vector<std::string>{"config.cpp:1"});
+    EXPECT_EQ(f.found("dle_sock"), std::vector<std::string>{"net.py:1"});
+    EXPECT_EQ(f.found("socket_err"), std::vector<std::string>{"net.py:1"});
     EXPECT_EQ(f.found("Paris"), std::vector<std::string>{"page.html:1"});
     EXPECT_TRUE(f.found("scriptword").empty());
     EXPECT_EQ(f.found("revenue"), std::vector<std::string>{"report.pdf#p2"});
@@ -149,6 +153,82 @@ TEST(KnowledgeIndex, ABurstOfSavesCostsAFewPasses) {
     EXPECT_TRUE(f.found("draft").empty());
     EXPECT_GE(f.passes->load() - before, 1);
     EXPECT_LE(f.passes->load() - before, 4);
+}
+
+// An index written by an earlier version (trigrams of every passage) is brought up to date in
+// place, and a damaged one is set aside and built again from the folders it named.
+TEST(KnowledgeIndex, AnEarlierIndexIsUpgradedAndADamagedOneRebuilt) {
+    TempDir home, docs;
+    write(docs.path() / "notes.md", "the harbour ferry leaves at noon\n");
+    const fs::path database = home.path() / "knowledge.db";
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(database.c_str(), &db), SQLITE_OK);
+        const std::string old_schema = R"sql(
+CREATE TABLE folders(path TEXT PRIMARY KEY, include TEXT NOT NULL, exclude TEXT NOT NULL, added_at INTEGER NOT NULL,
+                     updated_at INTEGER NOT NULL DEFAULT 0);
+CREATE TABLE files(id INTEGER PRIMARY KEY, folder TEXT NOT NULL, path TEXT NOT NULL UNIQUE, size INTEGER NOT NULL,
+                   mtime INTEGER NOT NULL, hash TEXT, error TEXT);
+CREATE TABLE passages(id INTEGER PRIMARY KEY, file_id INTEGER NOT NULL, line_start INTEGER NOT NULL, line_end INTEGER NOT NULL,
+                      page INTEGER NOT NULL, text TEXT NOT NULL);
+CREATE VIRTUAL TABLE passage_words USING fts5(text, content='passages', content_rowid='id', tokenize='unicode61 remove_diacritics 2');
+CREATE VIRTUAL TABLE passage_grams USING fts5(text, content='passages', content_rowid='id', tokenize='trigram');
+CREATE TRIGGER passages_added AFTER INSERT ON passages BEGIN
+  INSERT INTO passage_words(rowid, text) VALUES (new.id, new.text);
+  INSERT INTO passage_grams(rowid, text) VALUES (new.id, new.text);
+END;
+CREATE TRIGGER passages_removed AFTER DELETE ON passages BEGIN
+  INSERT INTO passage_words(passage_words, rowid, text) VALUES ('delete', old.id, old.text);
+  INSERT INTO passage_grams(passage_grams, rowid, text) VALUES ('delete', old.id, old.text);
+END;)sql";
+        ASSERT_EQ(sqlite3_exec(db, old_schema.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+        const std::string folder = "INSERT INTO folders VALUES ('" + docs.path().string() + "', '[]', '[]', 1, 0)";
+        ASSERT_EQ(sqlite3_exec(db, folder.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(db);
+    }
+    const auto open_and_find = [&](const std::string& query) {
+        IndexOptions options;
+        options.database = database;
+        options.settle = 50ms;
+        KnowledgeIndex index(options);
+        auto started = index.start();
+        EXPECT_TRUE(started) << started.error();
+        EXPECT_TRUE(index.wait_idle(60s));
+        EXPECT_EQ(index.list()["folders"].size(), 1u);
+        auto hits = index.search(query, 5);
+        return hits && hits->hits.size() == 1 && fs::path(hits->hits[0].path).filename() == "notes.md";
+    };
+    EXPECT_TRUE(open_and_find("ferry"));
+    EXPECT_TRUE(open_and_find("harb"));
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(database.c_str(), &db), SQLITE_OK);
+        sqlite3_stmt* s = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT count(*) FROM sqlite_master WHERE name = 'passage_grams'", -1, &s, nullptr), SQLITE_OK);
+        ASSERT_EQ(sqlite3_step(s), SQLITE_ROW);
+        EXPECT_EQ(sqlite3_column_int(s, 0), 0);
+        sqlite3_finalize(s);
+        sqlite3_close(db);
+    }
+    // Its header scribbled over, the file is no database any more: it is set aside, nothing
+    // of it can be read, and the folder is added again.
+    {
+        std::fstream file(database, std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp(0);
+        file << std::string(100, 'x');
+    }
+    for (const char* suffix : {"-wal", "-shm"}) fs::remove(database.string() + suffix);
+    IndexOptions options;
+    options.database = database;
+    KnowledgeIndex index(options);
+    auto started = index.start();
+    ASSERT_TRUE(started) << started.error();
+    EXPECT_TRUE(fs::exists(database.string() + ".damaged"));
+    EXPECT_TRUE(index.add_folder(docs.path().string(), {}, {}));
+    EXPECT_TRUE(index.wait_idle(60s));
+    auto hits = index.search("ferry", 5);
+    ASSERT_TRUE(hits) << hits.error();
+    EXPECT_EQ(hits->hits.size(), 1u);
 }
 
 TEST(KnowledgeIndex, RefusesFoldersItCannotOrShouldNotAdd) {

@@ -359,6 +359,7 @@ describe('Settings → Knowledge', () => {
         { path: '/home/ann/notes/plan.md', folder: '/home/ann/notes', lineStart: 12, lineEnd: 30, score: 3.2, text: 'The launch\n  moves to   March.' },
         { path: '/home/ann/notes/r.pdf', folder: '/home/ann/notes', lineStart: 0, lineEnd: 0, page: 4, score: 1.1, text: 'Budget' },
       ],
+      note: 'meaning search failed (offline): words alone answered',
     });
     await draw(<KnowledgeSettings />);
     await vi.waitFor(() => expect($('.knowledge-try')).not.toBeNull());
@@ -367,6 +368,7 @@ describe('Settings → Knowledge', () => {
     await vi.waitFor(() => expect($$('.knowledge-result')).toHaveLength(2));
     expect(calls('knowledge:search')).toEqual([{ query: 'launch', limit: 5 }]);
     expect($$('.knowledge-result-text').map((e) => e.textContent)).toEqual(['The launch moves to March.', 'Budget']);
+    expect($('.knowledge-search-note')?.textContent).toBe('meaning search failed (offline): words alone answered');
     // A browser tab cannot open the file: the path shows with the location.
     expect($('.knowledge-result a')).toBeNull();
     expect($$('.knowledge-result-where').map((e) => e.textContent)).toEqual([
@@ -379,6 +381,7 @@ describe('Settings → Knowledge', () => {
     await click($('.knowledge-try .small-btn'));
     await vi.waitFor(() => expect($('.knowledge-try .form-error')?.textContent).toBe('The query is empty once its punctuation is left out'));
     expect($$('.knowledge-result')).toHaveLength(0);
+    expect($('.knowledge-search-note')).toBeNull();
   });
 });
 

@@ -136,6 +136,12 @@ export function readProgress(value: unknown): KnowledgeProgress | null {
 }
 
 /** The results of "knowledge:search"; entries without a path are left out. */
+/** The search's note (why meaning search did not take part), when it gives one. */
+export function readSearchNote(value: unknown): string | null {
+  const v = record(value);
+  return v && typeof v.note === 'string' && v.note.trim() !== '' ? v.note : null;
+}
+
 export function readSearchResults(value: unknown): KnowledgeResult[] {
   const v = record(value);
   const results = v && Array.isArray(v.results) ? v.results : [];

@@ -14,6 +14,7 @@ import {
   progressAfter,
   readKnowledgeList,
   readProgress,
+  readSearchNote,
   readSearchResults,
   resultLocation,
   searchKind,
@@ -315,6 +316,8 @@ function AddFolder({ add }: { add: (args: Record<string, unknown>) => Promise<bo
 function TrySearch() {
   const [query, setQuery] = useState('');
   const [results, setResults] = useState<KnowledgeResult[] | null>(null);
+  // Why meaning search did not take part, when it was set up but failed for this query.
+  const [note, setNote] = useState<string | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [searching, setSearching] = useState(false);
   // Only the answer to the latest search is shown.
@@ -330,11 +333,13 @@ function TrySearch() {
         (answer) => {
           if (asked !== latest.current) return;
           setResults(readSearchResults(answer));
+          setNote(readSearchNote(answer));
           setError(null);
         },
         (e: unknown) => {
           if (asked !== latest.current) return;
           setResults(null);
+          setNote(null);
           setError(errorText(e, 'The search did not answer.'));
         },
       )
@@ -367,6 +372,7 @@ function TrySearch() {
           {error}
         </div>
       )}
+      {note && <p class="settings-note warn knowledge-search-note">{note}</p>}
       {results && results.length === 0 && <p class="settings-note knowledge-no-results">Nothing found.</p>}
       {results && results.length > 0 && (
         <ol class="knowledge-results" aria-label="Search results">
