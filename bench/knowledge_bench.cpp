@@ -5,6 +5,7 @@
 // app's CPU while it only watches the folders.
 //   build-bench/bench/knowledge_bench [files=10000] [total MB=200]
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -109,12 +110,12 @@ std::string folder_state(const DeskProcess& desk, const std::string& folder) {
     return "";
 }
 
-// The knowledge database's files (with its write-ahead log) under the app's folder.
-uintmax_t database_bytes(const fs::path& dir) {
+// The size of the knowledge database under `dir`, or of its write-ahead log.
+uintmax_t database_bytes(const fs::path& dir, bool log) {
     uintmax_t total = 0;
     std::error_code ec;
     for (const auto& entry : fs::recursive_directory_iterator(dir, ec))
-        if (entry.path().filename().string().rfind("knowledge.db", 0) == 0) total += entry.file_size(ec);
+        if (entry.path().filename() == (log ? "knowledge.db-wal" : "knowledge.db")) total += entry.file_size(ec);
     return total;
 }
 
@@ -129,10 +130,16 @@ int main(int argc, char** argv) {
     make_tree(tree.path(), files, megabytes << 20);
 
     // ripgrep reads every file once (a word no file holds), its page cache as warm as ours.
-    (void)std::system(("rg -c zzqqxx " + folder + " > /dev/null 2>&1").c_str());
+    // rg exits 1 when nothing matched, as here; anything else means it did not run.
+    const std::string rg = "rg -c zzqqxx " + folder + " > /dev/null 2>&1";
+    (void)std::system(rg.c_str());
     auto t0 = Clock::now();
-    (void)std::system(("rg -c zzqqxx " + folder + " > /dev/null 2>&1").c_str());
+    const int rg_status = std::system(rg.c_str());
     const double rg_ms = ms_since(t0);
+    if (!WIFEXITED(rg_status) || WEXITSTATUS(rg_status) != 1) {
+        std::fprintf(stderr, "ripgrep did not run (install the package ripgrep): status %d\n", rg_status);
+        return 1;
+    }
 
     DeskProcess desk({{"HOME", home.path().string()},
                       {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (home.path() / "no-bus").string()},
@@ -152,11 +159,14 @@ int main(int argc, char** argv) {
     const std::vector<std::string> queries = {"restart cache", "how to restart the cache", "handle_socket", "permission network timeout",
                                               "doc4242",       "garden meeting",           "rend",          "dle_sock"};
     std::vector<double> times;
+    std::vector<std::vector<double>> by_query(queries.size());
     for (int round = 0; round < 40; ++round)
-        for (const auto& q : queries) {
+        for (size_t qi = 0; qi < queries.size(); ++qi) {
+            const std::string& q = queries[qi];
             t0 = Clock::now();
             const json r = desk.invoke("knowledge_search", {{"query", q}, {"limit", 8}}).body;
             times.push_back(ms_since(t0));
+            by_query[qi].push_back(times.back());
             if (r["ok"] != true) {
                 std::fprintf(stderr, "knowledge_search failed: %s\n", r.dump().c_str());
                 return 1;
@@ -190,12 +200,18 @@ int main(int argc, char** argv) {
     const double idle_percent = 100.0 * static_cast<double>(cpu_ticks(desk.pid()) - before) /
                                 static_cast<double>(sysconf(_SC_CLK_TCK)) / 10.0;
 
-    std::printf("tree                         %d files, %zu MB; the index %.0f MB\n", files, megabytes,
-                static_cast<double>(database_bytes(home.path())) / 1048576.0);
+    std::printf("tree                         %d files, %zu MB; the index %.0f MB and its write-ahead log %.0f MB\n", files,
+                megabytes, static_cast<double>(database_bytes(home.path(), false)) / 1048576.0,
+                static_cast<double>(database_bytes(home.path(), true)) / 1048576.0);
     std::printf("index from scratch           %9.0f ms   rg one pass %7.0f ms   ratio %.1fx (goal: at most 15x)\n",
                 index_ms, rg_ms, index_ms / rg_ms);
     std::printf("knowledge_search             median %6.1f ms   p95 %6.1f ms (goal: p95 at most 30 ms)\n",
                 times[times.size() / 2], times[times.size() * 95 / 100]);
+    for (size_t qi = 0; qi < queries.size(); ++qi) {
+        std::sort(by_query[qi].begin(), by_query[qi].end());
+        std::printf("  %-26s median %6.1f ms   max %6.1f ms\n", ("\"" + queries[qi] + "\"").c_str(),
+                    by_query[qi][by_query[qi].size() / 2], by_query[qi].back());
+    }
     std::printf("  words in every passage     median %6.1f ms (\"the of and\", reported apart)\n", worst[worst.size() / 2]);
     std::printf("a changed file found after   %9.0f ms (goal: within 2 s)\n", change_ms);
     std::printf("CPU while watching           %9.2f %% of a core (goal: at most 0.5 %%)\n", idle_percent);

@@ -55,6 +55,7 @@ public:
         return p ? std::string(reinterpret_cast<const char*>(p), static_cast<size_t>(sqlite3_column_bytes(stmt_, column)))
                  : std::string();
     }
+    double real(int column) const { return sqlite3_column_double(stmt_, column); }
     // The bytes of a blob column, valid until the next step or reset.
     std::string_view blob(int column) const {
         const void* p = sqlite3_column_blob(stmt_, column);

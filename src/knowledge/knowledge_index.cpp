@@ -21,6 +21,7 @@
 #include "common/log.h"
 #include "common/sqlite_statement.h"
 #include "common/utf8.h"
+#include "knowledge/knowledge_rank.h"
 #include "knowledge/knowledge_text.h"
 #include "knowledge/knowledge_vectors.h"
 
@@ -57,7 +58,7 @@ END;
 CREATE TRIGGER IF NOT EXISTS passages_removed AFTER DELETE ON passages BEGIN
   INSERT INTO passage_words(passage_words, rowid, text) VALUES ('delete', old.id, old.text);
 END;
-CREATE TABLE IF NOT EXISTS terms(id INTEGER PRIMARY KEY, term TEXT NOT NULL UNIQUE);
+CREATE TABLE IF NOT EXISTS terms(id INTEGER PRIMARY KEY, term TEXT NOT NULL UNIQUE, docs INTEGER NOT NULL DEFAULT 0);
 CREATE VIRTUAL TABLE IF NOT EXISTS term_grams USING fts5(term, content='terms', content_rowid='id', tokenize='trigram',
                                                          detail=none);
 CREATE TRIGGER IF NOT EXISTS terms_added AFTER INSERT ON terms BEGIN
@@ -94,41 +95,6 @@ std::vector<std::string> globs_from(const std::string& text) {
     }
     return out;
 }
-
-// The words of a query, each quoted for FTS5 so nothing the user types is read as its syntax.
-std::vector<std::string> query_words(const std::string& query) {
-    std::vector<std::string> words;
-    std::string word;
-    auto flush = [&] {
-        if (!word.empty()) words.push_back(word);
-        word.clear();
-    };
-    for (unsigned char c : query) {
-        if (c >= 0x80 || std::isalnum(c) || c == '_') word += static_cast<char>(c);
-        else flush();
-    }
-    flush();
-    if (words.size() > 32) words.resize(32);
-    return words;
-}
-
-std::string quoted(const std::string& word) { return "\"" + word + "\""; }
-
-std::string joined(const std::vector<std::string>& words, const char* glue) {
-    std::string out;
-    for (const auto& w : words) out += (out.empty() ? "" : glue) + quoted(w);
-    return out;
-}
-
-std::string join_groups(const std::vector<std::string>& groups, const char* glue) {
-    std::string out;
-    for (const auto& g : groups) out += (out.empty() ? "" : glue) + g;
-    return out;
-}
-
-// How many whole terms stand in for one part of a word, and how many phrases for one word.
-constexpr size_t kTermsPerPart = 16;
-constexpr size_t kPhrasesPerWord = 32;
 
 }  // namespace
 
@@ -184,6 +150,9 @@ Result<sqlite3*> open_writer(const fs::path& path) {
     // never its consistency (WAL); waiting for the disk on every commit would cost far more.
     (void)exec(db, "PRAGMA synchronous=NORMAL");
     (void)exec(db, "PRAGMA cache_size=-16000");
+    // The log is emptied at each checkpoint; this keeps the file from staying at the size of the
+    // largest batch ever written.
+    (void)exec(db, "PRAGMA journal_size_limit=8388608");
     return db;
 }
 
@@ -236,6 +205,30 @@ Result<void> KnowledgeIndex::open() {
     if (sqlite3_open_v2(options_.database.c_str(), &reader_, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK)
         return close_both("The knowledge index cannot be read");
     sqlite3_busy_timeout(reader_, 5000);
+    if (auto ranked = register_rank(reader_); !ranked) return close_both("The knowledge index cannot be searched: " + ranked.error());
+    auto writing = Tokenizer::open(db_);
+    auto reading = Tokenizer::open(reader_);
+    if (!writing || !reading) return close_both("The knowledge index cannot be set up: " + (writing ? reading.error() : writing.error()));
+    tokenizer_ = std::move(*writing);
+    query_tokenizer_ = std::move(*reading);
+    counts_ = std::make_unique<TermCounts>(*tokenizer_);
+    {
+        // An index from before the terms were counted has passages and no counts.
+        Statement uncounted(db_, "SELECT NOT EXISTS (SELECT 1 FROM terms) AND EXISTS (SELECT 1 FROM passages)");
+        if (uncounted && uncounted.step() == SQLITE_ROW && uncounted.integer(0)) recount_due_ = true;
+    }
+    // A large search is split across the machine's cores, up to four.
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    for (unsigned i = 1; i < std::min(cores, 4u); ++i) {
+        sqlite3* searcher = nullptr;
+        if (sqlite3_open_v2(options_.database.c_str(), &searcher, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK ||
+            !register_rank(searcher)) {
+            sqlite3_close(searcher);
+            break;
+        }
+        sqlite3_busy_timeout(searcher, 5000);
+        searchers_.push_back(searcher);
+    }
     {
         Statement rows(db_, "SELECT path, include, exclude, updated_at FROM folders ORDER BY path");
         std::lock_guard<std::mutex> lock(mutex_);
@@ -245,6 +238,7 @@ Result<void> KnowledgeIndex::open() {
             folders_.push_back(std::move(f));
         }
     }
+    count_passages();
     inotify_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     wake_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     thread_ = std::jthread([this](std::stop_token stop) {
@@ -270,6 +264,11 @@ void KnowledgeIndex::stop() {
         if (*fd >= 0) ::close(*fd);
         *fd = -1;
     }
+    for (sqlite3* searcher : searchers_) sqlite3_close(searcher);
+    searchers_.clear();
+    counts_.reset();
+    tokenizer_.reset();
+    query_tokenizer_.reset();
     sqlite3_close(reader_);
     sqlite3_close(db_);
     reader_ = db_ = nullptr;
@@ -394,6 +393,10 @@ Result<void> KnowledgeIndex::remove_folder(const std::string& raw) {
                 return make_error("The folder could not be removed from the index: " + std::string(sqlite3_errmsg(db_)));
         }
     }
+    // The folder's terms are counted out by counting all again, on the indexer's thread.
+    recount_due_ = true;
+    poke();
+    count_passages();
     announce();
     return ok_result();
 }
@@ -410,117 +413,13 @@ void KnowledgeIndex::set_paused(bool paused) {
 bool KnowledgeIndex::wait_idle(std::chrono::milliseconds limit) const {
     std::unique_lock<std::mutex> lock(mutex_);
     return changed_.wait_for(lock, limit,
-                             [&] { return dirty_.empty() && !busy_ && !embedding_due(std::chrono::steady_clock::now()); });
+                             [&] { return dirty_.empty() && !busy_ && !recount_due_ && !embedding_due(std::chrono::steady_clock::now()); });
 }
 
-std::vector<std::string> KnowledgeIndex::partial_groups(const std::vector<std::string>& words) const {
-    Statement holders(reader_, "SELECT t.term FROM term_grams g JOIN terms t ON t.id = g.rowid WHERE g.term LIKE ?1 LIMIT 2000");
-    if (!holders) return {};
-    std::vector<std::string> groups;
-    for (const std::string& word : words) {
-        // The word's parts as the index's tokenizer cuts it: '_' separates, ASCII letters fold.
-        std::vector<std::vector<std::string>> choices;
-        std::stringstream parts(word);
-        for (std::string part; std::getline(parts, part, '_');) {
-            if (part.empty()) continue;
-            for (char& c : part) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-            if (utf8_length(part) < 3) {
-                choices.push_back({part});
-                continue;
-            }
-            std::vector<std::string> terms;
-            holders.bind(1, "%" + part + "%");
-            while (holders.step() == SQLITE_ROW) terms.push_back(holders.text(0));
-            holders.reset();
-            if (terms.empty()) {
-                // No term holds this part, so the word cannot match.
-                choices.clear();
-                break;
-            }
-            // The closest terms first: the part itself when it is one, then the shortest.
-            std::stable_sort(terms.begin(), terms.end(), [](const auto& a, const auto& b) { return a.size() < b.size(); });
-            if (terms.size() > kTermsPerPart) terms.resize(kTermsPerPart);
-            choices.push_back(std::move(terms));
-        }
-        if (choices.empty()) continue;
-        std::vector<std::string> phrases{""};
-        for (const auto& choice : choices) {
-            std::vector<std::string> next;
-            for (const auto& phrase : phrases)
-                for (const auto& term : choice)
-                    if (next.size() < kPhrasesPerWord) next.push_back(phrase.empty() ? term : phrase + " " + term);
-            phrases = std::move(next);
-        }
-        groups.push_back("(" + joined(phrases, " OR ") + ")");
-    }
-    return groups;
-}
-
-Result<SearchResult> KnowledgeIndex::search(const std::string& query, size_t limit, const std::string& folder) const {
-    const std::vector<std::string> words = query_words(query);
-    if (words.empty()) return make_error("The query has no words to look for");
-    limit = std::clamp<size_t>(limit, 1, 50);
-    SearchResult result;
-    // The query is embedded before any lock is taken: the request may take a moment.
-    std::vector<float> query_vector;
-    const Embedder embedder = current_embedder();
-    auto failed = [](const std::string& why) { return "meaning search failed (" + why + "): words alone answered"; };
-    if (!embedder.model.empty() && embedder.embed && has_vectors(embedder.model)) {
-        auto embedded = embedder.embed({query}, kQueryDeadline, {});
-        if (embedded && embedded->size() == 1) query_vector = unit_vector(std::move(embedded->front()));
-        else result.note = failed(embedded ? "no vector" : embedded.error());
-    } else if (!embedder.model.empty()) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (!meaning_.error.empty()) result.note = failed(meaning_.error);
-    }
-    std::lock_guard<std::mutex> lock(reader_mutex_);
-    if (!reader_) return make_error("The knowledge index is not open");
-    // Each ranking adds 1 / (60 + rank) to a passage: reciprocal rank fusion. bm25() is asked
-    // for directly (the "rank" column goes through a lookup per row), and the folder join is
-    // made only when a folder is asked for, since it runs for every match before the sort.
-    std::map<int64_t, double> fused;
-    auto rank = [&](const std::string& match) {
-        Statement s(reader_, folder.empty() ? "SELECT rowid FROM passage_words WHERE passage_words MATCH ?1 "
-                                              "ORDER BY bm25(passage_words) LIMIT 100"
-                                            : "SELECT p.id FROM passage_words t JOIN passages p ON p.id = t.rowid JOIN files f ON "
-                                              "f.id = p.file_id WHERE t MATCH ?1 AND f.folder = ?2 ORDER BY bm25(t) LIMIT 100");
-        if (!s) return 0;
-        s.bind(1, match);
-        if (!folder.empty()) s.bind(2, folder);
-        int n = 0;
-        while (s.step() == SQLITE_ROW) fused[s.integer(0)] += 1.0 / (60.0 + ++n);
-        return n;
-    };
-    int exact = rank(joined(words, " "));
-    if (exact == 0 && words.size() > 1) exact = rank(joined(words, " OR "));
-    // When the words as typed find too little, they are looked for as parts of words too:
-    // "rend" finds "render", "ConfigFi" finds "parseConfigFile", "dle_sock" finds "handle_socket".
-    if (static_cast<size_t>(exact) < limit) {
-        const std::vector<std::string> groups = partial_groups(words);
-        if (!groups.empty() && rank(join_groups(groups, " AND ")) == 0 && groups.size() > 1) rank(join_groups(groups, " OR "));
-    }
-    if (!query_vector.empty()) {
-        auto near = nearest(embedder.model, query_vector, folder);
-        if (!near) {
-            result.note = failed(near.error());
-        } else {
-            for (size_t i = 0; i < near->size(); ++i) fused[(*near)[i]] += 1.0 / (60.0 + static_cast<double>(i + 1));
-            result.meaning = true;
-        }
-    }
-    std::vector<std::pair<int64_t, double>> order(fused.begin(), fused.end());
-    std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
-    if (order.size() > limit) order.resize(limit);
-    Statement row(reader_, "SELECT f.path, f.folder, p.line_start, p.line_end, p.page, p.text FROM passages p JOIN files f ON f.id = p.file_id WHERE p.id = ?1");
-    if (!row) return make_error("The knowledge index cannot be searched: " + row.error());
-    for (const auto& [id, score] : order) {
-        row.bind(1, id);
-        if (row.step() == SQLITE_ROW)
-            result.hits.push_back({row.text(0), row.text(1), static_cast<int>(row.integer(2)), static_cast<int>(row.integer(3)),
-                                   static_cast<int>(row.integer(4)), score, row.text(5)});
-        row.reset();
-    }
-    return result;
+void KnowledgeIndex::count_passages() {
+    std::lock_guard<std::mutex> lock(db_mutex_);
+    Statement count(db_, "SELECT count(*) FROM passages");
+    if (count && count.step() == SQLITE_ROW) passage_count_ = count.integer(0);
 }
 
 }  // namespace zarn::knowledge

@@ -25,10 +25,12 @@
 // connection of their own, so they never wait for the indexer's writes.
 #include <sqlite3.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -38,6 +40,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "knowledge/knowledge_terms.h"
 
 namespace zarn::knowledge {
 
@@ -64,6 +67,8 @@ struct IndexOptions {
     std::chrono::milliseconds rescan_interval{std::chrono::minutes(5)};
     // None: lexical search alone.
     std::function<Embedder()> embedder;
+    // A ranked search over more passages than this is split by rowid across the machine's cores.
+    int64_t split_above = 20000;
     // How long after a failed embeddings request the indexer tries again.
     std::chrono::milliseconds embed_retry{std::chrono::minutes(5)};
 };
@@ -140,14 +145,33 @@ class KnowledgeIndex {
     nlohmann::json meaning_json(const Embedder& embedder, const std::string& error) const;
     bool has_vectors(const std::string& model) const;
     // For each word, an FTS5 group of the phrases of whole terms that hold its parts (under
-    // reader_mutex_); words with a part no term holds are left out.
-    std::vector<std::string> partial_groups(const std::vector<std::string>& words) const;
-    // Brings the terms table (and its trigrams) in line with the words the passages hold.
-    void refresh_terms();
+    // reader_mutex_), and in `phrases` each group's phrases; words with a part no term holds are
+    // left out.
+    std::vector<std::string> partial_groups(const std::vector<std::string>& words, std::vector<std::vector<std::string>>& phrases) const;
+    // The best passages for an FTS5 query, as (minus BM25 score, passage id), best first; the
+    // query's phrases weigh `weights`. Unranked, the first matches in the index's order. Under
+    // reader_mutex_.
+    std::vector<std::pair<double, int64_t>> rank_words(const std::string& match, const std::vector<double>& weights,
+                                                       const std::string& folder, bool ranked, int64_t total) const;
+    // Counts the passages of a file as gone from the terms' counts (before they are deleted).
+    void uncount_passages(int64_t file);
+    // Writes the batch's term counts and commits it, or undoes it all (under db_mutex_).
+    void commit_counted();
+    // Counts the passages again, for the search to tell words that most passages hold.
+    void count_passages();
 
     IndexOptions options_;
     sqlite3* db_ = nullptr;      // the indexer's; guarded by db_mutex_
     sqlite3* reader_ = nullptr;  // searches'; guarded by reader_mutex_
+    // More read connections, for a search split across threads; guarded by reader_mutex_.
+    std::vector<sqlite3*> searchers_;
+    // The index's tokenizer on each side: the indexer's, with the counts its open batch changes
+    // (under db_mutex_), and the searches' (under reader_mutex_).
+    std::unique_ptr<Tokenizer> tokenizer_;
+    std::unique_ptr<TermCounts> counts_;
+    std::unique_ptr<Tokenizer> query_tokenizer_;
+    // The terms are to be counted again from the index (after a folder left, or an upgrade).
+    std::atomic<bool> recount_due_{false};
     std::mutex open_mutex_;  // open() and stop() one at a time
     bool opened_ = false;
     mutable std::mutex db_mutex_;
@@ -169,6 +193,8 @@ class KnowledgeIndex {
         std::chrono::steady_clock::time_point retry_at{};
     };
     mutable Meaning meaning_;
+
+    std::atomic<int64_t> passage_count_{0};
 
     int inotify_ = -1;
     int wake_ = -1;  // an eventfd

@@ -114,6 +114,26 @@ void KnowledgeIndex::run(std::stop_token stop) {
                 }
             }
         }
+        if (next.empty() && recount_due_) {
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                busy_ = true;
+            }
+            recount_due_ = false;
+            {
+                std::lock_guard<std::mutex> lock(db_mutex_);
+                if (!exec(db_, "BEGIN") || !recount_terms(db_) || !exec(db_, "COMMIT")) {
+                    (void)exec(db_, "ROLLBACK");
+                    log_line("knowledge: the terms could not be counted again");
+                }
+            }
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                busy_ = false;
+            }
+            changed_.notify_all();
+            continue;
+        }
         // With the files up to date, passages without a vector get one, at the same low priority.
         bool embed = false;
         if (next.empty()) {
@@ -225,7 +245,7 @@ void KnowledgeIndex::index_folder(const std::string& folder, const std::stop_tok
         void commit() {
             if (!open) return;
             std::lock_guard<std::mutex> lock(self->db_mutex_);
-            if (!exec(self->db_, "COMMIT")) (void)exec(self->db_, "ROLLBACK");
+            self->commit_counted();
             open = false;
         }
         ~Batch() { commit(); }
@@ -270,6 +290,7 @@ void KnowledgeIndex::index_folder(const std::string& folder, const std::stop_tok
         }
         (void)exec(db_, "BEGIN");
         for (int64_t id : gone) {
+            uncount_passages(id);
             Statement p(db_, "DELETE FROM passages WHERE file_id = ?1");
             if (p) p.bind(1, id).step();
             Statement r(db_, "DELETE FROM files WHERE id = ?1");
@@ -277,9 +298,9 @@ void KnowledgeIndex::index_folder(const std::string& folder, const std::stop_tok
         }
         Statement stamp(db_, "UPDATE folders SET updated_at = ?2 WHERE path = ?1");
         if (stamp) stamp.bind(1, folder).bind(2, unix_time_ms()).step();
-        (void)exec(db_, "COMMIT");
+        commit_counted();
     }
-    refresh_terms();
+    count_passages();
     set_state("ready", true);
 }
 
@@ -299,6 +320,14 @@ Result<void> KnowledgeIndex::index_file(const std::string& folder, const fs::pat
     auto record = [&](const std::string& hash, const std::string& error, const std::vector<Passage>* passages) -> Result<void> {
         // A savepoint inside the folder's batch: a file that fails leaves nothing half written.
         ZARN_TRY(exec(db_, "SAVEPOINT file"));
+        TermCounts file_counts(*tokenizer_);
+        // The passages a file had no longer count (read before they go).
+        auto uncount_old = [&](int64_t file) {
+            Statement old(db_, "SELECT text FROM passages WHERE file_id = ?1");
+            if (!old) return;
+            old.bind(1, file);
+            while (old.step() == SQLITE_ROW) file_counts.passage(old.text(0), -1);
+        };
         auto fail = [&]() -> Result<void> {
             std::string why = sqlite3_errmsg(db_);
             (void)exec(db_, "ROLLBACK TO file");
@@ -322,6 +351,7 @@ Result<void> KnowledgeIndex::index_file(const std::string& folder, const fs::pat
             id = sqlite3_last_insert_rowid(db_);
         }
         if (passages) {
+            uncount_old(id);
             Statement clear(db_, "DELETE FROM passages WHERE file_id = ?1");
             if (!clear || clear.bind(1, id).step() != SQLITE_DONE) return fail();
             Statement add(db_, "INSERT INTO passages(file_id, line_start, line_end, page, text) VALUES (?1, ?2, ?3, ?4, ?5)");
@@ -331,8 +361,12 @@ Result<void> KnowledgeIndex::index_file(const std::string& folder, const fs::pat
                 if (add.step() != SQLITE_DONE) return fail();
                 add.reset();
             }
+            for (const Passage& p : *passages) file_counts.passage(p.text, +1);
         }
-        return exec(db_, "RELEASE file");
+        ZARN_TRY(exec(db_, "RELEASE file"));
+        // The file is in: its terms count with the batch's.
+        counts_->merge(std::move(file_counts));
+        return ok_result();
     };
     static const std::vector<Passage> kNone;
     if (size > static_cast<int64_t>(kMaxFileBytes)) return record("", "larger than 20 MB: not indexed", &kNone);
@@ -349,38 +383,26 @@ Result<void> KnowledgeIndex::index_file(const std::string& folder, const fs::pat
     return record(hash, "", &*passages);
 }
 
-void KnowledgeIndex::refresh_terms() {
-    // Both lists come sorted the same way (bytewise), so one walk through them tells the terms
-    // that are new from those no passage holds any more.
-    std::lock_guard<std::mutex> lock(db_mutex_);
-    std::vector<std::string> added;
-    std::vector<int64_t> gone;
-    {
-        Statement held(db_, "SELECT term FROM passage_terms ORDER BY term");
-        Statement known(db_, "SELECT id, term FROM terms ORDER BY term");
-        if (!held || !known) return;
-        bool more_held = held.step() == SQLITE_ROW, more_known = known.step() == SQLITE_ROW;
-        while (more_held || more_known) {
-            const int order = !more_held ? 1 : !more_known ? -1 : held.text(0).compare(known.text(1));
-            if (order < 0) added.push_back(held.text(0));
-            else if (order > 0) gone.push_back(known.integer(0));
-            if (order <= 0) more_held = held.step() == SQLITE_ROW;
-            if (order >= 0) more_known = known.step() == SQLITE_ROW;
-        }
+void KnowledgeIndex::uncount_passages(int64_t file) {
+    Statement old(db_, "SELECT text FROM passages WHERE file_id = ?1");
+    if (!old) return;
+    old.bind(1, file);
+    while (old.step() == SQLITE_ROW) counts_->passage(old.text(0), -1);
+}
+
+void KnowledgeIndex::commit_counted() {
+    if (auto written = counts_->write(db_); !written) {
+        // Without the counts the batch would leave the terms wrong: it is undone and its files
+        // are read again on the next pass, since their stamps were not kept.
+        log_line("knowledge: the terms' counts could not be written: " + written.error());
+        (void)exec(db_, "ROLLBACK");
+        counts_->clear();
+        return;
     }
-    if (added.empty() && gone.empty()) return;
-    if (!exec(db_, "BEGIN")) return;
-    Statement add(db_, "INSERT OR IGNORE INTO terms(term) VALUES (?1)");
-    for (const auto& term : added) {
-        add.bind(1, term).step();
-        add.reset();
+    if (!exec(db_, "COMMIT")) {
+        (void)exec(db_, "ROLLBACK");
+        counts_->clear();
     }
-    Statement drop(db_, "DELETE FROM terms WHERE id = ?1");
-    for (int64_t id : gone) {
-        drop.bind(1, id).step();
-        drop.reset();
-    }
-    if (!exec(db_, "COMMIT")) (void)exec(db_, "ROLLBACK");
 }
 
 }  // namespace zarn::knowledge

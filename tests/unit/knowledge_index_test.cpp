@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include "knowledge/knowledge_index.h"
+#include "knowledge/knowledge_rank.h"
 #include "knowledge/knowledge_text.h"
 #include "support/eventually.h"
 #include "support/test_home.h"
@@ -28,11 +30,37 @@ void write(const fs::path& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
 }
 
+// Whether the index's own term counts agree with what FTS5 finds in its passages.
+std::string term_counts_differ(const fs::path& database) {
+    sqlite3* db = nullptr;
+    std::string out;
+    if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) return "cannot open";
+    const auto rows = [&](const char* sql) {
+        std::vector<std::string> r;
+        sqlite3_stmt* s = nullptr;
+        if (sqlite3_prepare_v2(db, sql, -1, &s, nullptr) != SQLITE_OK) return std::vector<std::string>{sqlite3_errmsg(db)};
+        while (sqlite3_step(s) == SQLITE_ROW)
+            r.push_back(std::string(reinterpret_cast<const char*>(sqlite3_column_text(s, 0))) + "=" + std::to_string(sqlite3_column_int64(s, 1)));
+        sqlite3_finalize(s);
+        return r;
+    };
+    const auto kept = rows("SELECT term, docs FROM terms ORDER BY term");
+    const auto truth = rows("SELECT term, doc FROM passage_terms ORDER BY term");
+    sqlite3_close(db);
+    if (kept == truth) return "";
+    for (const auto& t : truth)
+        if (std::find(kept.begin(), kept.end(), t) == kept.end()) out += " missing " + t;
+    for (const auto& k : kept)
+        if (std::find(truth.begin(), truth.end(), k) == truth.end()) out += " extra " + k;
+    return out;
+}
+
 struct Fixture {
     TempDir home;
     TempDir docs;
     std::unique_ptr<KnowledgeIndex> index;
     std::chrono::milliseconds settle;
+    int64_t split_above = 20000;
     // The passes the indexer began, one "knowledge:progress" at 0 each.
     std::shared_ptr<std::atomic<int>> passes = std::make_shared<std::atomic<int>>(0);
 
@@ -41,6 +69,7 @@ struct Fixture {
         IndexOptions options;
         options.database = home.path() / "knowledge.db";
         options.settle = settle;
+        options.split_above = split_above;
         options.on_event = [passes = passes](const std::string& name, const nlohmann::json& payload) {
             if (name == "knowledge:progress" && payload.value("done", -1) == 0) ++*passes;
         };
@@ -96,6 +125,10 @@ TEST(KnowledgeIndex, IndexesWhatItCanReadRanksItAndSkipsTheRest) {
     EXPECT_EQ(f.found("Paris"), std::vector<std::string>{"page.html:1"});
     EXPECT_TRUE(f.found("scriptword").empty());
     EXPECT_EQ(f.found("revenue"), std::vector<std::string>{"report.pdf#p2"});
+    // "filler" is in most passages: beside a rarer word it narrows nothing, and alone it still
+    // finds its passages.
+    EXPECT_EQ(f.found("filler revenue"), std::vector<std::string>{"report.pdf#p2"});
+    EXPECT_GE(f.found("filler").size(), 5u);
     // Documents cite paragraphs: the ferry is the 302nd, in the passage from the 250th (83
     // paragraphs of three words fill each passage before it).
     auto ferry = f.index->search("ferry timetable", 1);
@@ -125,6 +158,10 @@ TEST(KnowledgeIndex, FollowsChangesOnDiskAndKeepsTheIndexAcrossARestart) {
     EXPECT_TRUE(eventually([&] { return f.found("delta") == std::vector<std::string>{"c.md:1"}; }));
     EXPECT_TRUE(eventually([&] { return f.found("bravo").empty(); }));
 
+    // Each passage added, replaced or removed moved the terms' counts.
+    ASSERT_TRUE(f.index->wait_idle(60s));
+    EXPECT_EQ(term_counts_differ(f.home.path() / "knowledge.db"), "");
+
     // The folders and their index outlive the program.
     f.index.reset();
     f.open();
@@ -132,6 +169,8 @@ TEST(KnowledgeIndex, FollowsChangesOnDiskAndKeepsTheIndexAcrossARestart) {
     ASSERT_TRUE(f.index->remove_folder(f.docs.path().string()));
     EXPECT_TRUE(f.found("delta").empty());
     EXPECT_TRUE(f.index->list()["folders"].empty());
+    ASSERT_TRUE(f.index->wait_idle(60s));
+    EXPECT_EQ(term_counts_differ(f.home.path() / "knowledge.db"), "");
 }
 
 // An editor's burst of saves: 200 writes of one file cost at most a few passes (changes settle for a second, the real setting), and the last version is what is found.
@@ -200,6 +239,7 @@ END;)sql";
     };
     EXPECT_TRUE(open_and_find("ferry"));
     EXPECT_TRUE(open_and_find("harb"));
+    EXPECT_EQ(term_counts_differ(database), "");
     {
         sqlite3* db = nullptr;
         ASSERT_EQ(sqlite3_open(database.c_str(), &db), SQLITE_OK);
@@ -229,6 +269,79 @@ END;)sql";
     auto hits = index.search("ferry", 5);
     ASSERT_TRUE(hits) << hits.error();
     EXPECT_EQ(hits->hits.size(), 1u);
+}
+
+// Ranking with the weights the index knows gives what FTS5's own bm25() gives, score for score.
+TEST(KnowledgeRank, RanksAsBm25Does) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
+    ASSERT_TRUE(register_rank(db));
+    ASSERT_EQ(sqlite3_exec(db, "CREATE VIRTUAL TABLE t USING fts5(text)", nullptr, nullptr, nullptr), SQLITE_OK);
+    const char* words[] = {"cache", "restart", "the", "network", "socket", "handle", "garden"};
+    for (int i = 0; i < 60; ++i) {
+        std::string text;
+        for (int w = 0; w < 5 + i % 11; ++w) text += std::string(words[(i * 7 + w * w) % 7]) + " ";
+        if (i % 9 == 0) text += "handle_socket restart";
+        const std::string insert = "INSERT INTO t(text) VALUES ('" + text + "')";
+        ASSERT_EQ(sqlite3_exec(db, insert.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    }
+    const auto column = [&](const std::string& sql, const std::string& match, const std::vector<double>& weights) {
+        std::vector<std::pair<int64_t, double>> out;
+        sqlite3_stmt* s = nullptr;
+        EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+        sqlite3_bind_text(s, 1, match.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_blob(s, 2, weights.data(), static_cast<int>(weights.size() * sizeof(double)), SQLITE_TRANSIENT);
+        while (sqlite3_step(s) == SQLITE_ROW) out.emplace_back(sqlite3_column_int64(s, 0), sqlite3_column_double(s, 1));
+        sqlite3_finalize(s);
+        return out;
+    };
+    const auto holding = [&](const std::string& phrase) {
+        return static_cast<long long>(column("SELECT rowid, 0 FROM t WHERE t MATCH ?1", "\"" + phrase + "\"", {}).size());
+    };
+    for (const std::vector<std::string>& phrases : std::vector<std::vector<std::string>>{
+             {"cache"}, {"cache", "restart"}, {"handle socket", "restart"}, {"the", "garden"}}) {
+        std::string match;
+        std::vector<double> weights;
+        for (const auto& p : phrases) {
+            match += (match.empty() ? "\"" : " OR \"") + p + "\"";
+            weights.push_back(phrase_weight(holding(p), 60));
+        }
+        const auto ours = column("SELECT rowid, zarn_rank(t, ?2) AS s FROM t WHERE t MATCH ?1 ORDER BY s, rowid", match, weights);
+        const auto theirs = column("SELECT rowid, bm25(t) AS s FROM t WHERE t MATCH ?1 ORDER BY s, rowid", match, {});
+        ASSERT_FALSE(ours.empty()) << match;
+        ASSERT_EQ(ours.size(), theirs.size()) << match;
+        for (size_t i = 0; i < ours.size(); ++i) {
+            EXPECT_EQ(ours[i].first, theirs[i].first) << match << " at " << i;
+            EXPECT_NEAR(ours[i].second, theirs[i].second, 1e-9) << match;
+        }
+    }
+    // A query whose weights do not fit its phrases is refused, not ranked on guesses.
+    EXPECT_TRUE(column("SELECT rowid, zarn_rank(t, ?2) FROM t WHERE t MATCH ?1", "cache", {1.0, 2.0}).empty());
+    sqlite3_close(db);
+}
+
+// A search split across connections by rowid finds what one connection finds, in the same order.
+TEST(KnowledgeIndex, ASplitSearchFindsWhatOneConnectionFinds) {
+    Fixture f;
+    for (int i = 0; i < 40; ++i) {
+        std::string text;
+        for (int line = 0; line < 30; ++line)
+            text += "report " + std::to_string(i) + " line " + std::to_string(line) + (line % (i % 5 + 2) == 0 ? " cache restart" : " garden") +
+                    (i % 7 == 0 ? " handle_socket" : "") + "\n";
+        write(f.docs.path() / ("n" + std::to_string(i) + ".md"), text);
+    }
+    ASSERT_TRUE(f.index->add_folder(f.docs.path().string(), {}, {}));
+    ASSERT_TRUE(f.index->wait_idle(60s));
+    const std::vector<std::string> queries = {"cache restart", "garden", "handle_socket", "rest", "report 17"};
+    std::vector<std::vector<std::string>> whole;
+    for (const auto& q : queries) whole.push_back(f.found(q));
+    f.index.reset();
+    f.split_above = 0;
+    f.open();
+    for (size_t i = 0; i < queries.size(); ++i) {
+        EXPECT_FALSE(whole[i].empty()) << queries[i];
+        EXPECT_EQ(f.found(queries[i]), whole[i]) << queries[i];
+    }
 }
 
 TEST(KnowledgeIndex, RefusesFoldersItCannotOrShouldNotAdd) {

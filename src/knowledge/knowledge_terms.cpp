@@ -1,0 +1,124 @@
+#include "knowledge/knowledge_terms.h"
+
+#include <algorithm>
+
+#include "common/sqlite_statement.h"
+
+namespace zarn::knowledge {
+
+using sql::exec;
+using sql::Statement;
+
+struct Tokenizer::Api {
+    fts5_tokenizer methods{};
+    Fts5Tokenizer* instance = nullptr;
+};
+
+fts5_api* find_fts5(sqlite3* db) {
+    fts5_api* fts = nullptr;
+    sqlite3_stmt* find = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT fts5(?1)", -1, &find, nullptr) != SQLITE_OK) return nullptr;
+    sqlite3_bind_pointer(find, 1, &fts, "fts5_api_ptr", nullptr);
+    sqlite3_step(find);
+    sqlite3_finalize(find);
+    return fts && fts->iVersion >= 2 ? fts : nullptr;
+}
+
+Result<std::unique_ptr<Tokenizer>> Tokenizer::open(sqlite3* db) {
+    fts5_api* fts = find_fts5(db);
+    if (!fts) return make_error("this SQLite has no FTS5");
+    std::unique_ptr<Tokenizer> out(new Tokenizer());
+    out->api_ = std::make_unique<Api>();
+    void* context = nullptr;
+    if (fts->xFindTokenizer(fts, "unicode61", &context, &out->api_->methods) != SQLITE_OK)
+        return make_error("FTS5 has no unicode61 tokenizer");
+    // The same arguments as the passages' table is made with.
+    const char* args[] = {"remove_diacritics", "2"};
+    if (out->api_->methods.xCreate(context, args, 2, &out->api_->instance) != SQLITE_OK) {
+        out->api_->instance = nullptr;
+        return make_error("the unicode61 tokenizer cannot be made");
+    }
+    return out;
+}
+
+Tokenizer::~Tokenizer() {
+    if (api_ && api_->instance) api_->methods.xDelete(api_->instance);
+}
+
+std::vector<std::string> Tokenizer::terms(std::string_view text) const {
+    std::vector<std::string> out;
+    if (text.empty()) return out;
+    auto each = [](void* context, int flags, const char* token, int size, int, int) -> int {
+        if (!(flags & FTS5_TOKEN_COLOCATED)) static_cast<std::vector<std::string>*>(context)->emplace_back(token, static_cast<size_t>(size));
+        return SQLITE_OK;
+    };
+    api_->methods.xTokenize(api_->instance, &out, FTS5_TOKENIZE_DOCUMENT, text.data(), static_cast<int>(text.size()), each);
+    return out;
+}
+
+void TermCounts::passage(std::string_view text, int sign) {
+    std::vector<std::string> terms = tokenizer_.terms(text);
+    std::sort(terms.begin(), terms.end());
+    terms.erase(std::unique(terms.begin(), terms.end()), terms.end());
+    for (auto& term : terms) changes_[std::move(term)] += sign;
+}
+
+void TermCounts::merge(TermCounts&& other) {
+    if (changes_.empty()) {
+        changes_.swap(other.changes_);
+        return;
+    }
+    for (auto& [term, change] : other.changes_) changes_[term] += change;
+    other.changes_.clear();
+}
+
+Result<void> TermCounts::write(sqlite3* db) {
+    Statement add(db, "INSERT INTO terms(term, docs) VALUES (?1, ?2) ON CONFLICT(term) DO UPDATE SET docs = docs + excluded.docs");
+    Statement drop(db, "DELETE FROM terms WHERE term = ?1 AND docs <= 0");
+    if (!add || !drop) return make_error(add ? drop.error() : add.error());
+    for (const auto& [term, change] : changes_) {
+        if (change == 0) continue;
+        if (add.bind(1, term).bind(2, change).step() != SQLITE_DONE) return make_error(add.error());
+        add.reset();
+        if (change < 0) {
+            if (drop.bind(1, term).step() != SQLITE_DONE) return make_error(drop.error());
+            drop.reset();
+        }
+    }
+    changes_.clear();
+    return ok_result();
+}
+
+Result<void> recount_terms(sqlite3* db) {
+    // Both lists come sorted the same way (bytewise), so one walk through them tells new terms,
+    // changed counts and terms no passage holds any more.
+    std::vector<std::pair<std::string, int64_t>> set;
+    std::vector<int64_t> gone;
+    {
+        Statement held(db, "SELECT term, doc FROM passage_terms ORDER BY term");
+        Statement known(db, "SELECT id, term, docs FROM terms ORDER BY term");
+        if (!held || !known) return make_error(held ? known.error() : held.error());
+        bool more_held = held.step() == SQLITE_ROW, more_known = known.step() == SQLITE_ROW;
+        while (more_held || more_known) {
+            const int order = !more_held ? 1 : !more_known ? -1 : held.text(0).compare(known.text(1));
+            if (order < 0 || (order == 0 && held.integer(1) != known.integer(2))) set.emplace_back(held.text(0), held.integer(1));
+            else if (order > 0) gone.push_back(known.integer(0));
+            if (order <= 0) more_held = held.step() == SQLITE_ROW;
+            if (order >= 0) more_known = known.step() == SQLITE_ROW;
+        }
+    }
+    Statement add(db, "INSERT INTO terms(term, docs) VALUES (?1, ?2) ON CONFLICT(term) DO UPDATE SET docs = excluded.docs");
+    Statement drop(db, "DELETE FROM terms WHERE id = ?1");
+    if (!add || !drop) return make_error(add ? drop.error() : add.error());
+    for (const auto& [term, docs] : set) {
+        if (add.bind(1, term).bind(2, docs).step() != SQLITE_DONE) return make_error(add.error());
+        add.reset();
+    }
+    for (int64_t id : gone) {
+        if (drop.bind(1, id).step() != SQLITE_DONE) return make_error(drop.error());
+        drop.reset();
+    }
+    return ok_result();
+}
+
+}  // namespace zarn::knowledge
