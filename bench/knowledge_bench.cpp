@@ -146,6 +146,7 @@ int main(int argc, char** argv) {
                       {"DISPLAY", std::nullopt},
                       {"WAYLAND_DISPLAY", std::nullopt}});
     t0 = Clock::now();
+    const long ticks_before = cpu_ticks(desk.pid());
     const json added = desk.invoke("knowledge_add_folder", {{"path", folder}}).body;
     if (added["ok"] != true) {
         std::fprintf(stderr, "knowledge_add_folder failed: %s\n", added.dump().c_str());
@@ -153,6 +154,7 @@ int main(int argc, char** argv) {
     }
     while (folder_state(desk, folder) != "ready") std::this_thread::sleep_for(std::chrono::milliseconds(50));
     const double index_ms = ms_since(t0);
+    const double index_cpu_s = static_cast<double>(cpu_ticks(desk.pid()) - ticks_before) / static_cast<double>(sysconf(_SC_CLK_TCK));
 
     // Searches: topic words, a question in plain words, an identifier, a rare marker, a part of
     // a word and of an identifier.
@@ -205,6 +207,7 @@ int main(int argc, char** argv) {
                 static_cast<double>(database_bytes(home.path(), true)) / 1048576.0);
     std::printf("index from scratch           %9.0f ms   rg one pass %7.0f ms   ratio %.1fx (goal: at most 15x)\n",
                 index_ms, rg_ms, index_ms / rg_ms);
+    std::printf("  the app's CPU while indexing %.1f s\n", index_cpu_s);
     std::printf("knowledge_search             median %6.1f ms   p95 %6.1f ms (goal: p95 at most 30 ms)\n",
                 times[times.size() / 2], times[times.size() * 95 / 100]);
     for (size_t qi = 0; qi < queries.size(); ++qi) {

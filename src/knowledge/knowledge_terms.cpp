@@ -56,11 +56,39 @@ std::vector<std::string> Tokenizer::terms(std::string_view text) const {
     return out;
 }
 
+void Tokenizer::terms(std::string_view text, std::string& bytes, std::vector<size_t>& ends) const {
+    bytes.clear();
+    ends.clear();
+    if (text.empty()) return;
+    struct Out {
+        std::string& bytes;
+        std::vector<size_t>& ends;
+    } out{bytes, ends};
+    auto each = [](void* context, int flags, const char* token, int size, int, int) -> int {
+        auto* o = static_cast<Out*>(context);
+        if (!(flags & FTS5_TOKEN_COLOCATED)) {
+            o->bytes.append(token, static_cast<size_t>(size));
+            o->ends.push_back(o->bytes.size());
+        }
+        return SQLITE_OK;
+    };
+    api_->methods.xTokenize(api_->instance, &out, FTS5_TOKENIZE_DOCUMENT, text.data(), static_cast<int>(text.size()), each);
+}
+
 void TermCounts::passage(std::string_view text, int sign) {
-    std::vector<std::string> terms = tokenizer_.terms(text);
-    std::sort(terms.begin(), terms.end());
-    terms.erase(std::unique(terms.begin(), terms.end()), terms.end());
-    for (auto& term : terms) changes_[std::move(term)] += sign;
+    tokenizer_.terms(text, bytes_, ends_);
+    distinct_.clear();
+    size_t start = 0;
+    for (size_t end : ends_) {
+        distinct_.emplace_back(bytes_.data() + start, end - start);
+        start = end;
+    }
+    std::sort(distinct_.begin(), distinct_.end());
+    distinct_.erase(std::unique(distinct_.begin(), distinct_.end()), distinct_.end());
+    for (std::string_view term : distinct_) {
+        if (auto it = changes_.find(term); it != changes_.end()) it->second += sign;
+        else changes_.emplace(std::string(term), sign);
+    }
 }
 
 void TermCounts::merge(TermCounts&& other) {
@@ -68,7 +96,10 @@ void TermCounts::merge(TermCounts&& other) {
         changes_.swap(other.changes_);
         return;
     }
-    for (auto& [term, change] : other.changes_) changes_[term] += change;
+    for (auto& [term, change] : other.changes_) {
+        if (auto it = changes_.find(term); it != changes_.end()) it->second += change;
+        else changes_.emplace(term, change);
+    }
     other.changes_.clear();
 }
 
@@ -76,8 +107,15 @@ Result<void> TermCounts::write(sqlite3* db) {
     Statement add(db, "INSERT INTO terms(term, docs) VALUES (?1, ?2) ON CONFLICT(term) DO UPDATE SET docs = docs + excluded.docs");
     Statement drop(db, "DELETE FROM terms WHERE term = ?1 AND docs <= 0");
     if (!add || !drop) return make_error(add ? drop.error() : add.error());
-    for (const auto& [term, change] : changes_) {
-        if (change == 0) continue;
+    // In the index's order: the terms' tree takes sorted inserts far faster than scattered ones.
+    std::vector<const std::pair<const std::string, int64_t>*> sorted;
+    sorted.reserve(changes_.size());
+    for (const auto& entry : changes_)
+        if (entry.second != 0) sorted.push_back(&entry);
+    std::sort(sorted.begin(), sorted.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+    for (const auto* entry : sorted) {
+        const std::string& term = entry->first;
+        const int64_t change = entry->second;
         if (add.bind(1, term).bind(2, change).step() != SQLITE_DONE) return make_error(add.error());
         add.reset();
         if (change < 0) {

@@ -8,10 +8,11 @@
 // kept here instead, moved by every passage added or removed.
 #include <sqlite3.h>
 
-#include <map>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "common/result.h"
@@ -31,6 +32,9 @@ class Tokenizer {
 
     // The terms of `text`, in order, repeats included.
     std::vector<std::string> terms(std::string_view text) const;
+    // The same, without a string each: the terms one after another in `bytes`, their ends in
+    // `ends` (both emptied first).
+    void terms(std::string_view text, std::string& bytes, std::vector<size_t>& ends) const;
 
   private:
     Tokenizer() = default;
@@ -52,8 +56,16 @@ class TermCounts {
     void clear() { changes_.clear(); }
 
   private:
+    struct Hash {
+        using is_transparent = void;
+        size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    };
     const Tokenizer& tokenizer_;
-    std::map<std::string, int64_t> changes_;
+    std::unordered_map<std::string, int64_t, Hash, std::equal_to<>> changes_;
+    // Reused from passage to passage.
+    std::string bytes_;
+    std::vector<size_t> ends_;
+    std::vector<std::string_view> distinct_;
 };
 
 // Counts every term again from the index itself (FTS5's vocabulary): after a folder's removal,
