@@ -59,6 +59,7 @@ CREATE TRIGGER IF NOT EXISTS passages_removed AFTER DELETE ON passages BEGIN
   INSERT INTO passage_words(passage_words, rowid, text) VALUES ('delete', old.id, old.text);
 END;
 CREATE TABLE IF NOT EXISTS terms(id INTEGER PRIMARY KEY, term TEXT NOT NULL UNIQUE, docs INTEGER NOT NULL DEFAULT 0);
+CREATE TABLE IF NOT EXISTS flags(name TEXT PRIMARY KEY, value INTEGER NOT NULL);
 CREATE VIRTUAL TABLE IF NOT EXISTS term_grams USING fts5(term, content='terms', content_rowid='id', tokenize='trigram',
                                                          detail=none);
 CREATE TRIGGER IF NOT EXISTS terms_added AFTER INSERT ON terms BEGIN
@@ -213,8 +214,10 @@ Result<void> KnowledgeIndex::open() {
     query_tokenizer_ = std::move(*reading);
     counts_ = std::make_unique<TermCounts>(*tokenizer_);
     {
-        // An index from before the terms were counted has passages and no counts.
-        Statement uncounted(db_, "SELECT NOT EXISTS (SELECT 1 FROM terms) AND EXISTS (SELECT 1 FROM passages)");
+        // An index from before the terms were counted has passages and no counts; one whose
+        // pass stopped before its counts were written says so.
+        Statement uncounted(db_, "SELECT (NOT EXISTS (SELECT 1 FROM terms) AND EXISTS (SELECT 1 FROM passages)) OR "
+                                 "EXISTS (SELECT 1 FROM flags WHERE name = 'terms_stale')");
         if (uncounted && uncounted.step() == SQLITE_ROW && uncounted.integer(0)) recount_due_ = true;
     }
     // A large search is split across the machine's cores, up to four.

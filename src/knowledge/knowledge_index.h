@@ -155,8 +155,9 @@ class KnowledgeIndex {
                                                        const std::string& folder, bool ranked, int64_t total) const;
     // Counts the passages of a file as gone from the terms' counts (before they are deleted).
     void uncount_passages(int64_t file);
-    // Writes the batch's term counts and commits it, or undoes it all (under db_mutex_).
-    void commit_counted();
+    // Commits the open batch with the term counts when they are due (always when `final`), or
+    // undoes it all (under db_mutex_).
+    void commit_counted(bool final);
     // Counts the passages again, for the search to tell words that most passages hold.
     void count_passages();
 
@@ -169,6 +170,8 @@ class KnowledgeIndex {
     // (under db_mutex_), and the searches' (under reader_mutex_).
     std::unique_ptr<Tokenizer> tokenizer_;
     std::unique_ptr<TermCounts> counts_;
+    std::chrono::steady_clock::time_point counts_written_{};
+    bool counts_behind_ = false;  // the flag that says so is stored
     std::unique_ptr<Tokenizer> query_tokenizer_;
     // The terms are to be counted again from the index (after a folder left, or an upgrade).
     std::atomic<bool> recount_due_{false};

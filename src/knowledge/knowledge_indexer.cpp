@@ -245,7 +245,7 @@ void KnowledgeIndex::index_folder(const std::string& folder, const std::stop_tok
         void commit() {
             if (!open) return;
             std::lock_guard<std::mutex> lock(self->db_mutex_);
-            self->commit_counted();
+            self->commit_counted(false);
             open = false;
         }
         ~Batch() { commit(); }
@@ -298,7 +298,7 @@ void KnowledgeIndex::index_folder(const std::string& folder, const std::stop_tok
         }
         Statement stamp(db_, "UPDATE folders SET updated_at = ?2 WHERE path = ?1");
         if (stamp) stamp.bind(1, folder).bind(2, unix_time_ms()).step();
-        commit_counted();
+        commit_counted(true);
     }
     count_passages();
     set_state("ready", true);
@@ -390,19 +390,32 @@ void KnowledgeIndex::uncount_passages(int64_t file) {
     while (old.step() == SQLITE_ROW) counts_->passage(old.text(0), -1);
 }
 
-void KnowledgeIndex::commit_counted() {
-    if (auto written = counts_->write(db_); !written) {
-        // Without the counts the batch would leave the terms wrong: it is undone and its files
-        // are read again on the next pass, since their stamps were not kept.
-        log_line("knowledge: the terms' counts could not be written: " + written.error());
-        (void)exec(db_, "ROLLBACK");
-        counts_->clear();
-        return;
+void KnowledgeIndex::commit_counted(bool final) {
+    // Writing the counts costs about as much for one file as for a thousand, so they gather
+    // for ten seconds (or the rest of the pass). Meanwhile the database says they are behind,
+    // so a pass cut short has them counted again on the next start.
+    const auto now = std::chrono::steady_clock::now();
+    Result<void> counted = ok_result();
+    if (!counts_->empty()) {
+        if (final || now - counts_written_ >= std::chrono::seconds(10)) {
+            counted = counts_->write(db_);
+            if (counted) counted = exec(db_, "DELETE FROM flags WHERE name = 'terms_stale'");
+            counts_written_ = now;
+            counts_behind_ = false;
+        } else if (!counts_behind_) {
+            counted = exec(db_, "INSERT OR REPLACE INTO flags(name, value) VALUES ('terms_stale', 1)");
+            counts_behind_ = counted.ok();
+        }
     }
-    if (!exec(db_, "COMMIT")) {
-        (void)exec(db_, "ROLLBACK");
-        counts_->clear();
-    }
+    if (counted && exec(db_, "COMMIT")) return;
+    // The batch is undone; the counts gathered so far no longer match what is stored, so all
+    // are counted again, and the batch's files, whose stamps went with it, are read again on
+    // the next pass.
+    log_line("knowledge: a batch could not be written: " + (counted ? std::string(sqlite3_errmsg(db_)) : counted.error()));
+    (void)exec(db_, "ROLLBACK");
+    counts_->clear();
+    counts_behind_ = false;
+    recount_due_ = true;
 }
 
 }  // namespace zarn::knowledge

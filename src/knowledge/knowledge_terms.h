@@ -54,6 +54,7 @@ class TermCounts {
     // Takes in another's changes (a file's, once it is in the batch).
     void merge(TermCounts&& other);
     void clear() { changes_.clear(); }
+    bool empty() const { return changes_.empty(); }
 
   private:
     struct Hash {
