@@ -206,7 +206,9 @@ Result<void> KnowledgeIndex::open() {
     if (sqlite3_open_v2(options_.database.c_str(), &reader_, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK)
         return close_both("The knowledge index cannot be read");
     sqlite3_busy_timeout(reader_, 5000);
-    if (auto ranked = register_rank(reader_); !ranked) return close_both("The knowledge index cannot be searched: " + ranked.error());
+    if (auto ranked = register_rank(reader_, &lengths_); !ranked)
+        return close_both("The knowledge index cannot be searched: " + ranked.error());
+    lengths_.load(reader_);
     auto writing = Tokenizer::open(db_);
     auto reading = Tokenizer::open(reader_);
     if (!writing || !reading) return close_both("The knowledge index cannot be set up: " + (writing ? reading.error() : writing.error()));
@@ -225,7 +227,7 @@ Result<void> KnowledgeIndex::open() {
     for (unsigned i = 1; i < std::min(cores, 4u); ++i) {
         sqlite3* searcher = nullptr;
         if (sqlite3_open_v2(options_.database.c_str(), &searcher, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK ||
-            !register_rank(searcher)) {
+            !register_rank(searcher, &lengths_)) {
             sqlite3_close(searcher);
             break;
         }

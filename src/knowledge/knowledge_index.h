@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "knowledge/knowledge_rank.h"
 #include "knowledge/knowledge_terms.h"
 
 namespace zarn::knowledge {
@@ -170,6 +171,9 @@ class KnowledgeIndex {
     // (under db_mutex_), and the searches' (under reader_mutex_).
     std::unique_ptr<Tokenizer> tokenizer_;
     std::unique_ptr<TermCounts> counts_;
+    // The lengths of the passages the open batch added, published with its commit.
+    std::vector<std::pair<int64_t, size_t>> batch_lengths_;
+    PassageLengths lengths_;
     std::chrono::steady_clock::time_point counts_written_{};
     bool counts_behind_ = false;  // the flag that says so is stored
     std::unique_ptr<Tokenizer> query_tokenizer_;

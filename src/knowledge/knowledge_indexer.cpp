@@ -321,6 +321,7 @@ Result<void> KnowledgeIndex::index_file(const std::string& folder, const fs::pat
         // A savepoint inside the folder's batch: a file that fails leaves nothing half written.
         ZARN_TRY(exec(db_, "SAVEPOINT file"));
         TermCounts file_counts(*tokenizer_);
+        std::vector<std::pair<int64_t, size_t>> file_lengths;
         // The passages a file had no longer count (read before they go).
         auto uncount_old = [&](int64_t file) {
             Statement old(db_, "SELECT text FROM passages WHERE file_id = ?1");
@@ -360,12 +361,13 @@ Result<void> KnowledgeIndex::index_file(const std::string& folder, const fs::pat
                 add.bind(1, id).bind(2, int64_t{p.line_start}).bind(3, int64_t{p.line_end}).bind(4, int64_t{p.page}).bind(5, p.text);
                 if (add.step() != SQLITE_DONE) return fail();
                 add.reset();
+                file_lengths.emplace_back(sqlite3_last_insert_rowid(db_), file_counts.passage(p.text, +1));
             }
-            for (const Passage& p : *passages) file_counts.passage(p.text, +1);
         }
         ZARN_TRY(exec(db_, "RELEASE file"));
-        // The file is in: its terms count with the batch's.
+        // The file is in: its terms count with the batch's, its passages' lengths go out with it.
         counts_->merge(std::move(file_counts));
+        batch_lengths_.insert(batch_lengths_.end(), file_lengths.begin(), file_lengths.end());
         return ok_result();
     };
     static const std::vector<Passage> kNone;
@@ -407,7 +409,12 @@ void KnowledgeIndex::commit_counted(bool final) {
             counts_behind_ = counted.ok();
         }
     }
-    if (counted && exec(db_, "COMMIT")) return;
+    if (counted && exec(db_, "COMMIT")) {
+        lengths_.add(batch_lengths_);
+        batch_lengths_.clear();
+        return;
+    }
+    batch_lengths_.clear();
     // The batch is undone; the counts gathered so far no longer match what is stored, so all
     // are counted again, and the batch's files, whose stamps went with it, are read again on
     // the next pass.

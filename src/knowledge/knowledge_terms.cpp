@@ -75,7 +75,7 @@ void Tokenizer::terms(std::string_view text, std::string& bytes, std::vector<siz
     api_->methods.xTokenize(api_->instance, &out, FTS5_TOKENIZE_DOCUMENT, text.data(), static_cast<int>(text.size()), each);
 }
 
-void TermCounts::passage(std::string_view text, int sign) {
+size_t TermCounts::passage(std::string_view text, int sign) {
     tokenizer_.terms(text, bytes_, ends_);
     distinct_.clear();
     size_t start = 0;
@@ -89,6 +89,7 @@ void TermCounts::passage(std::string_view text, int sign) {
         if (auto it = changes_.find(term); it != changes_.end()) it->second += sign;
         else changes_.emplace(std::string(term), sign);
     }
+    return ends_.size();
 }
 
 void TermCounts::merge(TermCounts&& other) {

@@ -47,8 +47,9 @@ class Tokenizer {
 class TermCounts {
   public:
     explicit TermCounts(const Tokenizer& tokenizer) : tokenizer_(tokenizer) {}
-    // A passage added (+1) or removed (-1): each distinct term of it counts once.
-    void passage(std::string_view text, int sign);
+    // A passage added (+1) or removed (-1): each distinct term of it counts once. Gives how
+    // many terms it holds.
+    size_t passage(std::string_view text, int sign);
     // Writes the changes into the terms table; a term no passage holds any more leaves it.
     Result<void> write(sqlite3* db);
     // Takes in another's changes (a file's, once it is in the batch).

@@ -11,6 +11,7 @@
 
 #include "knowledge/knowledge_index.h"
 #include "knowledge/knowledge_rank.h"
+#include "knowledge/knowledge_terms.h"
 #include "knowledge/knowledge_text.h"
 #include "support/eventually.h"
 #include "support/test_home.h"
@@ -276,13 +277,13 @@ TEST(KnowledgeRank, RanksAsBm25Does) {
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
     ASSERT_TRUE(register_rank(db));
-    ASSERT_EQ(sqlite3_exec(db, "CREATE VIRTUAL TABLE t USING fts5(text)", nullptr, nullptr, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "CREATE VIRTUAL TABLE passage_words USING fts5(text)", nullptr, nullptr, nullptr), SQLITE_OK);
     const char* words[] = {"cache", "restart", "the", "network", "socket", "handle", "garden"};
     for (int i = 0; i < 60; ++i) {
         std::string text;
         for (int w = 0; w < 5 + i % 11; ++w) text += std::string(words[(i * 7 + w * w) % 7]) + " ";
         if (i % 9 == 0) text += "handle_socket restart";
-        const std::string insert = "INSERT INTO t(text) VALUES ('" + text + "')";
+        const std::string insert = "INSERT INTO passage_words(text) VALUES ('" + text + "')";
         ASSERT_EQ(sqlite3_exec(db, insert.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
     }
     const auto column = [&](const std::string& sql, const std::string& match, const std::vector<double>& weights) {
@@ -296,27 +297,53 @@ TEST(KnowledgeRank, RanksAsBm25Does) {
         return out;
     };
     const auto holding = [&](const std::string& phrase) {
-        return static_cast<long long>(column("SELECT rowid, 0 FROM t WHERE t MATCH ?1", "\"" + phrase + "\"", {}).size());
+        return static_cast<long long>(column("SELECT rowid, 0 FROM passage_words WHERE passage_words MATCH ?1", "\"" + phrase + "\"", {}).size());
     };
-    for (const std::vector<std::string>& phrases : std::vector<std::vector<std::string>>{
-             {"cache"}, {"cache", "restart"}, {"handle socket", "restart"}, {"the", "garden"}}) {
-        std::string match;
-        std::vector<double> weights;
-        for (const auto& p : phrases) {
-            match += (match.empty() ? "\"" : " OR \"") + p + "\"";
-            weights.push_back(phrase_weight(holding(p), 60));
+    const auto compare = [&] {
+        for (const std::vector<std::string>& phrases : std::vector<std::vector<std::string>>{
+                 {"cache"}, {"cache", "restart"}, {"handle socket", "restart"}, {"the", "garden"}}) {
+            std::string match;
+            std::vector<double> weights;
+            for (const auto& p : phrases) {
+                match += (match.empty() ? "\"" : " OR \"") + p + "\"";
+                weights.push_back(phrase_weight(holding(p), 60));
+            }
+            const auto ours = column("SELECT rowid, zarn_rank(passage_words, ?2) AS s FROM passage_words WHERE passage_words MATCH ?1 "
+                                     "ORDER BY s, rowid", match, weights);
+            const auto theirs = column("SELECT rowid, bm25(passage_words) AS s FROM passage_words WHERE passage_words MATCH ?1 "
+                                       "ORDER BY s, rowid", match, {});
+            ASSERT_FALSE(ours.empty()) << match;
+            ASSERT_EQ(ours.size(), theirs.size()) << match;
+            for (size_t i = 0; i < ours.size(); ++i) {
+                EXPECT_EQ(ours[i].first, theirs[i].first) << match << " at " << i;
+                EXPECT_NEAR(ours[i].second, theirs[i].second, 1e-9) << match;
+            }
         }
-        const auto ours = column("SELECT rowid, zarn_rank(t, ?2) AS s FROM t WHERE t MATCH ?1 ORDER BY s, rowid", match, weights);
-        const auto theirs = column("SELECT rowid, bm25(t) AS s FROM t WHERE t MATCH ?1 ORDER BY s, rowid", match, {});
-        ASSERT_FALSE(ours.empty()) << match;
-        ASSERT_EQ(ours.size(), theirs.size()) << match;
-        for (size_t i = 0; i < ours.size(); ++i) {
-            EXPECT_EQ(ours[i].first, theirs[i].first) << match << " at " << i;
-            EXPECT_NEAR(ours[i].second, theirs[i].second, 1e-9) << match;
-        }
+    };
+    compare();
+    // With the passages' lengths in memory (read from FTS5's record of them), the same again;
+    // and the lengths the indexer counts for itself are FTS5's.
+    PassageLengths lengths;
+    lengths.load(db);
+    ASSERT_TRUE(register_rank(db, &lengths));
+    compare();
+    auto tokenizer = Tokenizer::open(db);
+    ASSERT_TRUE(tokenizer);
+    TermCounts counts(**tokenizer);
+    const auto texts = column("SELECT rowid, 0 FROM passage_words", "", {});
+    ASSERT_EQ(texts.size(), 60u);
+    for (const auto& [rowid, unused] : texts) {
+        sqlite3_stmt* s = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT text FROM passage_words WHERE rowid = ?1", -1, &s, nullptr), SQLITE_OK);
+        sqlite3_bind_int64(s, 1, rowid);
+        ASSERT_EQ(sqlite3_step(s), SQLITE_ROW);
+        const std::string text = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
+        sqlite3_finalize(s);
+        ASSERT_LT(static_cast<size_t>(rowid), lengths.table()->size());
+        EXPECT_EQ(counts.passage(text, +1), (*lengths.table())[static_cast<size_t>(rowid)]) << text;
     }
     // A query whose weights do not fit its phrases is refused, not ranked on guesses.
-    EXPECT_TRUE(column("SELECT rowid, zarn_rank(t, ?2) FROM t WHERE t MATCH ?1", "cache", {1.0, 2.0}).empty());
+    EXPECT_TRUE(column("SELECT rowid, zarn_rank(passage_words, ?2) FROM passage_words WHERE passage_words MATCH ?1", "cache", {1.0, 2.0}).empty());
     sqlite3_close(db);
 }
 
