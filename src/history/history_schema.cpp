@@ -18,6 +18,16 @@ namespace {
 // The file an older history is copied to while it is migrated.
 std::filesystem::path upgrade_copy(const std::filesystem::path& db) { return db.string() + ".before-upgrade"; }
 
+// The page size of a new file, and of an older one once compacted after its upgrade. Answers of a
+// few hundred words leave much of a 4 KiB page unused (a quarter of the messages' pages, measured)
+// or spill onto pages of their own; 8 KiB pages halve that. 16 KiB ones shrink the file by only
+// a further 6%, and make recording a message take twice as long (measured), since each commit
+// writes every page it changed to the log.
+constexpr const char* kPageSize = "PRAGMA page_size=8192;";
+// The version whose step rebuilt the full-text index a third of its former size: a file upgraded
+// across it is compacted once, so it shrinks by what the old index held.
+constexpr int64_t kSmallerIndex = 5;
+
 // The schema, one step per version: a database of any older version (or none) walks up.
 const char* const kMigrations[] = {
     // 1: conversations and their messages.
@@ -55,6 +65,14 @@ const char* const kMigrations[] = {
     "  WHERE p.conversation_id = messages.conversation_id AND p.id < messages.id);"
     "UPDATE conversations SET leaf_id = (SELECT max(id) FROM messages WHERE conversation_id = conversations.id);"
     "CREATE INDEX messages_by_parent ON messages(parent_id, id);",
+    // 5: the full-text index without positions, a third of the size: the search asks it for
+    // words and prefixes only, and checks the order of a word's pieces on the message's text
+    // (history_terms.h). The triggers name the table, so they serve the new one as they are.
+    "DROP TABLE messages_fts;"
+    "CREATE VIRTUAL TABLE messages_fts USING fts5(content, content='messages', content_rowid='id',"
+    "  tokenize='unicode61 remove_diacritics 2', detail=none);"
+    "INSERT INTO messages_fts(messages_fts) VALUES('rebuild');"
+    "CREATE VIRTUAL TABLE messages_fts_terms USING fts5vocab(messages_fts, row);",
 };
 static_assert(std::size(kMigrations) == HistoryStore::kSchemaVersion);
 
@@ -172,6 +190,9 @@ int HistoryStore::open_locked(std::string& why) {
         return SQLITE_OK;
     }
     const bool read_only = sqlite3_db_readonly(db_, "main") == 1;
+    // A new file gets larger pages. The size is fixed by the first write, so it goes before the
+    // journal mode; an existing file keeps the one it has.
+    if (code == SQLITE_OK && version == 0 && !read_only) step(exec_locked(kPageSize));
     // A read-only file cannot change its journal; reading it works either way.
     if (code == SQLITE_OK &&
         step(exec_locked(read_only ? "PRAGMA foreign_keys=ON;"
@@ -241,8 +262,23 @@ Result<void> HistoryStore::migrate_locked(int64_t current) {
         std::filesystem::remove(upgrade_copy(path_), ec);
         if (ec) log_line("could not remove the copy kept while upgrading the history: " + ec.message());
     }
+    if (current > 0 && current < kSmallerIndex) compact_locked();
     // A quick read of every table proves the file is a sound database, not just a header.
     return exec_locked("SELECT count(*) FROM conversations; SELECT count(*) FROM messages_fts WHERE 0;");
+}
+
+void HistoryStore::compact_locked() {
+    // The page size only changes outside WAL mode, which takes no other connection to the file
+    // (the reading one opens after this). A file that stays as it is works all the same.
+    auto journal = [&](const char* sql) {
+        Statement mode(db_, sql);
+        return mode && mode.step() == SQLITE_ROW ? mode.text(0) : std::string();
+    };
+    if (journal("PRAGMA journal_mode=DELETE") == "delete") {
+        const auto compacted = exec_locked((std::string(kPageSize) + "VACUUM;").c_str());
+        if (!compacted) log_line("could not compact the history after upgrading it: " + compacted.error());
+    }
+    if (journal("PRAGMA journal_mode=WAL") != "wal") log_line("the history could not return to WAL journaling");
 }
 
 }  // namespace zarn

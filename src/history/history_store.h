@@ -13,8 +13,9 @@
 // history started). A database that stays locked past the busy timeout or cannot be opened is
 // left as it is and the history is unavailable until the application starts again. One written
 // by a newer version is opened for reading only and never changed. An older one is migrated in
-// place, with a copy of the file kept beside it until the migration has committed. Writes that fail (a read-only file, a full disk) are reported
-// through the status, which the page shows.
+// place, with a copy of the file kept beside it until the migration has committed, and compacted
+// once when the migration freed much of it. Writes that fail (a read-only file, a full disk) are
+// reported through the status, which the page shows.
 #include <sqlite3.h>
 
 #include <atomic>
@@ -159,7 +160,7 @@ public:
     Result<std::set<std::string>> attachment_ids_in_use();
 
     // The schema version a fresh or migrated database has.
-    static constexpr int kSchemaVersion = 4;
+    static constexpr int kSchemaVersion = 5;
 
     // For tests: where a search stands. The hook is called on the searching thread, with no lock
     // held when the search was just asked for, and with the read connection's lock held every
@@ -182,6 +183,9 @@ private:
     Result<void> migrate_locked(int64_t current);
     // Copies the file beside itself before a migration changes it; removed once it committed.
     Result<void> keep_copy_locked(const std::filesystem::path& copy);
+    // Rewrites an upgraded file without the pages its migration freed, into the pages a new file
+    // has; a failure leaves the file as it was, and is only logged.
+    void compact_locked();
     Result<void> exec_locked(const char* sql);
     // `under_leaf`: the parent is the conversation's leaf, not message.parent_id.
     Result<int64_t> append_locked(const std::string& conversation_id, const HistoryMessage& message, bool under_leaf);
