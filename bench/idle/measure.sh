@@ -19,46 +19,10 @@ work="$(mktemp -d)"
 fake_server="$(dirname "$binary")/tests/zarn-fake-server"
 trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$work"' EXIT
 gcc -O2 -o "$work/minimal" "$here/minimal_webview.c" $(pkg-config --cflags --libs webkit2gtk-4.1 gtk+-3.0)
-exec 5> "$work/display"
-Xvfb -displayfd 5 -screen 0 1280x900x24 -nolisten tcp > /dev/null 2>&1 &
-for _ in $(seq 100); do [[ -s "$work/display" ]] && break; sleep 0.1; done
-export DISPLAY=":$(head -1 "$work/display")"
-# A window manager, so focus and iconifying mean what they mean on a desktop.
-HOME="$work" openbox --sm-disable > /dev/null 2>&1 &
-for _ in $(seq 100); do xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break; sleep 0.1; done
+source "$here/../lib/session.sh"
+start_display
 seconds=10
 ticks=$(getconf CLK_TCK)
-
-tree() {  # a process and all its descendants
-  local pids=("$1") next
-  while ((${#pids[@]})); do
-    printf '%s\n' "${pids[@]}"; next=()
-    for p in "${pids[@]}"; do next+=($(pgrep -P "$p" || true)); done
-    pids=("${next[@]}")
-  done
-}
-
-tree_pss() {  # PSS in MiB of a process tree, or of its processes named $2
-  local kb=0 v
-  for p in $(tree "$1"); do
-    [[ -n "${2:-}" && "$(cat "/proc/$p/comm" 2>/dev/null)" != "$2" ]] && continue
-    v=$(awk '/^Pss:/ {print $2}' "/proc/$p/smaps_rollup" 2>/dev/null || echo 0)
-    kb=$((kb + ${v:-0}))
-  done
-  echo "$((kb / 1024))"
-}
-
-tree_ticks() {  # user + system CPU ticks of a process tree so far
-  local sum=0 stat fields
-  for p in $(tree "$1"); do
-    read -r stat < "/proc/$p/stat" 2>/dev/null || continue
-    # The fields after the command name (which may hold spaces); utime and stime are the 12th
-    # and 13th of them.
-    read -ra fields <<< "${stat##*) }"
-    sum=$((sum + fields[11] + fields[12]))
-  done
-  echo "$sum"
-}
 
 tree_cpu_seconds() {  # percent of one core used by a process tree over the sample and in
   # its busiest second: "mean peak"
@@ -79,16 +43,6 @@ tree_cpu() {  # the mean alone
   echo "${both%% *}"
 }
 
-viewable() { xwininfo -id "$1" | grep -q 'Map State: IsViewable'; }
-
-window_size() { xwininfo -id "$1" | awk '/Width:/ {w=$2} /Height:/ {h=$2} END {print w "x" h}'; }
-
-wait_for() {  # description command...: polls the command for up to 30 s
-  local what="$1"; shift
-  for _ in $(seq 300); do "$@" && return 0; sleep 0.1; done
-  echo "timed out waiting for $what" >&2; return 1
-}
-
 # Another client to take the focus away: a small window in the far corner.
 xmessage -geometry +1150+850 -title "Focus thief" "idle" > /dev/null 2>&1 &
 wait_for "the other window" xdotool search --name '^Focus thief$' > /dev/null
@@ -97,18 +51,11 @@ thief=$(xdotool search --name '^Focus thief$' | head -1)
 declare -A figure
 measure() {  # name title mini-command stream-command command...
   local name="$1" title="$2" to_mini="$3" stream="$4"; shift 4
-  local start end wid spread pid
+  local start end wid pid
   start=$(date +%s%N)
   HOME="$work/home-$name" "$@" > "$work/out-$name" 2> /dev/null &
   pid=$!
-  while :; do
-    wid=$(xdotool search --onlyvisible --name "^$title\$" 2>/dev/null | head -1 || true)
-    if [[ -n "$wid" ]]; then
-      spread=$(import -window "$wid" png:- 2>/dev/null | convert png:- -colorspace Gray -format '%[fx:int(1000*standard_deviation)]' info: 2>/dev/null || echo 0)
-      [[ "${spread:-0}" -gt 20 ]] && break
-    fi
-    sleep 0.05
-  done
+  wid=$(wait_painted "$title")
   end=$(date +%s%N)
   figure[$name.paint]=$(( (end - start) / 1000000 ))
   sleep 5  # let it settle to idle before reading memory
@@ -139,12 +86,7 @@ measure() {  # name title mini-command stream-command command...
 floor_mini() { xdotool windowsize --sync "$1" 300 60; }
 # The app's own commands (the page's buttons and the tray menu call the same ones), reached over
 # the loopback web shell it also serves.
-zarn_invoke() {  # command JSON-args
-  local port
-  port=$(sed -nE 's#^http://127\.0\.0\.1:([0-9]+)/.*#\1#p' "$work/out-zarn" | head -1)
-  curl -sf -o /dev/null -H 'Authorization: Bearer bench' -d "{\"args\":$2}" \
-    "http://127.0.0.1:$port/api/invoke/$1"
-}
+zarn_invoke() { zarn_invoke_at "$work/out-zarn" "$@"; }  # command JSON-args
 zarn_mini() { zarn_invoke window_toggle_mini null; }
 
 # The stand-in for the model service, and the answer it streams: about 3,300 words of Markdown,

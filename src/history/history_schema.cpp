@@ -121,6 +121,9 @@ bool HistoryStore::ready_locked(HistoryStatus& status) {
         if (sqlite3_open_v2(path_.c_str(), &reader, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) ==
             SQLITE_OK) {
             sqlite3_busy_timeout(reader, options_.busy_timeout_ms);
+            // Searches read the same index pages again and again; a page cache of its own
+            // (filled only as far as reads go) spares copying them out of the system's each time.
+            (void)sql::exec(reader, "PRAGMA cache_size=-16384");
             reader_ = reader;
         } else {
             code = reader ? sqlite3_errcode(reader) & 0xff : SQLITE_CANTOPEN;

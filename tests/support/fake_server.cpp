@@ -76,6 +76,10 @@ Result<std::string> unbase64(const std::string& text) {
 
 std::string dump(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
+double wall_clock_ms() {
+    return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
 std::string data_line(const json& event) { return "data: " + dump(event) + "\n\n"; }
 
 }  // namespace
@@ -245,7 +249,8 @@ json RecordedRequest::to_json() const {
                         {"contentBase64", base64(part.content)}});
     }
     return {{"method", method}, {"path", path},   {"target", target}, {"query", query},        {"headers", h},
-            {"params", p},      {"body", body},   {"bodyBase64", base64(body)}, {"parts", list},       {"remotePort", remote_port}};
+            {"params", p},      {"body", body},   {"bodyBase64", base64(body)}, {"parts", list},       {"remotePort", remote_port},
+            {"receivedAtMs", received_at_ms}, {"chunksSentAtMs", chunks_sent_at_ms}};
 }
 
 // ---- the server ----------------------------------------------------------------------------
@@ -297,6 +302,7 @@ struct FakeServer::Impl {
     uint64_t record(const httplib::Request& req) {
         RecordedRequest r;
         r.received = std::chrono::steady_clock::now();
+        r.received_at_ms = wall_clock_ms();
         r.method = req.method;
         r.path = req.path;
         r.target = req.target;
@@ -313,6 +319,16 @@ struct FakeServer::Impl {
         records.push_back(std::move(r));
         changed.notify_all();
         return recorded_total;
+    }
+
+    void note_chunk_sent(uint64_t sequence) {
+        const double at = wall_clock_ms();
+        std::lock_guard<std::mutex> lock(mutex);
+        for (auto it = records.rbegin(); it != records.rend(); ++it) {
+            if (it->sequence != sequence) continue;
+            it->chunks_sent_at_ms.push_back(at);
+            break;
+        }
     }
 
     void mark_finished(uint64_t sequence) {
@@ -403,13 +419,15 @@ struct FakeServer::Impl {
         }
         auto next = std::make_shared<size_t>(0);
         res.set_chunked_content_provider(
-            script.content_type, [this, script, next, id](size_t, httplib::DataSink& sink) {
+            script.content_type, [this, script, next, id, sequence](size_t, httplib::DataSink& sink) {
                 while (*next < script.chunks.size()) {
                     const ScriptedChunk& chunk = script.chunks[(*next)++];
                     if (chunk.delay.count() > 0 && !pause_for(chunk.delay)) return false;
                     // An empty write would end a chunked body early; skip it.
                     if (chunk.data.empty()) continue;
-                    return sink.write(chunk.data.data(), chunk.data.size());
+                    if (!sink.write(chunk.data.data(), chunk.data.size())) return false;
+                    note_chunk_sent(sequence);
+                    return true;
                 }
                 if (script.abort) return false;
                 if (script.stall == Stall::AfterChunks && !stall_here(id)) return false;

@@ -79,6 +79,10 @@ struct RecordedRequest {
     // the other's response ended. `finished` is unset while the response is still going.
     std::chrono::steady_clock::time_point received;
     std::optional<std::chrono::steady_clock::time_point> finished;
+    // The same arrival, and each chunk of the response as it was written, on the wall clock in
+    // milliseconds since the epoch: what a benchmark sets beside another process's timestamps.
+    double received_at_ms = 0;
+    std::vector<double> chunks_sent_at_ms;
     uint64_t sequence = 0;            // the request's number in the server's life, from 1
 
     // The first header or parameter with this name; empty when absent. Header names are

@@ -7,6 +7,7 @@ import { render } from 'preact';
 import { bridge, installBridge } from './bridge';
 import { createChatController } from './chat/controller';
 import { createEmotionDriver } from './chat/emotions';
+import { startMarks } from './lib/marks';
 import { holdStillWhenUnwatched } from './lib/motion';
 import { chatStore, draftStore, emotionStore, settingsStore, uiStore, voiceStore } from './stores';
 import { App } from './views/App';
@@ -18,6 +19,7 @@ import { createSpeechOutput } from './voice/speechOutput';
 
 async function start() {
   installBridge();
+  startMarks();
   const root = document.documentElement;
   root.dataset.shell = window.webkit?.messageHandlers?.zarn ? 'gtk' : 'web';
 

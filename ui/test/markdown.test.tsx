@@ -105,6 +105,9 @@ describe('markdown content', () => {
     expect(host.querySelector('code.md-code')?.textContent).toBe('code');
     expect([...host.querySelector('ul.md-ul')!.children].map((li) => li.textContent)).toEqual(['a', 'b']);
     expect(host.querySelector('ol')?.getAttribute('start')).toBe('3');
+    // A list that starts at 1 carries no start at all (the parser gives none): it counts from 1.
+    expect(draw('1. one\n2. two').querySelector('ol')?.hasAttribute('start')).toBe(false);
+    expect(draw('0. zero\n1. one').querySelector('ol')?.getAttribute('start')).toBe('0');
     expect(host.querySelector('blockquote')?.textContent?.trim()).toBe('quote');
     expect(host.querySelector('pre code')?.textContent).toBe('let x = 1;\n');
     expect(host.querySelector('table, del, s, input')).toBeNull();

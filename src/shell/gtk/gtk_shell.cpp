@@ -480,6 +480,17 @@ Shell build_desktop_shell(EventHub& hub, bool start_hidden) {
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, drag);
     webkit_user_script_unref(drag);
+    // For the benchmarks: the page writes its timing marks (input, painted content, frames while
+    // scrolling) to the console, and the console goes to standard output.
+    const char* marks = std::getenv("ZARN_PAGE_MARKS");
+    const bool page_marks = marks && std::strcmp(marks, "1") == 0;
+    if (page_marks) {
+        WebKitUserScript* flag =
+            webkit_user_script_new("window.zarnMarks = true;", WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(content, flag);
+        webkit_user_script_unref(flag);
+    }
 
     // Spoken answers are played by the page itself (synthesised speech, decoded audio), not in
     // answer to a click, so programmatic playback must be allowed.
@@ -490,6 +501,7 @@ Shell build_desktop_shell(EventHub& hub, bool start_hidden) {
                                           policies, nullptr));
     g_object_unref(policies);
     configure_web_settings(webkit_web_view_get_settings(s.view), s.devtools);
+    if (page_marks) webkit_settings_set_enable_write_console_messages_to_stdout(webkit_web_view_get_settings(s.view), TRUE);
     GdkRGBA clear = {0, 0, 0, 0};
     webkit_web_view_set_background_color(s.view, &clear);
     g_signal_connect(s.view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);

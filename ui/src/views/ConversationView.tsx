@@ -17,6 +17,7 @@ import { MessageAttachments } from './Attachments';
 import { MessageActions, type FocusRequest, type VersionControls } from './MessageControls';
 import { usageText } from '../lib/tree';
 import type { ApprovalDecision } from '../lib/approvals';
+import { markPainted } from '../lib/marks';
 
 const PIN_DISTANCE = 48;
 
@@ -98,6 +99,11 @@ export function ConversationView({
       }
     }
   });
+
+  // For the benchmarks: when the conversation or the answer's latest text reaches the screen.
+  useLayoutEffect(() => {
+    markPainted('painted', { messages: messages.length, length: messages[messages.length - 1]?.content.length ?? 0 });
+  }, [messages]);
 
   // Scroll smoothly to the end when a message is added or streaming starts or stops.
   useLayoutEffect(() => {

@@ -123,10 +123,9 @@ export function renderMarkdown(source: string): Node[] {
         continue;
       }
       const props: Record<string, unknown> = { class: BLOCK_CLASSES[open.tag] };
-      if (open.tag === 'ol') {
-        const start = Number(open.attrGet('start'));
-        if (Number.isFinite(start) && start !== 1) props.start = start;
-      }
+      // The parser names a start only when it is not 1 (and Number(null) would be 0).
+      const start = open.tag === 'ol' ? open.attrGet('start') : null;
+      if (start !== null && Number.isFinite(Number(start))) props.start = Number(start);
       out().push(h(open.tag, props, frame.children));
       continue;
     }

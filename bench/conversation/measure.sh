@@ -1,0 +1,162 @@
+#!/usr/bin/env bash
+# A long conversation and the latency the app adds, in the desktop window under a private Xvfb
+# with openbox, timed by the page's own marks (ZARN_PAGE_MARKS=1: input events, the frame that
+# paints a change, the frames while scrolling) set beside the scripted model service's clock.
+#   1. Reopening a recorded conversation of 500 messages (Markdown, code, tool calls, plans) from
+#      the greeting panel's Recent list: the click to the frame that paints it; the web process's
+#      PSS against the same window with the empty conversation; the frames while the wheel scrolls
+#      to the top and back down.
+#   2. In a fresh home: the Enter key to the model request arriving at the service, over ten
+#      questions; then a long answer streamed two words every 25 ms: each chunk from the moment
+#      the service wrote it to the frame that paints it.
+# Usage: bench/conversation/measure.sh [path/to/zarn-desk]
+set -euo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
+binary="$(realpath "${1:-$here/../../build/zarn-desk}")"
+build="$(dirname "$binary")"
+fake_server="$build/tests/zarn-fake-server"
+fixture="$build/bench/conversation_fixture"
+work="$(mktemp -d)"
+# BENCH_KEEP=1 keeps the scratch folder (the app's output, its marks, screenshots) to look at.
+trap 'kill $(jobs -p) 2>/dev/null || true; [[ -n "${BENCH_KEEP:-}" ]] && echo "kept $work" || rm -rf "$work"' EXIT
+source "$here/../lib/session.sh"
+start_display
+
+"$fake_server" --port 0 > "$work/fake-port" &
+wait_for "the stand-in service" test -s "$work/fake-port"
+fake="http://127.0.0.1:$(head -1 "$work/fake-port")"
+
+# The answers: ten short ones for the questions, then a long one (the same Markdown as the idle
+# benchmark's, about 1,600 words) in chunks of two words every 25 ms.
+node -e '
+  const fs = require("fs");
+  const event = (text) => "data: " + JSON.stringify({text}) + "\n\n";
+  const short = {contentType: "text/event-stream", chunks: [event("Sure: "), event("here it is."), "data: [DONE]\n\n"]};
+  const part = (n) => [
+    `## Step ${n}: what to check\n\n`,
+    `The **service** keeps its settings in \`config-${n}.json\`; read them before changing anything, `,
+    `because a restart picks up whatever is there.\n\n`,
+    `- Look at the log for lines that mention *timeout* or *refused*.\n`,
+    `- Compare the version on disk with the one that is running.\n\n`,
+    "```bash\n", `systemctl status example-${n}.service\n`, "```\n\n",
+  ].join("");
+  let text = "";
+  for (let n = 1; text.split(" ").length < 1600; n++) text += part(n);
+  const words = text.split(/(?<= )/), chunks = [], lengths = [];
+  let length = 0;
+  for (let i = 0; i < words.length; i += 2) {
+    const piece = words.slice(i, i + 2).join("");
+    length += piece.length;
+    lengths.push(length);
+    chunks.push({data: event(piece), delayMs: 25});
+  }
+  chunks.push({data: "data: [DONE]\n\n"});
+  const long = {contentType: "text/event-stream", chunks};
+  fs.writeFileSync(process.argv[1] + "/answers.json",
+    JSON.stringify({path: "/api/chat/stream", responses: [...Array(10).fill(short), long]}));
+  fs.writeFileSync(process.argv[1] + "/lengths.json", JSON.stringify(lengths));
+' "$work"
+curl -sf -o /dev/null -H "Content-Type: application/json" -d @"$work/answers.json" "$fake/__script"
+
+launch() {  # name: starts the app in $work/home-<name>, waits for its first paint
+  HOME="$work/home-$1" ZARN_PAGE_MARKS=1 ZARN_APP_ID="dev.zarn.desk.bench$$$1" DBUS_SESSION_BUS_ADDRESS=disabled: \
+    ZARN_WEB_TOKEN=bench ZARN_ENDPOINT="$fake" ZARN_CORE_API_KEY=bench "$binary" --with-web --port 0 \
+    > "$work/out-$1" 2>&1 &
+  pid=$!
+  wid=$(wait_painted "Zarn Vezu")
+  xdotool windowmove --sync "$wid" 0 0
+  xdotool windowactivate --sync "$wid"
+}
+# The page's console reaches the app's standard error, one line per mark.
+marks() { grep -ao 'zarn-mark {.*}' "$work/out-$1" | sed 's/^zarn-mark //' || true; }
+has_mark() {  # name jq-like node condition on m
+  marks "$1" | node -e '
+    const lines = require("fs").readFileSync(0, "utf8").split("\n").filter(Boolean).map(JSON.parse);
+    process.exit(lines.some((m) => '"$2"') ? 0 : 1);'
+}
+
+# ---- 1. the long conversation ----
+for name in long fresh; do
+  mkdir -p "$work/home-$name/.zarn"
+  echo '{"onboardingDone": true}' > "$work/home-$name/.zarn/desk-config.json"
+done
+"$fixture" "$work/home-long" 500 > /dev/null
+launch long
+sleep 5
+empty_pss=$(tree_pss "$pid" WebKitWebProces)
+# The Recent list's first entry, on the greeting panel (its place in the 800x640 window).
+import -window "$wid" "$work/greeting.png" 2> /dev/null || true
+xdotool mousemove --window "$wid" 400 515 click 1
+wait_for "the conversation to be painted" has_mark long 'm.name === "painted" && m.messages >= 500'
+sleep 5
+long_pss=$(tree_pss "$pid" WebKitWebProces)
+# The wheel over the conversation: to the top, a rest (the page writes that stretch's frames),
+# and back to the end.
+xdotool mousemove --window "$wid" 400 300
+xdotool click --repeat 600 --delay 12 4
+sleep 2
+xdotool click --repeat 600 --delay 12 5
+wait_for "both stretches of scrolling" has_mark long 'm.name === "frames" && lines.filter((l) => l.name === "frames").length >= 2'
+import -window "$wid" "$work/long.png" 2> /dev/null || true
+kill "$pid"; wait "$pid" 2> /dev/null || true
+
+# ---- 2. latency in a fresh home ----
+launch fresh
+sleep 3
+asked() { [[ $(curl -sf "$fake/__requests?path=/api/chat/stream" | node -e 'console.log(JSON.parse(require("fs").readFileSync(0, "utf8")).length)') -ge $1 ]]; }
+answered() { has_mark fresh 'm.name === "painted" && m.length === '"$1"; }
+for i in $(seq 11); do
+  # The input row, near the top of the window under the title bar.
+  xdotool mousemove --window "$wid" 300 82 click 1
+  xdotool type --delay 20 "Question number $i: how do I find out why the service stopped answering?"
+  xdotool key Return
+  wait_for "request $i" asked "$i"
+  if ((i < 11)); then wait_for "answer $i" answered 17; fi
+done
+total=$(node -e 'const l = JSON.parse(require("fs").readFileSync(process.argv[1], "utf8")); console.log(l[l.length - 1])' "$work/lengths.json")
+for _ in $(seq 10); do answered "$total" && break; wait_for "the long answer" answered "$total" || true; done
+curl -sf "$fake/__requests?path=/api/chat/stream" > "$work/requests.json"
+kill "$pid"; wait "$pid" 2> /dev/null || true
+
+# ---- the figures ----
+marks long > "$work/marks-long"
+marks fresh > "$work/marks-fresh"
+node - "$work" "$empty_pss" "$long_pss" <<'EOF'
+const fs = require('fs');
+const [work, emptyPss, longPss] = process.argv.slice(2);
+const read = (f) => fs.readFileSync(`${work}/${f}`, 'utf8').split('\n').filter(Boolean).map(JSON.parse);
+const quantile = (list, q) => {
+  const s = [...list].sort((a, b) => a - b);
+  return s[Math.min(s.length - 1, Math.floor(q * s.length))];
+};
+const ms = (v) => `${v.toFixed(1)} ms`;
+
+const long = read('marks-long');
+const click = long.filter((m) => m.name === 'click').pop();
+const opened = long.find((m) => m.name === 'painted' && m.messages >= 500 && m.at >= click.at);
+console.log(`reopening 500 messages: click to painted ${ms(opened.at - click.at)} (goal <= 300 ms)`);
+console.log(`web process PSS: empty ${emptyPss} MiB, 500 messages ${longPss} MiB, +${longPss - emptyPss} MiB (goal <= +50 MiB)`);
+const frame = 1000 / 60;
+long.filter((m) => m.name === 'frames').forEach((m, i) => {
+  const list = m.intervals;
+  const late = list.filter((t) => t > frame * 1.25).length;
+  console.log(`scrolling ${i ? 'back down' : 'to the top'}: ${list.length} frames, ${(100 * late / list.length).toFixed(1)} % ` +
+    `over a frame (> ${ms(frame * 1.25)}), median ${ms(quantile(list, 0.5))}, longest ${ms(Math.max(...list))} (goal <= 5 %)`);
+});
+
+const fresh = read('marks-fresh');
+const requests = JSON.parse(fs.readFileSync(`${work}/requests.json`, 'utf8'));
+const enters = fresh.filter((m) => m.name === 'enter');
+const sent = requests.map((r, i) => r.receivedAtMs - enters[i].at);
+console.log(`Enter to request: median ${ms(quantile(sent, 0.5))}, longest ${ms(Math.max(...sent))} over ${sent.length} (goal: median <= 10 ms)`);
+const lengths = JSON.parse(fs.readFileSync(`${work}/lengths.json`, 'utf8'));
+const stream = requests[requests.length - 1].chunksSentAtMs;
+const painted = fresh.filter((m) => m.name === 'painted' && m.at >= stream[0]);
+const lag = [];
+lengths.forEach((length, i) => {
+  const shown = painted.find((m) => m.length >= length && m.at >= stream[i]);
+  if (shown) lag.push(shown.at - stream[i]);
+});
+console.log(`chunk to screen: median ${ms(quantile(lag, 0.5))}, p95 ${ms(quantile(lag, 0.95))}, ` +
+  `${lag.length} of ${lengths.length} chunks seen painted (goal <= 1 frame, ${ms(frame)})`);
+EOF
