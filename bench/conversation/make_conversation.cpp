@@ -2,9 +2,13 @@
 // benchmark: 500 messages (250 questions and their answers), the answers mixed Markdown (headings,
 // lists, emphasis, links, inline code, code blocks of several sizes), some runs calling tools and
 // a few updating a plan, as the agent records them.
-//   conversation_fixture <home> [messages=500]
+//   conversation_fixture <home> [messages=500] [shown.json]
+// With a third argument, the messages the conversation shows (the questions and, for each run, its
+// answer's text) are also written there as JSON, [{"role", "content"}], for the benchmark's floor.
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <string>
 
@@ -62,6 +66,7 @@ int main(int argc, char** argv) {
     fs::create_directories(home / ".zarn");
     HistoryStore store(home / ".zarn" / "history.db");
     std::mt19937 rng(7);
+    nlohmann::json shown = nlohmann::json::array();
     int64_t at = 1765000000000;
     auto id = store.start(question(0), at);
     if (!id) {
@@ -104,7 +109,12 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "cannot append message %d: %s\n", m, r.error().c_str());
             return 1;
         }
+        // A run's answer shows as one message: its turns' texts, a blank line apart.
+        std::string text = message.content;
+        if (message.role == "assistant" && (n % 3 == 0 || n % 10 == 0)) text = "Let me look at that first.\n\n" + text;
+        shown.push_back({{"role", message.role}, {"content", text}});
     }
+    if (argc > 3) std::ofstream(argv[3]) << shown.dump();
     std::printf("%s\n", id->c_str());
     return 0;
 }

@@ -75,12 +75,52 @@ has_mark() {  # name jq-like node condition on m
     process.exit(lines.some((m) => '"$2"') ? 0 : 1);'
 }
 
+# The wheel over a window's content, some 80 steps a second: up to the top, then back down to
+# the end. The page writes each stretch's frames once scrolling rests for a second, with where it
+# stopped; the wheel goes on in rounds until that is the top (or the end).
+frames_count() { marks "$1" | grep -c '"name":"frames"' || true; }
+wheel_until() {  # name button field (top or bottom)
+  local round seen
+  for round in $(seq 60); do
+    seen=$(frames_count "$1")
+    xdotool click --repeat 300 --delay 12 "$2"
+    # A window that cannot keep up works through the wheel's steps long after they were sent.
+    for _ in $(seq 3000); do (($(frames_count "$1") > seen)) && break; sleep 0.1; done
+    marks "$1" | grep '"name":"frames"' | tail -1 | node -e '
+      process.exit(JSON.parse(require("fs").readFileSync(0, "utf8"))[process.argv[1]] < 2 ? 0 : 1)' "$3" && return 0
+  done
+  echo "the wheel did not reach the $3 in 60 rounds" >&2; return 1
+}
+declare -A scrolled_at
+scroll_both() {  # name: the window $wid, scrolled to the top and back, and when each began
+  xdotool mousemove --window "$wid" 400 300
+  scrolled_at[$1.up]=$(date +%s%3N)
+  wheel_until "$1" 4 top
+  scrolled_at[$1.down]=$(date +%s%3N)
+  wheel_until "$1" 5 bottom
+}
+
 # ---- 1. the long conversation ----
 for name in long fresh; do
   mkdir -p "$work/home-$name/.zarn"
   echo '{"onboardingDone": true}' > "$work/home-$name/.zarn/desk-config.json"
 done
-"$fixture" "$work/home-long" 500 > /dev/null
+"$fixture" "$work/home-long" 500 "$work/shown.json" > /dev/null
+
+# The floor: the minimal WebKitGTK window showing the same 500 messages as plain HTML (their
+# Markdown rendered once, here, with the page's own parser), from their end, scrolled the same way
+# and its frames timed the same way.
+gcc -O2 -o "$work/minimal" "$here/../idle/minimal_webview.c" $(pkg-config --cflags --libs webkit2gtk-4.1 gtk+-3.0)
+NODE_PATH="$here/../../ui/node_modules" node "$here/floor_page.js" "$work/shown.json" > "$work/floor.html"
+"$work/minimal" "$work/floor.html" > "$work/out-floor" 2>&1 &
+pid=$!
+wid=$(wait_painted "Minimal WebView")
+xdotool windowmove --sync "$wid" 0 0
+xdotool windowactivate --sync "$wid"
+sleep 3
+scroll_both floor
+kill "$pid"; wait "$pid" 2> /dev/null || true
+
 launch long
 sleep 5
 empty_pss=$(tree_pss "$pid" WebKitWebProces)
@@ -90,13 +130,7 @@ xdotool mousemove --window "$wid" 400 515 click 1
 wait_for "the conversation to be painted" has_mark long 'm.name === "painted" && m.messages >= 500'
 sleep 5
 long_pss=$(tree_pss "$pid" WebKitWebProces)
-# The wheel over the conversation: to the top, a rest (the page writes that stretch's frames),
-# and back to the end.
-xdotool mousemove --window "$wid" 400 300
-xdotool click --repeat 600 --delay 12 4
-sleep 2
-xdotool click --repeat 600 --delay 12 5
-wait_for "both stretches of scrolling" has_mark long 'm.name === "frames" && lines.filter((l) => l.name === "frames").length >= 2'
+scroll_both long
 import -window "$wid" "$work/long.png" 2> /dev/null || true
 kill "$pid"; wait "$pid" 2> /dev/null || true
 
@@ -121,9 +155,11 @@ kill "$pid"; wait "$pid" 2> /dev/null || true
 # ---- the figures ----
 marks long > "$work/marks-long"
 marks fresh > "$work/marks-fresh"
-node - "$work" "$empty_pss" "$long_pss" <<'EOF'
+marks floor > "$work/marks-floor"
+node - "$work" "$empty_pss" "$long_pss" "${scrolled_at[long.up]}" "${scrolled_at[long.down]}" \
+  "${scrolled_at[floor.up]}" "${scrolled_at[floor.down]}" <<'EOF'
 const fs = require('fs');
-const [work, emptyPss, longPss] = process.argv.slice(2);
+const [work, emptyPss, longPss, upAt, downAt, floorUpAt, floorDownAt] = process.argv.slice(2);
 const read = (f) => fs.readFileSync(`${work}/${f}`, 'utf8').split('\n').filter(Boolean).map(JSON.parse);
 const quantile = (list, q) => {
   const s = [...list].sort((a, b) => a - b);
@@ -137,12 +173,18 @@ const opened = long.find((m) => m.name === 'painted' && m.messages >= 500 && m.a
 console.log(`reopening 500 messages: click to painted ${ms(opened.at - click.at)} (goal <= 300 ms)`);
 console.log(`web process PSS: empty ${emptyPss} MiB, 500 messages ${longPss} MiB, +${longPss - emptyPss} MiB (goal <= +50 MiB)`);
 const frame = 1000 / 60;
-long.filter((m) => m.name === 'frames').forEach((m, i) => {
-  const list = m.intervals;
+// A frame counts as late when it came more than a quarter of a frame after its time (the
+// display's 60 Hz ticks come 16-17 ms apart).
+const floor = read('marks-floor');
+const scrolling = (marks, after, before) => {
+  const list = marks.filter((m) => m.name === 'frames' && m.at > after && m.at < before).flatMap((m) => m.intervals);
   const late = list.filter((t) => t > frame * 1.25).length;
-  console.log(`scrolling ${i ? 'back down' : 'to the top'}: ${list.length} frames, ${(100 * late / list.length).toFixed(1)} % ` +
-    `over a frame (> ${ms(frame * 1.25)}), median ${ms(quantile(list, 0.5))}, longest ${ms(Math.max(...list))} (goal <= 5 %)`);
-});
+  return `${list.length} frames, ${(100 * late / list.length).toFixed(1)} % late, median ${ms(quantile(list, 0.5))}, ` +
+    `longest ${ms(Math.max(...list))}`;
+};
+console.log(`scrolling to the top: app ${scrolling(long, +upAt, +downAt)}; minimal ${scrolling(floor, +floorUpAt, +floorDownAt)}`);
+console.log(`scrolling back down: app ${scrolling(long, +downAt, Infinity)}; minimal ${scrolling(floor, +floorDownAt, Infinity)}`);
+console.log(`  (late: more than ${ms(frame * 1.25)} after the frame before; goal: at most 5 % of the app's frames)`);
 
 const fresh = read('marks-fresh');
 const requests = JSON.parse(fs.readFileSync(`${work}/requests.json`, 'utf8'));

@@ -11,6 +11,9 @@ int main(int argc, char **argv) {
     gtk_window_set_title(GTK_WINDOW(window), "Minimal WebView");
     gtk_window_set_default_size(GTK_WINDOW(window), 800, 640);
     GtkWidget *view = webkit_web_view_new();
+    /* The floor pages of the scrolling benchmark write their frames' times to the console. */
+    webkit_settings_set_enable_write_console_messages_to_stdout(
+        webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)), TRUE);
     gtk_container_add(GTK_CONTAINER(window), view);
     if (argc > 1) {
         gchar *uri = g_filename_to_uri(argv[1], NULL, NULL);

@@ -1,6 +1,7 @@
 #include "agent/agent_loop.h"
 
 #include <chrono>
+#include <future>
 
 #include "agent/modes.h"
 #include "attachments/message_content.h"
@@ -109,13 +110,12 @@ RunOutcome run_turns(const AgentOptions& options, const App& app, const std::sto
     const uint32_t limit = settings.maxIterations == 0 ? 1 : settings.maxIterations;
     const ZarnClient client = ZarnClient::for_app(app, settings);
 
-    if (options.provider == "zarn-auto") {
-        if (auto ready = client.check_zarn_auto_readiness(); !ready) {
-            emit_emotion(emit, "error");
-            emit("error", json{{"message", ready.error()}});
-            return {RunOutcome::End::Error, "", ready.error()};
-        }
-    }
+    // The core service's readiness (its health and the login, each a round trip) is asked while
+    // the run gathers what the prompt tells the model, which is as slow; nothing is said before
+    // the answer is in.
+    std::future<Result<void>> readiness;
+    if (options.provider == "zarn-auto")
+        readiness = std::async(std::launch::async, [&client] { return client.check_zarn_auto_readiness(); });
 
     const Mode& mode = get_mode(options.mode);
     // The MCP tools as they are when the run starts: the prompt lists them and the parser knows
@@ -133,6 +133,13 @@ RunOutcome run_turns(const AgentOptions& options, const App& app, const std::sto
         if (given(tool.exposed_name)) prompt_tools.push_back(tool);
     DeskContext desk_context = build(app, settings.userFacts);
     desk_context.extra_tools = mcp::prompt_section(prompt_tools);
+    if (readiness.valid()) {
+        if (auto ready = readiness.get(); !ready) {
+            emit_emotion(emit, "error");
+            emit("error", json{{"message", ready.error()}});
+            return {RunOutcome::End::Error, "", ready.error()};
+        }
+    }
     std::string system_prompt = build_system_prompt(desk_context, mode.systemPrompt);
     if (scope) system_prompt += sub_agent_prompt(*scope);
     emit_emotion(emit, "thinking");

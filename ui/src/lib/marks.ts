@@ -30,14 +30,19 @@ export function markPainted(name: string, detail: Record<string, unknown>): void
 }
 
 /**
- * Input, timed when the event was made: clicks and the Enter key. While anything scrolls, the
- * frames' times are gathered and written as one mark once scrolling has rested for a second.
+ * Input, timed as the page gets it (before any of the page's own handlers): clicks and the Enter
+ * key. (Not the events' own timeStamp: WebKitGTK takes it from the windowing system's clock, which
+ * does not match the page's.) While anything scrolls, the frames' times are gathered and written
+ * as one mark once scrolling has rested for a second.
  */
 export function startMarks(): void {
   if (!marksOn()) return;
-  addEventListener('click', (e) => mark('click', {}, e.timeStamp), true);
-  addEventListener('keydown', (e) => e.key === 'Enter' && mark('enter', {}, e.timeStamp), true);
+  addEventListener('click', () => mark('click'), true);
+  addEventListener('keydown', (e) => e.key === 'Enter' && mark('enter'), true);
+  // The frames of one stretch of scrolling, and where the scrolled element stood at its start.
   let frames: number[] | null = null;
+  let scrolled: Element | null = null;
+  let startTop = 0;
   let lastScroll = 0;
   const frame = (t: number) => {
     if (!frames) return;
@@ -48,13 +53,18 @@ export function startMarks(): void {
     }
     const intervals = frames.slice(1).map((f, i) => Math.round((f - frames![i]) * 10) / 10);
     frames = null;
-    mark('frames', { intervals });
+    // `bottom`: how far the end of the scrolled content is below the view.
+    const el = scrolled;
+    const end = el ? { top: el.scrollTop, bottom: el.scrollHeight - el.scrollTop - el.clientHeight } : {};
+    mark('frames', { intervals, startTop, ...end });
   };
   addEventListener(
     'scroll',
-    () => {
+    (e) => {
       lastScroll = performance.now();
       if (frames) return;
+      scrolled = e.target instanceof Element ? e.target : document.scrollingElement;
+      startTop = scrolled?.scrollTop ?? 0;
       frames = [];
       requestAnimationFrame(frame);
     },

@@ -1,7 +1,8 @@
-import { useEffect } from 'preact/hooks';
+import { useEffect, useMemo } from 'preact/hooks';
 import { bridge } from '../bridge';
 import type { ChatController, SendOptions } from '../chat/controller';
 import { refreshConversation } from '../chat/history';
+import type { ApprovalDecision } from '../lib/approvals';
 import { loadSettingsWithRetries } from '../lib/settingsLoader';
 import { useBackendEvent } from '../lib/useBackendEvent';
 import { isKnownProvider } from '../lib/settingsRules';
@@ -70,6 +71,12 @@ export function App({ controller }: { controller: ChatController }) {
   const ui = useStore(uiStore);
   const settings = useStore(settingsStore);
   const dragging = useWindowAttaching();
+  // Made once: the conversation's rows are drawn again only when their own message changes.
+  const controls = useMemo(() => versionControls(controller), [controller]);
+  const answerApproval = useMemo(
+    () => (id: string, decision: ApprovalDecision, ruleChoice?: number) => void controller.answerApproval(id, decision, ruleChoice),
+    [controller],
+  );
 
   useBackendEvent('window:modeChange', (payload) => uiStore.setIsMini(payload === 'mini'));
   useBackendEvent('agent:event', (event) => {
@@ -181,7 +188,7 @@ export function App({ controller }: { controller: ChatController }) {
   if (!ui.onboardingDone) content = <OnboardingPanel onDone={finishOnboarding} />;
   else if (ui.tab === 'ask')
     content = ui.hasInteracted ? (
-      <ConversationView answerApproval={(id, decision, ruleChoice) => void controller.answerApproval(id, decision, ruleChoice)} controls={versionControls(controller)} />
+      <ConversationView answerApproval={answerApproval} controls={controls} />
     ) : (
       <IdlePanel onSuggestion={sendFromPanel} />
     );
