@@ -19,6 +19,10 @@ if [[ -z "$filter" || "idle" == *"$filter"* ]]; then
   echo "== idle (first paint, memory and CPU of the desktop window)"
   "$root/bench/idle/measure.sh" "$root/build-bench/zarn-desk"
 fi
+if [[ -z "$filter" || "conversation" == *"$filter"* ]]; then
+  echo "== conversation (a long conversation reopened and scrolled, and the latency the app adds)"
+  "$root/bench/conversation/measure.sh" "$root/build-bench/zarn-desk"
+fi
 if [[ -z "$filter" || "screenshot" == *"$filter"* ]]; then
   echo "== screenshot"
   "$root/bench/screenshot/measure.sh" "$root/build-bench/zarn-desk"

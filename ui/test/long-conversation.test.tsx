@@ -44,44 +44,44 @@ describe('a long conversation', () => {
     await act(() => chatStore.replaceConversation('long', conversation(500, 'long')));
     await act(() => render(<ConversationView answerApproval={() => {}} />, document.body));
     await nextFrame();
-    expect(rows()).toHaveLength(30);
-    expect(rows()[29]).toContain('long message 499');
-    expect(rows()[0]).toContain('long message 470');
-    expect(scroller().scrollTop).toBe(30 * ROW);
+    expect(rows()).toHaveLength(10);
+    expect(rows()[9]).toContain('long message 499');
+    expect(rows()[0]).toContain('long message 490');
+    expect(scroller().scrollTop).toBe(10 * ROW);
 
     // Far from the top nothing more is drawn.
-    scroller().scrollTop = 10 * ROW;
+    scroller().scrollTop = 6 * ROW;
     await act(() => void scroller().dispatchEvent(new Event('scroll')));
     await nextFrame();
-    expect(rows()).toHaveLength(30);
+    expect(rows()).toHaveLength(10);
 
     // Near it, twenty earlier messages are drawn above, and what the reader saw stays where it was.
     scroller().scrollTop = ROW;
     await act(() => void scroller().dispatchEvent(new Event('scroll')));
     await nextFrame();
-    expect(rows()).toHaveLength(50);
-    expect(rows()[0]).toContain('long message 450');
+    expect(rows()).toHaveLength(30);
+    expect(rows()[0]).toContain('long message 470');
     expect(scroller().scrollTop).toBe(21 * ROW);
 
     // The button above them does the same for a keyboard.
     const earlier = document.querySelector<HTMLButtonElement>('.earlier-messages')!;
-    expect(earlier.textContent).toBe('Show earlier messages (450)');
+    expect(earlier.textContent).toBe('Show earlier messages (470)');
     await act(() => earlier.click());
-    expect(rows()).toHaveLength(70);
+    expect(rows()).toHaveLength(50);
   });
 
   it('shows another conversation from its end, and a short one whole', async () => {
     await act(() => chatStore.replaceConversation('long', conversation(500, 'long')));
     await act(() => render(<ConversationView answerApproval={() => {}} />, document.body));
     await act(() => document.querySelector<HTMLButtonElement>('.earlier-messages')!.click());
-    expect(rows()).toHaveLength(50);
+    expect(rows()).toHaveLength(30);
 
     await act(() => chatStore.replaceConversation('other', conversation(100, 'other')));
-    expect(rows()).toHaveLength(30);
-    expect(rows()[0]).toContain('other message 70');
+    expect(rows()).toHaveLength(10);
+    expect(rows()[0]).toContain('other message 90');
 
-    await act(() => chatStore.replaceConversation('short', conversation(12, 'short')));
-    expect(rows()).toHaveLength(12);
+    await act(() => chatStore.replaceConversation('short', conversation(8, 'short')));
+    expect(rows()).toHaveLength(8);
     expect(document.querySelector('.earlier-messages')).toBeNull();
   });
 
@@ -91,7 +91,7 @@ describe('a long conversation', () => {
     await act(() => void chatStore.addUserMessage('And then?'));
     const id = chatStore.startAssistantMessage();
     for (const piece of ['Then ', 'it ', 'works.']) await act(() => chatStore.appendToMessage(id, piece));
-    expect(rows()).toHaveLength(32);
-    expect(rows()[31]).toContain('Then it works.');
+    expect(rows()).toHaveLength(12);
+    expect(rows()[11]).toContain('Then it works.');
   });
 });

@@ -22,7 +22,7 @@ import { markPainted } from '../lib/marks';
 
 const PIN_DISTANCE = 48;
 /** Messages drawn when a conversation is opened: its end, at once. */
-const FIRST_DRAWN = 30;
+const FIRST_DRAWN = 10;
 /** Earlier messages drawn each time the reader comes near the top of what is drawn. */
 const MORE_DRAWN = 20;
 /** How near, in heights of the view: earlier messages are drawn before the reader gets there. */
