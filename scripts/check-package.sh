@@ -43,7 +43,9 @@ man -w zarn-desk > /dev/null || { echo "check-package: no manual page" >&2; exit
 
 echo "== the installed program serves the page from a fresh home"
 token="$(head -c 16 /dev/urandom | od -An -tx1 | tr -d ' \n')"
-(cd / && env -i PATH=/usr/bin:/bin HOME="$home" ZARN_WEB_TOKEN="$token" /usr/bin/zarn-desk --web --port 0 > "$out" 2>&1) &
+# exec: the background job's pid is the program's own, so killing it ends the program and not
+# only the shell around it.
+(cd / && exec env -i PATH=/usr/bin:/bin HOME="$home" ZARN_WEB_TOKEN="$token" /usr/bin/zarn-desk --web --port 0 > "$out" 2>&1) &
 pid=$!
 url=""
 for _ in $(seq 1 300); do
