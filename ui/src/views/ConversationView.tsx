@@ -206,11 +206,12 @@ export function ConversationView({
     keepFromBottom.current = null;
   });
   // Until the drawn messages fill the view and some, more are drawn (after the first paint).
+  // Checked when the conversation or the part drawn changes, not with every streamed chunk.
   useLayoutEffect(() => {
     if (from === 0) return;
     const timer = setTimeout(nearTop, 0);
     return () => clearTimeout(timer);
-  });
+  }, [from, conversationId, nearTop]);
 
   useLayoutEffect(() => {
     const pending = focusRequest.current;
