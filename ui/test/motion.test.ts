@@ -120,4 +120,56 @@ describe('holdStillWhenUnwatched', () => {
       vi.useRealTimers();
     }
   });
+
+  it.each<[string, boolean, string]>([
+    // The input row gives up the focus while resting, so its caret stops blinking, and takes it
+    // back with its selection on the first key, before the key is handled.
+    ['the input row', true, 'keydown'],
+    ['the input row, woken by the pointer', true, 'pointerdown'],
+    // Other fields keep it: losing the focus closes menus or saves.
+    ['another field', false, 'keydown'],
+  ])('lets the caret of %s rest', (_, marked, input) => {
+    vi.useFakeTimers();
+    const field = document.createElement('textarea');
+    if (marked) field.setAttribute('data-caret-rests', '');
+    document.body.append(field);
+    try {
+      start();
+      field.value = 'abc def';
+      field.focus();
+      field.setSelectionRange(4, 5);
+      vi.advanceTimersByTime(REST_AFTER_MS);
+      expect(still()).toBe(true);
+      expect(document.activeElement === field).toBe(!marked);
+      let focusedOnInput: Element | null = null;
+      field.addEventListener(input, () => (focusedOnInput = document.activeElement));
+      field.dispatchEvent(new Event(input, { bubbles: true }));
+      expect(focusedOnInput).toBe(field);
+      expect([field.selectionStart, field.selectionEnd]).toEqual([4, 5]);
+    } finally {
+      field.remove();
+      vi.useRealTimers();
+    }
+  });
+
+  it('leaves the focus where something else put it while resting', () => {
+    vi.useFakeTimers();
+    const field = document.createElement('textarea');
+    field.setAttribute('data-caret-rests', '');
+    const other = document.createElement('input');
+    document.body.append(field, other);
+    try {
+      start();
+      field.focus();
+      vi.advanceTimersByTime(REST_AFTER_MS);
+      expect(document.activeElement).toBe(document.body);
+      other.focus();
+      window.dispatchEvent(new Event('keydown'));
+      expect(document.activeElement).toBe(other);
+    } finally {
+      field.remove();
+      other.remove();
+      vi.useRealTimers();
+    }
+  });
 });

@@ -7,6 +7,14 @@
  * from the user and nothing under way, until the user does anything or the app starts something.
  * Otherwise the document element carries `data-still`, the style sheet holds every animation at
  * its current frame, and removing the mark resumes each one where it stopped.
+ *
+ * A resting window also stops its text caret from blinking. The web engine repaints a focused
+ * field's caret twice a second and keeps drawing frames for a while after each blink, which alone
+ * keeps an untouched window busier than everything else together (a read-only field still
+ * does). So the input row (marked `data-caret-rests`) gives up the focus while the window rests
+ * and takes it back, with its selection, on the first input, before that input is handled: a key
+ * typed into a resting window lands in the row as usual. Only the row does this: other fields
+ * close menus or save when they lose the focus.
  */
 export interface MotionInputs {
   visible: boolean;
@@ -44,6 +52,26 @@ export function holdStillWhenUnwatched({ doc, win, mini, busy, subscribe }: Moti
   let lastInput = Date.now();
   let wasBusy = busy();
   let timer: ReturnType<typeof setTimeout> | null = null;
+  // The input row that gave up the focus to rest, and its selection, to give back on waking.
+  let held: { field: HTMLTextAreaElement | HTMLInputElement; start: number | null; end: number | null } | null = null;
+  const holdCaret = (hold: boolean) => {
+    if (hold) {
+      const field = doc.activeElement;
+      if (held || !(field instanceof HTMLTextAreaElement || field instanceof HTMLInputElement)) return;
+      if (!field.hasAttribute('data-caret-rests')) return;
+      held = { field, start: field.selectionStart, end: field.selectionEnd };
+      field.blur();
+      return;
+    }
+    if (!held) return;
+    const { field, start, end } = held;
+    held = null;
+    // Unless something else has taken the focus meanwhile, or the row can't have it now.
+    const focusNow = doc.activeElement;
+    if (!field.isConnected || field.disabled || (focusNow && focusNow !== doc.body)) return;
+    field.focus({ preventScroll: true });
+    if (start !== null && end !== null) field.setSelectionRange(start, end);
+  };
   const update = () => {
     const still = !motionAllowed({
       visible: doc.visibilityState === 'visible',
@@ -53,6 +81,7 @@ export function holdStillWhenUnwatched({ doc, win, mini, busy, subscribe }: Moti
       resting,
     });
     doc.documentElement.toggleAttribute('data-still', still);
+    holdCaret(resting);
   };
   // One timer at a time, set for when the last input will be old enough; input in between only
   // moves the time it checks against, so a moving pointer costs no timer work.
@@ -109,6 +138,7 @@ export function holdStillWhenUnwatched({ doc, win, mini, busy, subscribe }: Moti
     win.removeEventListener('blur', onBlur);
     for (const name of INPUT_EVENTS) win.removeEventListener(name, wake, { capture: true });
     if (timer !== null) clearTimeout(timer);
+    holdCaret(false);
     release();
   };
 }

@@ -284,6 +284,7 @@ export function CommandInput({ sendMessage, stop }: CommandInputProps) {
       <textarea
         ref={area}
         class="palette-query"
+        data-caret-rests
         rows={1}
         value={shown}
         placeholder={placeholderFor({ ...voice, hasInteracted, tab })}
