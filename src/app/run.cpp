@@ -190,6 +190,7 @@ int run(int argc, char** argv) {
             return text->value_or("");
         };
         shell.clipboard_write = own.write;
+        shell.clipboard_watch = nullptr;
     }
     shell.exit = [](int code) { quit_main_loop(code); };
     shell.notify = send_desktop_notification;

@@ -81,9 +81,27 @@ void start_polling(const App& app) {
     if (!app.tasks) return;
     // The tick holds the handle weakly: the application owns the runner, not the reverse.
     std::weak_ptr<const App> weak = app.shared_from_this();
-    app.tasks->every("clipboard poller", std::chrono::seconds(1), [weak] {
+    auto step = [weak] {
         if (auto handle = weak.lock()) poll_clipboard_once(*handle);
-    });
+    };
+    // Told of every change, the history reads the clipboard only then: asking a desktop's
+    // clipboard is a dozen round trips to the display server, which a poll would make every
+    // second of the day, and a poll also missed copies made within the same second.
+    auto read_now = [weak, step] {
+        auto handle = weak.lock();
+        if (!handle) return;
+        // One read at a time: a read that began before the latest change may not see it, so the
+        // read this change asks for starts only after it.
+        handle->tasks->spawn("clipboard read", [step, state = handle->clipboard] {
+            std::lock_guard<std::mutex> one_at_a_time(state->watch_read_mutex);
+            step();
+        });
+    };
+    if (app.shell.clipboard_watch && app.shell.clipboard_watch(read_now)) {
+        read_now();
+        return;
+    }
+    app.tasks->every("clipboard poller", std::chrono::seconds(1), step);
 }
 
 }  // namespace zarn

@@ -32,6 +32,8 @@ struct ClipboardState {
     std::mutex last_text_mutex;
     std::string last_text;
     ClipboardWrites writes;
+    // Held by each read the shell's change notices ask for.
+    std::mutex watch_read_mutex;
 };
 
 // Puts `entry` in front and drops the oldest entries beyond the limit.

@@ -54,6 +54,10 @@ struct Shell {
     // with the reason when the text did not reach the clipboard.
     std::function<std::optional<std::string>()> clipboard_read;
     std::function<Result<void>(const std::string&)> clipboard_write;
+    // Calls `changed` (on the main thread) whenever a program, this one included, puts something
+    // on the clipboard. Answers false when this desktop does not tell; the history then has to
+    // look for itself, now and then.
+    std::function<bool(std::function<void()> changed)> clipboard_watch;
     // Asks the user for files with the desktop's own chooser and waits for the answer: the chosen
     // paths, empty when the user cancelled. Empty in shells without a window. Not on the main
     // thread.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 
 #include "bus/command_table.h"
@@ -190,17 +191,57 @@ TEST(Clipboard, NoClipboardOrAFailingOneIsAnErrorNotSuccess) {
     EXPECT_EQ(f.last(), "");
 }
 
-TEST(Clipboard, PollerRunsOnTheTaskRunner) {
-    ClipboardFixture f;
-    f.app->tasks = std::make_shared<TaskRunner>();
-    *f.clipboard = "background copy";
-    start_polling(*f.app);
+namespace {
+
+// Waits (20 s at most) until the history holds `count` entries.
+bool wait_for_history(ClipboardFixture& f, size_t count) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (f.history().empty() && std::chrono::steady_clock::now() < deadline) {
+    while (f.history().size() < count && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+    return f.history().size() >= count;
+}
+
+}  // namespace
+
+TEST(Clipboard, PollerRunsOnTheTaskRunner) {
+    // Also where the shell could say when the clipboard changes but this desktop does not.
+    for (bool shell_declines_to_watch : {false, true}) {
+        ClipboardFixture f;
+        f.app->tasks = std::make_shared<TaskRunner>();
+        if (shell_declines_to_watch) f.app->shell.clipboard_watch = [](std::function<void()>) { return false; };
+        *f.clipboard = "background copy";
+        start_polling(*f.app);
+        EXPECT_TRUE(wait_for_history(f, 1));
+        f.app->tasks->stop();
+        EXPECT_EQ(f.history(), Texts{"background copy"});
+    }
+}
+
+TEST(Clipboard, WhereTheShellTellsOfChangesTheHistoryReadsThenOnly) {
+    ClipboardFixture f;
+    f.app->tasks = std::make_shared<TaskRunner>();
+    std::atomic<int> reads{0};
+    auto board = f.clipboard;
+    f.app->shell.clipboard_read = [board, &reads]() -> std::optional<std::string> {
+        ++reads;
+        return *board;
+    };
+    std::function<void()> changed;
+    f.app->shell.clipboard_watch = [&changed](std::function<void()> listener) {
+        changed = std::move(listener);
+        return true;
+    };
+    *f.clipboard = "there at the start";
+    start_polling(*f.app);
+    ASSERT_TRUE(changed);
+    ASSERT_TRUE(wait_for_history(f, 1));
+    *f.clipboard = "copied";
+    changed();
+    ASSERT_TRUE(wait_for_history(f, 2));
     f.app->tasks->stop();
-    EXPECT_EQ(f.history(), Texts{"background copy"});
+    EXPECT_EQ(f.history(), (Texts{"copied", "there at the start"}));
+    EXPECT_EQ(reads.load(), 2);
 }
 
 TEST(Clipboard, Commands) {

@@ -1,6 +1,16 @@
 import { describe, expect, it } from 'vitest';
 import { greetingFor } from '../src/lib/greeting';
-import { cpuColour, cpuText, osLabel, ramColour, ramText, readStats, type SystemStats } from '../src/lib/stats';
+import {
+  cpuColour,
+  cpuText,
+  osLabel,
+  paceStats,
+  ramColour,
+  ramText,
+  readStats,
+  STILL_STATS_EVERY_MS,
+  type SystemStats,
+} from '../src/lib/stats';
 import { toolOutput, toolSummary } from '../src/lib/toolFormat';
 
 const stats = (over: Partial<SystemStats>): SystemStats => ({
@@ -116,4 +126,35 @@ it.each([
   [23, 'Good night'],
 ])('greeting at %i h is %s', (hour, text) => {
   expect(greetingFor(hour)).toBe(text);
+});
+
+describe('paceStats', () => {
+  it('draws at once while watched, at most every few seconds while still, and the latest on waking', () => {
+    let now = 0;
+    let still = false;
+    const drawn: (number | null)[] = [];
+    const pace = paceStats((s) => drawn.push(s.cpuPercent), () => still, () => now);
+    const offer = (cpu: number, at: number) => {
+      now = at;
+      pace.offer(stats({ cpuPercent: cpu }));
+    };
+    offer(1, 0);
+    offer(2, 2000);
+    expect(drawn).toEqual([1, 2]);
+    still = true;
+    pace.stillnessChanged();
+    offer(3, 4000);
+    offer(4, 2000 + STILL_STATS_EVERY_MS - 1);
+    expect(drawn).toEqual([1, 2]);
+    offer(5, 2000 + STILL_STATS_EVERY_MS);
+    offer(6, 2000 + STILL_STATS_EVERY_MS + 2000);
+    expect(drawn).toEqual([1, 2, 5]);
+    // Waking draws what was held back, once.
+    still = false;
+    pace.stillnessChanged();
+    pace.stillnessChanged();
+    expect(drawn).toEqual([1, 2, 5, 6]);
+    offer(7, 2000 + STILL_STATS_EVERY_MS + 3000);
+    expect(drawn).toEqual([1, 2, 5, 6, 7]);
+  });
 });

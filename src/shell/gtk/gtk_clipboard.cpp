@@ -72,6 +72,12 @@ void write_here(const std::string& text) {
 
 using TextPromise = std::promise<std::optional<std::string>>;
 
+using ChangeListener = std::function<void()>;
+
+void on_owner_change(GtkClipboard*, GdkEvent*, gpointer data) {
+    (*static_cast<ChangeListener*>(data))();
+}
+
 }  // namespace
 
 bool open_desktop_clipboard() {
@@ -99,6 +105,20 @@ void install_desktop_clipboard(Shell& shell) {
         });
         if (answer.wait_for(kMainThreadWait) != std::future_status::ready) return std::nullopt;
         return answer.get();
+    };
+
+    // The display server tells of every new owner of the clipboard (a copy makes its program the
+    // owner again, even when it already was). Asked on the main thread only, where GTK lives.
+    shell.clipboard_watch = [main_thread](ChangeListener changed) -> bool {
+        GdkDisplay* display = gdk_display_get_default();
+        if (std::this_thread::get_id() != main_thread || !display ||
+            !gdk_display_supports_selection_notification(display))
+            return false;
+        g_signal_connect_data(clipboard(), "owner-change", G_CALLBACK(on_owner_change),
+                              new ChangeListener(std::move(changed)),
+                              [](gpointer data, GClosure*) { delete static_cast<ChangeListener*>(data); },
+                              GConnectFlags{});
+        return true;
     };
 
     shell.clipboard_write = [main_thread, post](const std::string& text) -> Result<void> {

@@ -58,3 +58,35 @@ export function osLabel(stats: SystemStats | null): string {
   if (stats.platform === 'darwin') return `macOS ${parts[0] ?? ''}`;
   return 'Linux';
 }
+
+/**
+ * While the window is unwatched or resting (the page then carries `data-still`, see motion.ts),
+ * new figures are drawn at most this often. Each change costs the web engine a burst of frames,
+ * and the line's changes every two seconds were most of what an untouched window used.
+ */
+export const STILL_STATS_EVERY_MS = 10_000;
+
+/**
+ * Decides when new figures are drawn: at once while someone is watching, at most every
+ * `STILL_STATS_EVERY_MS` while the page holds still, and the latest at once when it wakes.
+ */
+export function paceStats(draw: (stats: SystemStats) => void, isStill: () => boolean, now = () => Date.now()) {
+  let latest: SystemStats | null = null;
+  let drawn: SystemStats | null = null;
+  let drawnAt = -Infinity;
+  const put = (stats: SystemStats) => {
+    drawn = stats;
+    drawnAt = now();
+    draw(stats);
+  };
+  return {
+    offer(stats: SystemStats) {
+      latest = stats;
+      if (!isStill() || now() - drawnAt >= STILL_STATS_EVERY_MS) put(stats);
+    },
+    /** The page's stillness changed: waking draws figures that were held back. */
+    stillnessChanged() {
+      if (!isStill() && latest && latest !== drawn) put(latest);
+    },
+  };
+}

@@ -1,7 +1,16 @@
 import { History, Mic } from 'lucide-preact';
-import { useEffect, useState } from 'preact/hooks';
+import { useEffect, useMemo, useState } from 'preact/hooks';
 import { bridge } from '../bridge';
-import { cpuColour, cpuText, osLabel, ramColour, ramText, readStats, type SystemStats } from '../lib/stats';
+import {
+  cpuColour,
+  cpuText,
+  osLabel,
+  paceStats,
+  ramColour,
+  ramText,
+  readStats,
+  type SystemStats,
+} from '../lib/stats';
 import { useBackendEvent } from '../lib/useBackendEvent';
 import { chatStore, uiStore, voiceStore } from '../stores';
 import { useStore } from '../stores/store';
@@ -33,10 +42,15 @@ function call(channel: string) {
 
 /**
  * The statistics line. New figures arrive every two seconds, so it is a view of its own: an
- * update draws only these few spans, and writes only the texts and colours that changed.
+ * update draws only these few spans, and writes only the texts and colours that changed. While
+ * the page holds still they are drawn less often (see `paceStats`).
  */
 function StatsBar() {
   const [stats, setStats] = useState<SystemStats | null>(null);
+  const pace = useMemo(() => {
+    const root = document.documentElement;
+    return paceStats(setStats, () => root.hasAttribute('data-still'));
+  }, []);
 
   useEffect(() => {
     bridge()
@@ -46,10 +60,13 @@ function StatsBar() {
         if (s) setStats(s);
       })
       .catch(() => {});
-  }, []);
+    const observer = new MutationObserver(() => pace.stillnessChanged());
+    observer.observe(document.documentElement, { attributes: true, attributeFilter: ['data-still'] });
+    return () => observer.disconnect();
+  }, [pace]);
   useBackendEvent('system:stats', (payload) => {
     const s = readStats(payload);
-    if (s) setStats(s);
+    if (s) pace.offer(s);
   });
 
   return (
