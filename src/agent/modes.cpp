@@ -3,6 +3,9 @@
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <future>
+#include <optional>
+#include <unistd.h>
 
 #include "agent/prompt_texts.h"
 #include "context/app.h"
@@ -49,13 +52,24 @@ nlohmann::json mode_to_json(const Mode& m) {
 
 DeskContext build(const App& app, const std::vector<std::string>& user_facts) {
     DeskContext ctx;
+    // The window in front and the clipboard are each a few round trips to the display server,
+    // which is busy at that moment drawing the message just sent: asked side by side, the run
+    // waits for the slower one only. While our own window has the focus (a message typed into
+    // it), it is the one in front, and nobody need be asked.
+    std::optional<OwnWindow> own = app.shell.focused_own_window ? app.shell.focused_own_window() : std::nullopt;
+    std::future<Result<ActiveWindowInfo>> asked;
+    if (!own) asked = std::async(std::launch::async, get_active_window);
+    ctx.clipboard_preview = std::string(utf8_prefix(clipboard_text_now(app), 500));
     // Where the desktop does not say which window is in front, the prompt says it does not know.
-    auto active = get_active_window();
-    const ActiveWindowInfo window = active ? *active : ActiveWindowInfo{"Unknown", "Unknown", 0};
+    ActiveWindowInfo window{"Unknown", "Unknown", 0};
+    if (own) {
+        window = ActiveWindowInfo{own->title, own->app, static_cast<uint32_t>(getpid())};
+    } else if (auto active = asked.get()) {
+        window = *active;
+    }
     ctx.window_title = window.title;
     ctx.app_name = window.app;
     ctx.desktop_limits = desktop_limits_text(desktop_facts());
-    ctx.clipboard_preview = std::string(utf8_prefix(read_text(app), 500));
     SystemStats stats = app.stats_sampler->get_stats();
     ctx.cpu_percent = stats.cpu_percent;
     ctx.mem_used_mb = stats.mem_used_mb;

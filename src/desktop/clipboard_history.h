@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -31,6 +32,9 @@ struct ClipboardState {
     std::deque<ClipboardEntry> history;
     std::mutex last_text_mutex;
     std::string last_text;
+    // Where the shell tells of every change: what the clipboard held after the latest one ("" for
+    // no text), once the first read is in. Under last_text_mutex.
+    std::optional<std::string> watched_text;
     ClipboardWrites writes;
     // Held by each read the shell's change notices ask for.
     std::mutex watch_read_mutex;

@@ -45,6 +45,12 @@ struct HotkeyOutcome {
     std::string error;
 };
 
+// How the desktop sees our own window: its title and its application's name.
+struct OwnWindow {
+    std::string title;
+    std::string app;
+};
+
 struct Shell {
     // Broadcasts an event to every listener, in emission order. Safe from any thread.
     std::function<void(const std::string& event, const nlohmann::json& payload)> emit;
@@ -69,6 +75,9 @@ struct Shell {
     // Asks the shell to end the process with the given exit code.
     std::function<void(int)> exit;
     WindowOps window;
+    // Our window, while it holds the keyboard focus: the window in front is then ours, and the
+    // display server need not be asked which it is. nullopt otherwise. Safe from any thread.
+    std::function<std::optional<OwnWindow>()> focused_own_window;
     // The tray icon with its menu, and the global shortcut; empty in shells without them.
     std::function<Result<void>()> create_tray;
     std::function<HotkeyOutcome(const std::string& hotkey)> register_hotkey;

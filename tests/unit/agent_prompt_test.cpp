@@ -6,6 +6,7 @@
 #include "support/test_app.h"
 #include "support/test_home.h"
 #include "config/settings_store.h"
+#include "desktop/clipboard_history.h"
 
 using nlohmann::json;
 using namespace zarn;
@@ -115,4 +116,27 @@ TEST(AgentPrompt, WorkflowRunWithUnreachableCoreReturnsTheReadinessText) {
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error(),
               "Zarn Core isn't reachable at http://127.0.0.1:1. Start it, or switch providers in Settings.");
+}
+
+TEST(AgentPrompt, ContextTakesOurFocusedWindowAndTheWatchedClipboardWithoutAskingTheDesktop) {
+    test::TempDir home;
+    auto app = test::make_test_app(home.path());
+    int reads = 0;
+    app->shell.clipboard_read = [&reads]() -> std::optional<std::string> {
+        ++reads;
+        return "asked for";
+    };
+    EXPECT_EQ(build(*app, {}).clipboard_preview, "asked for");
+    EXPECT_EQ(reads, 1);
+
+    app->shell.focused_own_window = [] { return std::optional<OwnWindow>(OwnWindow{"Zarn Vezu", "Zarn-desk"}); };
+    {
+        std::lock_guard<std::mutex> lock(app->clipboard->last_text_mutex);
+        app->clipboard->watched_text = "copied last";
+    }
+    DeskContext ctx = build(*app, {});
+    EXPECT_EQ(ctx.window_title, "Zarn Vezu");
+    EXPECT_EQ(ctx.app_name, "Zarn-desk");
+    EXPECT_EQ(ctx.clipboard_preview, "copied last");
+    EXPECT_EQ(reads, 1);
 }

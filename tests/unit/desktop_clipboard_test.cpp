@@ -239,9 +239,21 @@ TEST(Clipboard, WhereTheShellTellsOfChangesTheHistoryReadsThenOnly) {
     *f.clipboard = "copied";
     changed();
     ASSERT_TRUE(wait_for_history(f, 2));
+    // What the clipboard holds is then known without asking again.
+    EXPECT_EQ(clipboard_text_now(*f.app), "copied");
+    EXPECT_EQ(reads.load(), 2);
+    // An image copied over it: no entry, and no text on the clipboard any more.
+    *f.clipboard = "";
+    changed();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (clipboard_text_now(*f.app) != "" && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(clipboard_text_now(*f.app), "");
+    ASSERT_TRUE(write_text(*f.app, *f.app->clipboard, "mine"));
+    EXPECT_EQ(clipboard_text_now(*f.app), "mine");
     f.app->tasks->stop();
     EXPECT_EQ(f.history(), (Texts{"copied", "there at the start"}));
-    EXPECT_EQ(reads.load(), 2);
+    EXPECT_EQ(reads.load(), 3);
 }
 
 TEST(Clipboard, Commands) {

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -143,6 +144,29 @@ void send_reply(PendingReply* pending, const CommandAnswer& answer) {
     webkit_script_message_reply_unref(pending->reply);
     g_object_unref(pending->context);
     delete pending;
+}
+
+// Whether the main window holds the focus, with what the desktop sees of it, for other threads.
+struct FocusedWindow {
+    std::mutex mutex;
+    std::optional<OwnWindow> window;
+};
+
+FocusedWindow& focused_window() {
+    static FocusedWindow state;
+    return state;
+}
+
+void on_active_changed(GtkWindow* window, GParamSpec*, gpointer) {
+    std::optional<OwnWindow> now;
+    // The application's name as the desktop reads it: the class GTK gives the window.
+    if (gtk_window_is_active(window)) {
+        const char* title = gtk_window_get_title(window);
+        now = OwnWindow{title ? title : "", gdk_get_program_class()};
+    }
+    FocusedWindow& state = focused_window();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    state.window = std::move(now);
 }
 
 gboolean on_command(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
@@ -530,6 +554,12 @@ Shell build_desktop_shell(EventHub& hub, bool start_hidden) {
     }
     gtk_container_add(GTK_CONTAINER(s.window), GTK_WIDGET(s.view));
     g_signal_connect(s.window, "destroy", G_CALLBACK(on_window_destroy), nullptr);
+    g_signal_connect(s.window, "notify::is-active", G_CALLBACK(on_active_changed), nullptr);
+    shell.focused_own_window = [] {
+        FocusedWindow& state = focused_window();
+        std::lock_guard<std::mutex> lock(state.mutex);
+        return state.window;
+    };
     webkit_web_view_load_uri(s.view, kPageUri);
     if (start_hidden) gtk_widget_show_all(GTK_WIDGET(s.view));
     else gtk_widget_show_all(s.window);
