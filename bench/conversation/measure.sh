@@ -69,10 +69,11 @@ launch() {  # name: starts the app in $work/home-<name>, waits for its first pai
 }
 # The page's console reaches the app's standard error, one line per mark.
 marks() { grep -ao 'zarn-mark {.*}' "$work/out-$1" | sed 's/^zarn-mark //' || true; }
-has_mark() {  # name jq-like node condition on m
-  marks "$1" | node -e '
-    const lines = require("fs").readFileSync(0, "utf8").split("\n").filter(Boolean).map(JSON.parse);
-    process.exit(lines.some((m) => '"$2"') ? 0 : 1);'
+# Whether the page has written a mark matching this extended regular expression (its keys come in
+# a fixed order). A plain grep: the waits poll it ten times a second while the figures are taken,
+# and starting a JavaScript runtime each time took a good part of a core away from the app.
+has_mark() {  # name regex
+  grep -aqE "zarn-mark \\{$2" "$work/out-$1"
 }
 
 # The wheel over a window's content, some 80 steps a second: up to the top, then back down to
@@ -127,7 +128,7 @@ empty_pss=$(tree_pss "$pid" WebKitWebProces)
 # The Recent list's first entry, on the greeting panel (its place in the 800x640 window).
 import -window "$wid" "$work/greeting.png" 2> /dev/null || true
 xdotool mousemove --window "$wid" 400 515 click 1
-wait_for "the conversation to be painted" has_mark long 'm.name === "painted" && m.messages >= 500'
+wait_for "the conversation to be painted" has_mark long '"name":"painted","at":[0-9.]+,"messages":([5-9][0-9]{2}|[0-9]{4,}),'
 sleep 5
 long_pss=$(tree_pss "$pid" WebKitWebProces)
 scroll_both long
@@ -137,8 +138,8 @@ kill "$pid"; wait "$pid" 2> /dev/null || true
 # ---- 2. latency in a fresh home ----
 launch fresh
 sleep 3
-asked() { [[ $(curl -sf "$fake/__requests?path=/api/chat/stream" | node -e 'console.log(JSON.parse(require("fs").readFileSync(0, "utf8")).length)') -ge $1 ]]; }
-answered() { has_mark fresh 'm.name === "painted" && m.length === '"$1"; }
+asked() { [[ $(curl -sf "$fake/__requests?path=/api/chat/stream" | grep -o '"receivedAtMs"' | wc -l) -ge $1 ]]; }
+answered() { has_mark fresh '"name":"painted",.*"length":'"$1"'[,}]'; }
 for i in $(seq 11); do
   # The input row, near the top of the window under the title bar.
   xdotool mousemove --window "$wid" 300 82 click 1

@@ -398,7 +398,11 @@ void run_and_emit(std::shared_ptr<const App> app, AgentOptions options, RunTicke
                 app->emit("agent:event", json{{"type", type}, {"payload", payload}});
         };
         std::optional<RunRecorder> recorder;
-        if (app->history && app->settings->snapshot().historyEnabled) {
+        // The user's message is written while the run gathers its context and asks the service
+        // whether it is ready, which is as slow. Every event of the run waits for it, so the page
+        // still learns the conversation first and the answer still goes under the message.
+        std::shared_future<void> recorded;
+        if (app->history && app->settings->snapshot().historyEnabled) recorded = std::async(std::launch::async, [&] {
             if (options.answering)
                 recorder.emplace(app->history, options.conversation_id, options.answering);
             else
@@ -410,12 +414,14 @@ void run_and_emit(std::shared_ptr<const App> app, AgentOptions options, RunTicke
             // an event of its own, so the run's events stay exactly what they always were.
             if (!recorder->conversation_id().empty())
                 app->emit("history:conversation", json{{"id", recorder->conversation_id()}});
-        }
+        }).share();
         run_loop(options, *app, shared_ticket->token(), [&](const std::string& type, const json& payload) {
+            if (recorded.valid()) recorded.wait();
             // A helper's turns are its own; the conversation records what its parent made of them.
             if (recorder && !payload.contains("parentAgentId")) recorder->on_event(type, payload);
             send(type, payload);
         });
+        if (recorded.valid()) recorded.get();
     });
 }
 
